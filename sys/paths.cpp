@@ -1,0 +1,50 @@
+#include "sys/paths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace mk {
+namespace fs = std::filesystem;
+
+fs::path homeDirectory() {
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+  return fs::path("/");
+}
+
+fs::path applicationSupportDirectory() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return fs::path(x);
+  return homeDirectory() / ".config";
+}
+
+std::optional<fs::path> runtimeDirectory() {
+  const char* x = std::getenv("XDG_RUNTIME_DIR");
+  if (!x || *x != '/') return std::nullopt;
+  struct stat st {};
+  if (stat(x, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return fs::path(x);
+}
+
+void ensurePrivateDirectory(const fs::path& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "Could not create " + dir.string());
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "Could not examine " + dir.string());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0)
+    throw std::system_error(EPERM, std::generic_category(), dir.string() + " is not a private folder");
+}
+
+fs::path privateTemporaryDirectory() {
+  if (auto rt = runtimeDirectory()) return *rt;
+  fs::path dir = fs::path("/tmp") / ("marrowkite-" + std::to_string(geteuid()));
+  ensurePrivateDirectory(dir);
+  return dir;
+}
+
+}  // namespace mk

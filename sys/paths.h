@@ -1,0 +1,22 @@
+#pragma once
+// Where the host keeps its files on this platform.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace mk {
+
+// The user's home folder ($HOME, else the password database).
+std::filesystem::path homeDirectory();
+// "Application Support": $XDG_CONFIG_HOME when set to an absolute path, else ~/.config.
+std::filesystem::path applicationSupportDirectory();
+// $XDG_RUNTIME_DIR when set, absolute and a folder, else nothing.
+std::optional<std::filesystem::path> runtimeDirectory();
+// The user's private temporary folder: $XDG_RUNTIME_DIR, or /tmp/marrowkite-UID created 0700 and checked with
+// lstat (a folder, not a link, owned by this user, mode 0700). Throws std::system_error when the folder exists
+// but fails those checks.
+std::filesystem::path privateTemporaryDirectory();
+// Creates `dir` with mode 0700 when missing and checks it the same way. Throws std::system_error.
+void ensurePrivateDirectory(const std::filesystem::path& dir);
+
+}  // namespace mk

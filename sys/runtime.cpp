@@ -1,0 +1,73 @@
+#include "sys/runtime.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/post.hpp>
+
+#include <mutex>
+#include <thread>
+
+#include "sys/log.h"
+
+namespace mk {
+namespace {
+std::mutex gMainMutex;
+Executor gMain;
+bool gMainInstalled = false;
+}  // namespace
+
+void MainActor::install(Executor ex) {
+  std::lock_guard lock(gMainMutex);
+  gMain = std::move(ex);
+  gMainInstalled = true;
+}
+
+Executor MainActor::executor() {
+  std::lock_guard lock(gMainMutex);
+  return gMain;
+}
+
+bool MainActor::isInstalled() {
+  std::lock_guard lock(gMainMutex);
+  return gMainInstalled;
+}
+
+asio::thread_pool& sharedPool() {
+  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+Strand makeSerialQueue(const char*) { return asio::make_strand(Executor(sharedPool().get_executor())); }
+
+asio::thread_pool& fileIOPool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+void Task::cancel() {
+  if (!state_) return;
+  auto s = state_;
+  asio::post(s->ex, [s] { s->signal.emit(asio::cancellation_type::all); });
+}
+
+bool Task::finished() const { return !state_ || state_->finished.load(); }
+
+Task spawnTask(Executor ex, asio::awaitable<void> work, const char* area) {
+  auto state = std::make_shared<Task::State>();
+  state->ex = ex;
+  std::string areaName = area;
+  asio::co_spawn(ex, std::move(work),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state, areaName](std::exception_ptr e) {
+                   state->finished = true;
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const asio::system_error& err) {
+                     if (err.code() != asio::error::operation_aborted) logLine(areaName, err.what());
+                   } catch (const std::exception& err) {
+                     logLine(areaName, err.what());
+                   }
+                 }));
+  return Task(state);
+}
+
+}  // namespace mk

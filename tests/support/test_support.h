@@ -1,0 +1,73 @@
+#pragma once
+// Small helpers shared by the test suites.
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "sys/clock.h"
+
+namespace mk::test {
+
+// A fresh folder under the system's temporary folder, removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for the life of the object and restores the old value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);  // value nullptr unsets
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Runs handlers of `ctx` and advances `clock` to each next deadline until `done()` holds or `limit` of
+// virtual time has passed. Gives whether `done()` held.
+template <typename Done>
+bool runVirtual(asio::io_context& ctx, VirtualClock& clock, Done done,
+                Nanos limit = std::chrono::hours(1)) {
+  const uint64_t end = clock.nowNs() + static_cast<uint64_t>(limit.count());
+  for (;;) {
+    ctx.restart();
+    ctx.poll();
+    if (done()) return true;
+    uint64_t next = clock.nextDeadlineNs();
+    if (next == 0 || next > end) return done();
+    clock.advance(Nanos(next - clock.nowNs()));
+  }
+}
+
+// Runs a coroutine to completion on `ctx` (real time), rethrowing its exception.
+template <typename T>
+T runAwaitable(asio::io_context& ctx, asio::awaitable<T> aw) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e, T v) {
+    error = e;
+    if (!e) result = std::move(v);
+  });
+  ctx.restart();
+  ctx.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+}  // namespace mk::test
