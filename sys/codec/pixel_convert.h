@@ -29,12 +29,13 @@ struct Nv12ConstView {
 
 // Converts a BGRX picture (byte order B, G, R, unused per pixel; `srcStride` bytes per row) of dst's size.
 // Each chroma sample is the mean of its 2x2 block; at an odd right or bottom edge the block is the pixels
-// that exist. Uses AVX2 when the processor has it; the result is bit-identical to bgrxToNv12Scalar.
+// that exist. Uses AVX-512BW or AVX2 when the processor has them; the result is bit-identical to bgrxToNv12Scalar.
 void bgrxToNv12(const uint8_t* src, int srcStride, const Nv12View& dst);
 // The portable implementation of the same arithmetic.
 void bgrxToNv12Scalar(const uint8_t* src, int srcStride, const Nv12View& dst);
-// Whether bgrxToNv12 takes the vector path on this machine.
+// Whether bgrxToNv12 takes a vector path on this machine, and which ("avx512", "avx2" or "scalar").
 bool bgrxToNv12UsesAvx2();
+const char* bgrxToNv12Path();
 
 // Bilinear scaling (libyuv). Both give false when libyuv refuses the sizes.
 bool scaleNv12(const Nv12ConstView& src, const Nv12View& dst);
