@@ -38,9 +38,9 @@ class X264Encoder final : public VideoEncoder {
     p.b_sliced_threads = 1;
     p.i_fps_num = static_cast<uint32_t>(std::max(config_.expectedFps, 1));
     p.i_fps_den = 1;
-    p.i_timebase_num = 1;
-    p.i_timebase_den = 1'000'000'000;
-    p.b_vfr_input = 1;
+    // Variable-frame-rate input would hold every picture back until the next one's time stamp is known; the
+    // rate control works from the expected frame rate instead, which the owner keeps up to date.
+    p.b_vfr_input = 0;
     p.i_bframe = 0;
     p.i_keyint_max = std::max(1, std::min(config_.maxKeyFrameInterval, config_.maxKeyFrameIntervalSeconds * std::max(config_.expectedFps, 1)));
     p.b_intra_refresh = 0;
@@ -107,7 +107,7 @@ class X264Encoder final : public VideoEncoder {
     in.i_pts = ptsNs;
     in.i_type = forceKeyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
     in.opaque = reinterpret_cast<void*>(static_cast<uintptr_t>(frameRef));
-    (void)durationNs;  // timing comes from the time stamps (variable frame rate input)
+    (void)durationNs;  // the rate control paces by the expected frame rate
     x264_picture_t out;
     x264_nal_t* nals = nullptr;
     int count = 0;
