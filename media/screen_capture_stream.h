@@ -1,0 +1,63 @@
+#pragma once
+// The screen source of one capture: grabs one display at a frame interval on the capture queue and hands each
+// tick over as a sample: a complete NV12 picture when the screen (or the drawn-in pointer) changed, an idle
+// notice when it did not. A grab that fails (the display went away or changed size) stops the stream.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "media/capture_limits.h"
+#include "media/nv12_pool.h"
+#include "sys/clock.h"
+#include "sys/runtime.h"
+
+namespace mk {
+
+enum class CaptureFrameStatus { complete = 0, idle = 1, stopped = 5 };
+
+struct CaptureSample {
+  CaptureFrameStatus status = CaptureFrameStatus::idle;
+  int64_t presentationNs = 0;            // clock time of the grab
+  std::shared_ptr<Nv12Buffer> picture;  // set for complete samples
+};
+
+struct ScreenCaptureConfig {
+  std::string displayName;  // X display; empty: $DISPLAY
+  int x = 0, y = 0, width = 0, height = 0;  // the display's bounds in root coordinates
+  PixelSize outputSize;     // the picture handed on; scaled when it differs from the bounds
+  int fps = 60;
+  bool showCursor = false;
+};
+
+// The capture queue: the one serial queue "Marrowkite.capture" on which samples arrive.
+Strand makeCaptureQueue();
+
+class ScreenCaptureStream : public std::enable_shared_from_this<ScreenCaptureStream> {
+ public:
+  using SampleHandler = std::function<void(const CaptureSample&)>;
+  using StopHandler = std::function<void(const std::string& reason)>;
+
+  ScreenCaptureStream(Strand queue, Clock& clock, ScreenCaptureConfig config);
+  ~ScreenCaptureStream();
+
+  // Opens the display connection and the grabber (throws PlatformError), then ticks on the queue.
+  void start(SampleHandler onSample, StopHandler onStop);
+  void stop();
+  const ScreenCaptureConfig& config() const { return config_; }
+
+ private:
+  struct Impl;
+  asio::awaitable<void> run(std::shared_ptr<Impl> impl);
+
+  Strand queue_;
+  Clock& clock_;
+  ScreenCaptureConfig config_;
+  Task task_;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mk

@@ -1,0 +1,189 @@
+// Software H.264 on libx264: zero latency, no B-frames, headers out of band, 4-byte length prefixes.
+#include <stdint.h>
+#include <x264.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "sys/codec/video_encoder.h"
+
+namespace mk::codec {
+namespace {
+
+const char* profileName(H264Profile p) {
+  switch (p) {
+    case H264Profile::baseline: return "baseline";
+    case H264Profile::main: return "main";
+    case H264Profile::high: return "high";
+  }
+  return "high";
+}
+
+class X264Encoder final : public VideoEncoder {
+ public:
+  X264Encoder(const VideoEncoderConfig& config, EncoderOutputHandler output) : config_(config), output_(std::move(output)) {}
+  ~X264Encoder() override {
+    if (enc_) x264_encoder_close(enc_);
+  }
+
+  bool open(std::string* error) {
+    x264_param_t& p = param_;
+    if (x264_param_default_preset(&p, "superfast", "zerolatency") < 0) return fail(error, "The H.264 encoder rejected its preset.");
+    p.i_log_level = X264_LOG_ERROR;
+    p.i_width = config_.width;
+    p.i_height = config_.height;
+    p.i_csp = X264_CSP_NV12;
+    p.i_threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+    p.b_sliced_threads = 1;
+    p.i_fps_num = static_cast<uint32_t>(std::max(config_.expectedFps, 1));
+    p.i_fps_den = 1;
+    // Variable-frame-rate input would hold every picture back until the next one's time stamp is known; the
+    // rate control works from the expected frame rate instead, which the owner keeps up to date.
+    p.b_vfr_input = 0;
+    p.i_bframe = 0;
+    p.i_keyint_max = std::max(1, std::min(config_.maxKeyFrameInterval, config_.maxKeyFrameIntervalSeconds * std::max(config_.expectedFps, 1)));
+    p.b_intra_refresh = 0;
+    p.b_repeat_headers = 0;
+    p.b_annexb = 0;
+    p.b_aud = 0;
+    p.rc.i_lookahead = std::max(0, config_.maxFrameDelayCount);
+    p.i_sync_lookahead = 0;
+    p.rc.b_mb_tree = 0;
+    p.rc.i_qp_max = config_.maxQp;
+    p.vui.i_colorprim = 1;  // BT.709
+    p.vui.i_transfer = 1;
+    p.vui.i_colmatrix = 1;
+    p.vui.b_fullrange = 0;
+    p.i_level_idc = config_.profileLevel.levelIdc > 0 ? config_.profileLevel.levelIdc : -1;
+    p.rc.i_rc_method = X264_RC_ABR;
+    setRates(std::max(config_.averageBitRate, 1), 0, 0.0);
+    if (x264_param_apply_profile(&p, profileName(config_.profileLevel.profile)) < 0)
+      return fail(error, "The H.264 encoder rejected its profile.");
+    enc_ = x264_encoder_open(&p);
+    if (!enc_) return fail(error, "The H.264 encoder could not be opened.");
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    if (x264_encoder_headers(enc_, &nals, &count) < 0) return fail(error, "The H.264 encoder gave no parameter sets.");
+    for (int i = 0; i < count; ++i) {
+      const auto& n = nals[i];
+      if (n.i_payload <= 4) continue;
+      std::vector<uint8_t> body(n.p_payload + 4, n.p_payload + n.i_payload);
+      if (n.i_type == NAL_SPS && sets_.sps.empty()) sets_.sps = std::move(body);
+      if (n.i_type == NAL_PPS && sets_.pps.empty()) sets_.pps = std::move(body);
+    }
+    if (sets_.sps.empty() || sets_.pps.empty()) return fail(error, "The H.264 encoder gave no parameter sets.");
+    return true;
+  }
+
+  std::string implementationName() const override { return "x264 (software)"; }
+  bool isHardware() const override { return false; }
+  bool lowLatencyRateControl() const override { return false; }
+  VideoCodec codec() const override { return VideoCodec::h264; }
+
+  void setExpectedFrameRate(int fps) override {
+    param_.i_fps_num = static_cast<uint32_t>(std::max(fps, 1));
+    reconfigure();
+  }
+  void setAverageBitRate(int bps) override {
+    setRates(std::max(bps, 1), limitBytes_, limitWindow_);
+    reconfigure();
+  }
+  void setDataRateLimit(int bytes, double windowSeconds) override {
+    setRates(bitrate_, bytes, windowSeconds);
+    reconfigure();
+  }
+
+  bool encode(const Nv12ConstView& picture, int64_t ptsNs, int64_t durationNs, bool forceKeyframe, uint64_t frameRef) override {
+    if (!enc_ || picture.width != config_.width || picture.height != config_.height) return false;
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    in.img.plane[0] = const_cast<uint8_t*>(picture.y);
+    in.img.i_stride[0] = picture.yStride;
+    in.img.plane[1] = const_cast<uint8_t*>(picture.uv);
+    in.img.i_stride[1] = picture.uvStride;
+    in.i_pts = ptsNs;
+    in.i_type = forceKeyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    in.opaque = reinterpret_cast<void*>(static_cast<uintptr_t>(frameRef));
+    (void)durationNs;  // the rate control paces by the expected frame rate
+    x264_picture_t out;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    const int size = x264_encoder_encode(enc_, &nals, &count, &in, &out);
+    EncoderOutput o;
+    o.frameRef = frameRef;
+    o.ptsNs = ptsNs;
+    if (size < 0) {
+      o.status = size;
+      if (output_) output_(o);
+      return true;
+    }
+    if (size == 0) {
+      // With zero latency nothing is held back; no output means the picture was not coded.
+      o.dropped = true;
+      if (output_) output_(o);
+      return true;
+    }
+    o.frameRef = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out.opaque));
+    o.ptsNs = out.i_pts;
+    o.keyframe = out.b_keyframe != 0;
+    o.data = nals[0].p_payload;  // x264 lays the NAL units of one picture out back to back
+    o.length = static_cast<size_t>(size);
+    o.parameterSets = o.keyframe ? &sets_ : nullptr;
+    if (output_) output_(o);
+    return true;
+  }
+
+ private:
+  static bool fail(std::string* error, const char* message) {
+    if (error) *error = message;
+    return false;
+  }
+
+  void setRates(int bps, int limitBytes, double windowSeconds) {
+    bitrate_ = bps;
+    limitBytes_ = limitBytes;
+    limitWindow_ = windowSeconds;
+    const int kbps = std::max(1, bps / 1000);
+    param_.rc.i_bitrate = kbps;
+    if (limitBytes > 0 && windowSeconds > 0) {
+      // VBV: the buffer is the window's bytes, drained at the limit's rate.
+      param_.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(static_cast<int64_t>(limitBytes) * 8 / 1000));
+      param_.rc.i_vbv_max_bitrate =
+          std::max(kbps, static_cast<int>(static_cast<double>(limitBytes) * 8.0 / windowSeconds / 1000.0));
+    } else {
+      // VBV must be on from the start to be adjustable later; without a limit allow 1.5x the average.
+      param_.rc.i_vbv_max_bitrate = kbps * 3 / 2;
+      param_.rc.i_vbv_buffer_size = std::max(1, kbps * 3 / 4);
+    }
+  }
+
+  void reconfigure() {
+    if (enc_) x264_encoder_reconfig(enc_, &param_);
+  }
+
+  VideoEncoderConfig config_;
+  EncoderOutputHandler output_;
+  x264_param_t param_{};
+  x264_t* enc_ = nullptr;
+  ParameterSets sets_;
+  int bitrate_ = 0;
+  int limitBytes_ = 0;
+  double limitWindow_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<VideoEncoder> createX264Encoder(const VideoEncoderConfig& config, EncoderOutputHandler output, std::string* error) {
+  if (config.codec != VideoCodec::h264 || config.width < 2 || config.height < 2 || (config.width | config.height) & 1) {
+    if (error) *error = "The H.264 encoder needs an even picture size.";
+    return nullptr;
+  }
+  auto enc = std::make_unique<X264Encoder>(config, std::move(output));
+  if (!enc->open(error)) return nullptr;
+  return enc;
+}
+
+}  // namespace mk::codec

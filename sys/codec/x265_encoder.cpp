@@ -1,0 +1,192 @@
+// Software HEVC on libx265: zero latency, no B-frames, headers out of band, 4-byte length prefixes.
+#include <x265.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "sys/codec/video_encoder.h"
+
+namespace mk::codec {
+namespace {
+
+class X265Encoder final : public VideoEncoder {
+ public:
+  X265Encoder(const VideoEncoderConfig& config, EncoderOutputHandler output) : config_(config), output_(std::move(output)) {}
+  ~X265Encoder() override {
+    if (enc_) x265_encoder_close(enc_);
+    if (param_) x265_param_free(param_);
+    if (out_) x265_picture_free(out_);
+  }
+
+  bool open(std::string* error) {
+    param_ = x265_param_alloc();
+    out_ = x265_picture_alloc();
+    if (!param_ || !out_) return fail(error, "The HEVC encoder could not be set up.");
+    x265_param& p = *param_;
+    if (x265_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return fail(error, "The HEVC encoder rejected its preset.");
+    p.logLevel = X265_LOG_ERROR;
+    p.sourceWidth = config_.width;
+    p.sourceHeight = config_.height;
+    p.internalCsp = X265_CSP_I420;
+    p.fpsNum = static_cast<uint32_t>(std::max(config_.expectedFps, 1));
+    p.fpsDenom = 1;
+    p.bframes = 0;
+    p.bOpenGOP = 0;
+    p.frameNumThreads = 1;
+    p.lookaheadDepth = std::max(0, config_.maxFrameDelayCount);
+    p.keyframeMax = std::max(1, std::min(config_.maxKeyFrameInterval, config_.maxKeyFrameIntervalSeconds * std::max(config_.expectedFps, 1)));
+    p.bRepeatHeaders = 0;
+    p.bAnnexB = 0;
+    p.levelIdc = 0;
+    p.rc.qpMax = config_.maxQp;
+    p.rc.rateControlMode = X265_RC_ABR;
+    p.vui.bEnableVideoSignalTypePresentFlag = 1;
+    p.vui.bEnableColorDescriptionPresentFlag = 1;
+    p.vui.bEnableVideoFullRangeFlag = 0;
+    p.vui.colorPrimaries = 1;  // BT.709
+    p.vui.transferCharacteristics = 1;
+    p.vui.matrixCoeffs = 1;
+    setRates(std::max(config_.averageBitRate, 1), 0, 0.0);
+    if (x265_param_apply_profile(&p, "main") < 0) return fail(error, "The HEVC encoder rejected its profile.");
+    enc_ = x265_encoder_open(&p);
+    if (!enc_) return fail(error, "The HEVC encoder could not be opened.");
+    x265_encoder_parameters(enc_, param_);
+    x265_nal* nals = nullptr;
+    uint32_t count = 0;
+    if (x265_encoder_headers(enc_, &nals, &count) < 0) return fail(error, "The HEVC encoder gave no parameter sets.");
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto& n = nals[i];
+      if (n.sizeBytes <= 4) continue;
+      std::vector<uint8_t> body(n.payload + 4, n.payload + n.sizeBytes);
+      if (n.type == NAL_UNIT_VPS && sets_.vps.empty()) sets_.vps = std::move(body);
+      else if (n.type == NAL_UNIT_SPS && sets_.sps.empty()) sets_.sps = std::move(body);
+      else if (n.type == NAL_UNIT_PPS && sets_.pps.empty()) sets_.pps = std::move(body);
+    }
+    if (sets_.vps.empty() || sets_.sps.empty() || sets_.pps.empty()) return fail(error, "The HEVC encoder gave no parameter sets.");
+    const size_t cw = static_cast<size_t>(config_.width / 2);
+    u_.resize(cw * static_cast<size_t>(config_.height / 2));
+    v_.resize(u_.size());
+    return true;
+  }
+
+  std::string implementationName() const override { return "x265 (software)"; }
+  bool isHardware() const override { return false; }
+  bool lowLatencyRateControl() const override { return false; }
+  VideoCodec codec() const override { return VideoCodec::hevc; }
+
+  void setExpectedFrameRate(int fps) override {
+    param_->fpsNum = static_cast<uint32_t>(std::max(fps, 1));
+    reconfigure();
+  }
+  void setAverageBitRate(int bps) override {
+    setRates(std::max(bps, 1), limitBytes_, limitWindow_);
+    reconfigure();
+  }
+  void setDataRateLimit(int bytes, double windowSeconds) override {
+    setRates(bitrate_, bytes, windowSeconds);
+    reconfigure();
+  }
+
+  bool encode(const Nv12ConstView& picture, int64_t ptsNs, int64_t durationNs, bool forceKeyframe, uint64_t frameRef) override {
+    if (!enc_ || picture.width != config_.width || picture.height != config_.height) return false;
+    // x265 takes planar chroma.
+    const int cw = config_.width / 2;
+    const int ch = config_.height / 2;
+    for (int row = 0; row < ch; ++row) {
+      const uint8_t* s = picture.uv + static_cast<ptrdiff_t>(row) * picture.uvStride;
+      uint8_t* u = u_.data() + static_cast<size_t>(row) * cw;
+      uint8_t* v = v_.data() + static_cast<size_t>(row) * cw;
+      for (int x = 0; x < cw; ++x) {
+        u[x] = s[2 * x];
+        v[x] = s[2 * x + 1];
+      }
+    }
+    x265_picture in;
+    x265_picture_init(param_, &in);
+    in.colorSpace = X265_CSP_I420;
+    in.bitDepth = 8;
+    in.planes[0] = const_cast<uint8_t*>(picture.y);
+    in.stride[0] = picture.yStride;
+    in.planes[1] = u_.data();
+    in.stride[1] = cw;
+    in.planes[2] = v_.data();
+    in.stride[2] = cw;
+    in.pts = ptsNs;
+    in.sliceType = forceKeyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    in.userData = reinterpret_cast<void*>(static_cast<uintptr_t>(frameRef));
+    (void)durationNs;
+    x265_nal* nals = nullptr;
+    uint32_t count = 0;
+    const int frames = x265_encoder_encode(enc_, &nals, &count, &in, out_);
+    EncoderOutput o;
+    o.frameRef = frameRef;
+    o.ptsNs = ptsNs;
+    if (frames < 0) {
+      o.status = frames;
+    } else if (frames == 0 || count == 0) {
+      o.dropped = true;
+    } else {
+      o.frameRef = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out_->userData));
+      o.ptsNs = out_->pts;
+      o.keyframe = out_->sliceType == X265_TYPE_IDR || out_->sliceType == X265_TYPE_I;
+      o.data = nals[0].payload;  // x265 lays the NAL units of one picture out back to back
+      size_t total = 0;
+      for (uint32_t i = 0; i < count; ++i) total += nals[i].sizeBytes;
+      o.length = total;
+      o.parameterSets = o.keyframe ? &sets_ : nullptr;
+    }
+    if (output_) output_(o);
+    return true;
+  }
+
+ private:
+  static bool fail(std::string* error, const char* message) {
+    if (error) *error = message;
+    return false;
+  }
+
+  void setRates(int bps, int limitBytes, double windowSeconds) {
+    bitrate_ = bps;
+    limitBytes_ = limitBytes;
+    limitWindow_ = windowSeconds;
+    const int kbps = std::max(1, bps / 1000);
+    param_->rc.bitrate = kbps;
+    if (limitBytes > 0 && windowSeconds > 0) {
+      param_->rc.vbvBufferSize = std::max(1, static_cast<int>(static_cast<int64_t>(limitBytes) * 8 / 1000));
+      param_->rc.vbvMaxBitrate = std::max(kbps, static_cast<int>(static_cast<double>(limitBytes) * 8.0 / windowSeconds / 1000.0));
+    } else {
+      param_->rc.vbvMaxBitrate = kbps * 3 / 2;
+      param_->rc.vbvBufferSize = std::max(1, kbps * 3 / 4);
+    }
+  }
+
+  void reconfigure() {
+    if (enc_) x265_encoder_reconfig(enc_, param_);
+  }
+
+  VideoEncoderConfig config_;
+  EncoderOutputHandler output_;
+  x265_param* param_ = nullptr;
+  x265_picture* out_ = nullptr;
+  x265_encoder* enc_ = nullptr;
+  ParameterSets sets_;
+  std::vector<uint8_t> u_, v_;
+  int bitrate_ = 0;
+  int limitBytes_ = 0;
+  double limitWindow_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<VideoEncoder> createX265Encoder(const VideoEncoderConfig& config, EncoderOutputHandler output, std::string* error) {
+  if (config.codec != VideoCodec::hevc || config.width < 2 || config.height < 2 || (config.width | config.height) & 1) {
+    if (error) *error = "The HEVC encoder needs an even picture size.";
+    return nullptr;
+  }
+  auto enc = std::make_unique<X265Encoder>(config, std::move(output));
+  if (!enc->open(error)) return nullptr;
+  return enc;
+}
+
+}  // namespace mk::codec

@@ -1,0 +1,109 @@
+// The capture stream on a real X server, ticking in virtual time: the first tick and every drawn change give
+// a complete NV12 picture, an unchanged screen gives idle samples, scaling gives the output size.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "media/nv12_pool.h"
+#include "media/screen_capture_stream.h"
+#include "xvnc_server.h"
+
+namespace {
+
+struct Samples {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::deque<mk::CaptureSample> queue;
+  void push(const mk::CaptureSample& s) {
+    std::lock_guard<std::mutex> g(lock);
+    queue.push_back(s);
+    cv.notify_all();
+  }
+  mk::CaptureSample next() {
+    std::unique_lock<std::mutex> g(lock);
+    EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return !queue.empty(); }));
+    if (queue.empty()) return {};
+    auto s = queue.front();
+    queue.pop_front();
+    return s;
+  }
+};
+
+void fill(Display* d, unsigned long rgb, int x, int y, int w, int h) {
+  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+  XSetForeground(d, gc, rgb);
+  XFillRectangle(d, DefaultRootWindow(d), gc, x, y, unsigned(w), unsigned(h));
+  XFreeGC(d, gc);
+  XSync(d, False);
+}
+
+int lumaAt(const mk::CaptureSample& s, int x, int y) { return s.picture->view.y[size_t(y) * s.picture->view.yStride + x]; }
+
+TEST(ScreenCaptureStream, DeliversChangedPicturesAndIdleTicksOnTheCaptureQueue) {
+  mk::test::XvncServer server("640x360");
+  Display* d = XOpenDisplay(server.name().c_str());
+  ASSERT_TRUE(d);
+  fill(d, 0x0000FF, 0, 0, 640, 360);
+  mk::VirtualClock clock;
+  mk::ScreenCaptureConfig cfg;
+  cfg.displayName = server.name();
+  cfg.width = 640, cfg.height = 360;
+  cfg.outputSize = {320, 180};
+  cfg.fps = 30;
+  auto stream = std::make_shared<mk::ScreenCaptureStream>(mk::makeCaptureQueue(), clock, cfg);
+  Samples samples;
+  stream->start([&](const mk::CaptureSample& s) { samples.push(s); }, nullptr);
+
+  auto first = samples.next();
+  ASSERT_EQ(first.status, mk::CaptureFrameStatus::complete);
+  EXPECT_EQ(first.picture->view.width, 320);
+  EXPECT_EQ(first.picture->view.height, 180);
+  EXPECT_EQ(lumaAt(first, 100, 100), 32);  // blue
+  first = {};
+
+  auto advance = [&] {
+    // Let the stream reach its sleep before moving time on.
+    for (int i = 0; i < 1000 && clock.sleeperCount() == 0; ++i) std::this_thread::yield(), std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock.advance(std::chrono::milliseconds(34));
+  };
+  advance();
+  EXPECT_EQ(samples.next().status, mk::CaptureFrameStatus::idle);
+
+  fill(d, 0xFF0000, 0, 0, 640, 360);  // red
+  advance();
+  auto changed = samples.next();
+  ASSERT_EQ(changed.status, mk::CaptureFrameStatus::complete);
+  EXPECT_EQ(lumaAt(changed, 100, 100), 63);
+  EXPECT_EQ(changed.presentationNs, int64_t(clock.nowNs()));
+
+  stream->stop();
+  XCloseDisplay(d);
+}
+
+TEST(Nv12Pool, HandsOutAtMostItsCapacityAndTakesPicturesBack) {
+  mk::Nv12Pool pool(101, 51, 2);
+  auto a = pool.acquire();
+  auto b = pool.acquire();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(pool.acquire());
+  EXPECT_EQ(a->view.width, 101);
+  EXPECT_GE(a->view.uvStride, 102);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a->view.y) % 64, 0u);
+  EXPECT_NE(a->view.y, b->view.y);
+  a.reset();
+  EXPECT_EQ(pool.available(), 1u);
+  EXPECT_TRUE(pool.acquire());
+  // A picture that outlives its pool is simply freed.
+  auto pool2 = std::make_unique<mk::Nv12Pool>(16, 16, 1);
+  auto kept = pool2->acquire();
+  pool2.reset();
+  kept->view.y[0] = 1;
+  kept.reset();
+}
+
+}  // namespace
