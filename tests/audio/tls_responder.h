@@ -65,6 +65,7 @@ struct RecordedRequest {
 class TlsResponder {
  public:
   TlsResponder(const std::string& certFile, const std::string& keyFile) {
+    signal(SIGPIPE, SIG_IGN);  // a client that drops the connection must not end the test
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ctx_, certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
