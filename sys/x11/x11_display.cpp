@@ -32,11 +32,23 @@ bool rectsIntersect(int ax, int ay, int aw, int ah, int bx, int by, int bw, int 
   return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
 }
 
+// Xlib's default reaction to a lost server is to end the process. A host whose X server went away must
+// report the failure through the capture path instead, so the handler returns and Xlib marks the display
+// dead; later requests on it fail.
+int quietIOError(Display*) { return 0; }
+void keepRunningOnIOError(Display*, void*) {}
+
 }  // namespace
 
 Connection::Connection(const std::string& name) {
+  static const bool handlerSet = [] {
+    XSetIOErrorHandler(quietIOError);
+    return true;
+  }();
+  (void)handlerSet;
   dpy_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!dpy_) throw PlatformError(noDisplayMessage(name));
+  XSetIOErrorExitHandler(dpy_, keepRunningOnIOError, nullptr);
 }
 
 Connection::~Connection() {
