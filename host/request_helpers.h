@@ -1,0 +1,51 @@
+#pragma once
+// Strict readers of request bodies and of typed members of decoded JSON objects, and small value helpers
+// whose acceptance rules are part of the host API's contract.
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace mk {
+
+// Decodes a request body that must hold a JSON object. Throws PlatformError 400 "Invalid JSON object."
+// for anything else (an array, a bare value, malformed or empty text); the parser's own error is dropped.
+nlohmann::json requestJSONObject(std::string_view body);
+
+// Lenient member readers: the value when the key is present and of the right type, else nothing.
+// Booleans are only JSON true/false (never 0 or 1); integers are numbers that are exactly a 64-bit integer
+// (7 and 7.0 are, 7.5 and 1e300 are not); doubles are any number that is not a Boolean.
+std::optional<bool> jsonBool(const nlohmann::json& object, std::string_view key);
+std::optional<int64_t> jsonInt(const nlohmann::json& object, std::string_view key);
+std::optional<double> jsonDouble(const nlohmann::json& object, std::string_view key);
+
+// Strict optional readers: a missing key or null gives nothing; a value of the wrong type throws
+// PlatformError 400 "Invalid <key>.".
+std::optional<bool> optionalJSONBool(const nlohmann::json& object, std::string_view key);
+std::optional<int64_t> optionalJSONInt(const nlohmann::json& object, std::string_view key);
+std::optional<std::string> optionalJSONString(const nlohmann::json& object, std::string_view key);
+
+// Compares two secrets in time that depends only on their length. An empty first text never matches.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+// Text before the first zero byte of `buffer` (the whole buffer when it has none), decoded as UTF-8 with
+// every invalid sequence replaced by U+FFFD.
+std::string stringFromCBuffer(std::span<const unsigned char> buffer);
+std::string stringFromCBuffer(std::span<const char> buffer);
+
+// The file-type bits (st_mode & S_IFMT) of `path` without following a final link; kFileTypeUnknown when
+// the path cannot be examined.
+inline constexpr uint32_t kFileTypeUnknown = 0x10000;
+uint32_t fileType(const std::filesystem::path& path);
+
+// True when any byte is not an ASCII letter, digit, '-' or '_'.
+bool containsInvalidIDCharacter(std::string_view text);
+// True when any byte is below 0x20 or is 0x7F.
+bool containsControlCharacter(std::string_view text);
+
+}  // namespace mk
