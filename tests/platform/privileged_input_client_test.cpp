@@ -328,19 +328,17 @@ TEST_F(PrivilegedInputClientTest, SessionForwardsWhileSecureInputIsOn) {
 
   // When the daemon stops reading, what it could not take is posted here after the time-out.
   std::string pad(60000, 'p');
-  size_t before = 0;
-  for (int i = 0; i < 200; ++i) {
+  // Forty of them are well beyond what the socket buffers; until the time-out none is posted here.
+  for (int i = 0; i < 40; ++i) {
     session->receive(text(R"({"type":"key","code":"KeyA","action":"down","pad":")" + pad + "\"}"));
-    if (!sink->events().empty()) break;  // never: queued lines wait for the time-out
     ctx.poll();
-    before = i;
   }
   EXPECT_TRUE(sink->events().empty());
   clock.advance(PrivilegedInputClient::kSendTimeout);
   ctx.restart();
   ctx.poll();
   auto events = sink->take();
-  ASSERT_FALSE(events.empty()) << before;
+  ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].type, InputEventType::KeyDown);
   EXPECT_EQ(events[0].keyCode, 0);
 
@@ -361,15 +359,18 @@ TEST_F(PrivilegedInputClientTest, GivenBackMessagesFromBeforeAReleaseAreNotPoste
   o.displays = std::make_shared<Displays>();
   o.clock = &clock;
   o.secureInput = [] { return true; };
-  o.daemon = client();
+  auto daemon = client();
+  o.daemon = daemon;
   auto session = PlatformInputSession::create(5, std::move(o));
   std::string pad(60000, 'p');
-  for (int i = 0; i < 200; ++i)
+  for (int i = 0; i < 40; ++i)
     session->receive(text(R"({"type":"pointer","action":"down","button":0,"x":0,"y":0,"pad":")" + pad + "\"}"));
   session->releaseAll();
   clock.advance(PrivilegedInputClient::kSendTimeout);
   ctx.poll();
-  // A button pressed after the release would stay held: nothing is posted.
+  // The lines missed the time-out and came back; a button pressed after the release would stay held, so
+  // nothing is posted.
+  EXPECT_FALSE(daemon->connected());
   EXPECT_TRUE(sink->events().empty());
   EXPECT_TRUE(session->buttonsDown().empty());
 }
