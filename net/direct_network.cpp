@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <set>
 
+#include "host/settings_store.h"
 #include "net/lan.h"
 #include "sys/errors.h"
 
@@ -136,6 +137,47 @@ std::optional<std::string> advertisedDirectHostFrom(const std::vector<DirectNetw
 std::optional<std::string> advertisedDirectHost(const std::optional<std::string>& hostHeader,
                                                 const std::optional<std::string>& clientAddress) {
   return advertisedDirectHostFrom(directNetworkInterfaces(), hostHeader, clientAddress);
+}
+
+std::optional<DirectNetworkConfig> directConfigFromDictionary(const nlohmann::json& m) {
+  if (!m.is_object()) return std::nullopt;
+  auto enabled = m.find("enabled");
+  auto port = m.find("port");
+  auto token = m.find("token");
+  if (enabled == m.end() || !enabled->is_boolean()) return std::nullopt;
+  if (port == m.end() || !port->is_number() || port->is_boolean()) return std::nullopt;
+  if (token == m.end() || !token->is_string()) return std::nullopt;
+  int64_t p;
+  if (port->is_number_unsigned()) {
+    if (port->get<uint64_t>() > 65535) return std::nullopt;
+    p = static_cast<int64_t>(port->get<uint64_t>());
+  } else if (port->is_number_integer()) {
+    p = port->get<int64_t>();
+  } else {
+    double d = port->get<double>();
+    if (!(d >= 0 && d <= 65535) || d != static_cast<double>(static_cast<int64_t>(d))) return std::nullopt;
+    p = static_cast<int64_t>(d);
+  }
+  if (p < 0 || p > 65535) return std::nullopt;
+  DirectNetworkConfig c;
+  c.enabled = enabled->get<bool>();
+  c.port = p == 0 ? 7444 : static_cast<uint16_t>(p);
+  c.token = token->get<std::string>();
+  return c;
+}
+
+DirectNetworkConfig loadDirectConfig(const std::filesystem::path& file, bool* portRefused) {
+  if (portRefused) *portRefused = false;
+  nlohmann::json settings = readSettings(file);
+  auto it = settings.find("directNetwork");
+  if (it == settings.end()) return {};
+  auto c = directConfigFromDictionary(*it);
+  if (!c) return {};
+  if (c->enabled && !isAllowedDirectPort(c->port)) {
+    c->enabled = false;
+    if (portRefused) *portRefused = true;
+  }
+  return *c;
 }
 
 bool isAllowedDirectPort(int port) { return port >= 1024 && port <= 65535 && port != 7443 && port != 17581; }

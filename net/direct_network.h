@@ -7,6 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "host/direct_config.h"
 #include "sys/net/interfaces.h"
 
 namespace mk {
@@ -37,6 +42,13 @@ std::optional<std::string> advertisedDirectHost(const std::optional<std::string>
 std::optional<std::string> advertisedDirectHostFrom(const std::vector<DirectNetworkInterface>& interfaces,
                                                     const std::optional<std::string>& hostHeader,
                                                     const std::optional<std::string>& clientAddress);
+
+// Strict reader of the "directNetwork" member: "enabled" a Boolean, "port" an exact integer 0 to 65535 (0
+// means 7444), "token" a string; none when any of them fails.
+std::optional<DirectNetworkConfig> directConfigFromDictionary(const nlohmann::json& member);
+// The stored configuration, or the defaults for whatever is missing or unreadable. An enabled configuration
+// whose port breaks the port rule (a hand-edited file) loads as disabled and sets `portRefused`.
+DirectNetworkConfig loadDirectConfig(const std::filesystem::path& settingsFile, bool* portRefused = nullptr);
 
 // The port rule of an enabled Direct listener: 1024 to 65535, not 7443 (Tailscale route) and not 17581 (the
 // local API).

@@ -1,5 +1,7 @@
 #include "net/wol_peer.h"
 
+#include "host/settings_store.h"
+
 namespace mk {
 
 namespace {
@@ -132,6 +134,22 @@ std::optional<std::chrono::system_clock::time_point> parseISO8601Timestamp(std::
                  int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
   if (secs < 1) return std::nullopt;
   return std::chrono::system_clock::time_point(std::chrono::seconds(secs - offset));
+}
+
+}  // namespace mk
+
+namespace mk {
+
+std::map<std::string, CachedPeerWOL> loadWOLPeerCache(const std::filesystem::path& settingsFile) {
+  std::map<std::string, CachedPeerWOL> out;
+  nlohmann::json settings = readSettings(settingsFile);
+  auto it = settings.find("wolPeers");
+  if (it == settings.end() || !it->is_object()) return out;
+  for (const auto& [key, value] : it->items()) {
+    if (!value.is_object()) continue;
+    if (auto rec = CachedPeerWOL::fromDictionary(key, value)) out.emplace(key, std::move(*rec));
+  }
+  return out;
 }
 
 }  // namespace mk
