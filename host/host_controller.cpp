@@ -254,3 +254,47 @@ nlohmann::json HostController::directStateJSON(bool includeSecrets) const {
 }
 
 }  // namespace mk
+
+namespace mk {
+
+namespace {
+[[noreturn]] void unavailable(const char* what) {
+  throw PlatformError(std::string(what) + " not available on this host yet.", 503);
+}
+}  // namespace
+
+asio::awaitable<nlohmann::json> HostController::createVirtualDisplay(int64_t, int64_t, bool) {
+  throw PlatformError("The virtual display is unavailable.", 500);
+  co_return nlohmann::json();
+}
+
+asio::awaitable<nlohmann::json> HostController::dropTargetAt(std::optional<std::string>, double, double) {
+  unavailable("Drop targets are");
+  co_return nlohmann::json();
+}
+
+std::string HostController::clipboardText() const { unavailable("The clipboard is"); }
+
+void HostController::setClipboard(std::optional<std::string>, std::optional<std::string>) {
+  unavailable("The clipboard is");
+}
+
+void HostController::stageClipboardFiles(const std::vector<std::string>&) { unavailable("The clipboard is"); }
+
+asio::awaitable<nlohmann::json> HostController::pasteOrDropFiles(const std::vector<std::string>&,
+                                                                 std::optional<std::string>, double, double) {
+  unavailable("The clipboard is");
+  co_return nlohmann::json();
+}
+
+asio::awaitable<nlohmann::json> HostController::wakePeer(const std::string&) {
+  unavailable("Wake-on-LAN is");
+  co_return nlohmann::json();
+}
+
+asio::awaitable<nlohmann::json> HostController::sendWake(const std::string&, std::optional<std::string>) {
+  unavailable("Wake-on-LAN is");
+  co_return nlohmann::json();
+}
+
+}  // namespace mk

@@ -72,6 +72,18 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // injection exist on this platform.
   nlohmann::json permissionsJSON() const { return {{"screen", false}, {"control", false}}; }
 
+  // --- operations of services that come later; each answers PlatformError 503 until it exists
+  std::optional<uint32_t> resolveDisplayID(const std::string& identifier) const { return std::nullopt; }
+  asio::awaitable<nlohmann::json> createVirtualDisplay(int64_t width, int64_t height, bool hiDPI);
+  asio::awaitable<nlohmann::json> dropTargetAt(std::optional<std::string> display, double x, double y);
+  std::string clipboardText() const;
+  void setClipboard(std::optional<std::string> text, std::optional<std::string> html);
+  void stageClipboardFiles(const std::vector<std::string>& names);
+  asio::awaitable<nlohmann::json> pasteOrDropFiles(const std::vector<std::string>& names,
+                                                   std::optional<std::string> display, double x, double y);
+  asio::awaitable<nlohmann::json> wakePeer(const std::string& peer);
+  asio::awaitable<nlohmann::json> sendWake(const std::string& mac, std::optional<std::string> broadcast);
+
   // --- media
   MediaService& media();
   // Replaces the session service (the media engine, or a test double) and wires its callbacks.
@@ -88,6 +100,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
 
   const std::filesystem::path& settingsFile() const { return settingsFile_; }
   Clock& clock() const { return *clock_; }
+  Executor executor() const { return executor_; }
   AppUpdater& updater() const { return *updater_; }
 
  private:

@@ -55,6 +55,28 @@ class FakeMedia final : public MediaService {
     std::erase_if(sessions, [](const Session& s) { return s.direct; });
   }
   std::optional<std::string> lastSessionError() const override { return lastError; }
+  void setLastSessionError(std::string m) override { lastError = m; }
+  asio::awaitable<std::optional<std::string>> renegotiateAudio(std::string id, std::string) override {
+    for (auto& s : sessions)
+      if (s.id == id) co_return std::optional<std::string>("v=0 answer");
+    co_return std::nullopt;
+  }
+  asio::awaitable<bool> updateSessionSettings(std::string id, std::optional<int64_t>, bool, std::optional<int64_t>,
+                                              std::optional<bool>) override {
+    for (auto& s : sessions)
+      if (s.id == id) co_return true;
+    co_return false;
+  }
+  asio::awaitable<std::optional<nlohmann::json>> sessionStats(std::string id) override {
+    for (auto& s : sessions)
+      if (s.id == id) co_return std::optional<nlohmann::json>(nlohmann::json{{"framesEncoded", 0}});
+    co_return std::nullopt;
+  }
+  void removeSession(const std::string& id) override {
+    std::erase_if(sessions, [&](const Session& s) { return s.id == id; });
+    removed.push_back(id);
+  }
+  std::vector<std::string> removed;
   void broadcast(const std::string& text) override {
     for (auto& s : sessions) sent.push_back(s.id + ":" + text);
   }
