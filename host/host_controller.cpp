@@ -45,7 +45,7 @@ std::shared_ptr<HostController> HostController::create(HostControllerOptions opt
 
 HostController::HostController(HostControllerOptions options)
     : clock_(options.clock ? options.clock : &Clock::steady()),
-      executor_(options.executor ? *options.executor : MainActor::executor()),
+      executor_(options.executor),
       updater_(options.updater ? options.updater : &AppUpdater::shared()),
       settingsFile_(options.settingsFile ? *options.settingsFile : settingsFileURL()),
       powerSupplyRoot_(options.powerSupplyRoot ? *options.powerSupplyRoot : "/sys/class/power_supply") {
@@ -143,7 +143,7 @@ void HostController::restartRestoreTask() {
     if (self->media().sessionCount() > 0) co_return;
     if (self->restoreSavedModes) self->restoreSavedModes();
   };
-  restoreTask_ = spawnTask(executor_, body(weak, clock), "display restore");
+  restoreTask_ = spawnTask(executor(), body(weak, clock), "display restore");
 }
 
 bool HostController::restoreTaskPending() const { return restoreTask_.valid() && !restoreTask_.finished(); }

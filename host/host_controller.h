@@ -100,7 +100,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
 
   const std::filesystem::path& settingsFile() const { return settingsFile_; }
   Clock& clock() const { return *clock_; }
-  Executor executor() const { return executor_; }
+  Executor executor() const { return executor_ ? *executor_ : MainActor::executor(); }
   AppUpdater& updater() const { return *updater_; }
 
  private:
@@ -109,7 +109,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void wireMedia();
 
   Clock* clock_;
-  Executor executor_;
+  std::optional<Executor> executor_;  // empty: the main actor, looked up when first needed
   AppUpdater* updater_;
   std::filesystem::path settingsFile_;
   std::filesystem::path powerSupplyRoot_;
