@@ -94,11 +94,13 @@ HostHTTPServer::~HostHTTPServer() = default;
 
 asio::awaitable<void> HostHTTPServer::run() {
   std::weak_ptr<HostHTTPServer> weak = shared_from_this();
-  co_await listener_->run([weak](HTTPRequest request) -> asio::awaitable<HostResponse> {
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  KiteHTTPServer::Handler handler = [weak](HTTPRequest request) -> asio::awaitable<HostResponse> {
     auto self = weak.lock();
     if (!self) co_return errorResponse("Private connection required.", 403);
     co_return co_await self->handleTailnet(std::move(request));
-  });
+  };
+  co_await listener_->run(std::move(handler));
 }
 
 std::optional<uint16_t> HostHTTPServer::listeningPort() const { return listener_->listeningPort(); }

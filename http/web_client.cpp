@@ -197,7 +197,9 @@ asio::awaitable<HostResponse> HostHTTPServer::serveWebRoot(HTTPRequest& request,
     if (!type) co_return errorResponse("Not found.", 404);
   }
   const std::filesystem::path filePath = options_.webRoot / name;
-  auto file = co_await runOnFileIO([filePath] { return readWholeFile(filePath); });
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto readPage = [filePath] { return readWholeFile(filePath); };
+  auto file = co_await runOnFileIO(std::move(readPage));
   if (!file) {
     if (name == "icon-180.png") {
       if (auto icon = touchIcon())

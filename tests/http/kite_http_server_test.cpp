@@ -133,7 +133,9 @@ TEST(HTTPRequestReading, AcceptedAndRefusedForms) {
     if (c.status != 200) {
       EXPECT_EQ(json::parse(r->body)["error"], c.bodyError ? "body" : "Invalid HTTP request.");
       EXPECT_EQ(r->headers["connection"], "close");
-      if (!c.bodyError) EXPECT_TRUE(client.closedByPeer());
+      if (!c.bodyError) {
+        EXPECT_TRUE(client.closedByPeer());
+      }
     } else if (c.check) {
       c.check(json::parse(r->body));
     }
