@@ -15,7 +15,7 @@
 namespace mk::test {
 
 // Sessions as the controller sees them: an id and whether it came through the Direct Network.
-class FakeMedia final : public MediaService {
+class FakeMedia : public MediaService {
  public:
   struct Session {
     std::string id;
