@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,15 +24,6 @@ using mk::ProcessOptions;
 using mk::ProcessResult;
 
 namespace {
-
-// The state letter of /proc/PID/stat, or 0 when the process is gone.
-char processState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  auto close = all.rfind(')');
-  if (close == std::string::npos || close + 2 >= all.size()) return 0;
-  return all[close + 2];
-}
 
 // Our own children that are zombies.
 std::vector<pid_t> zombieChildren() {
@@ -149,9 +142,16 @@ TEST(Process, TimeOutKillsTheWholeGroupAndReaps) {
   std::ifstream in(pidFile);
   pid_t background = 0;
   ASSERT_TRUE(in >> background);
-  // The background sleep was in the same group: it is dead (gone, or a zombie waiting for init).
-  char state = processState(background);
-  EXPECT_TRUE(state == 0 || state == 'Z') << state;
+  // The background sleep was in the same group, so it got SIGKILL too. Delivery is asynchronous: wait for
+  // its exit on a pidfd (bounded; it normally is immediate) instead of sampling its state.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, background, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1) << "background process still alive";
+    close(pidfd);
+  } else {
+    EXPECT_EQ(errno, ESRCH);  // already gone
+  }
   EXPECT_TRUE(zombieChildren().empty());
 }
 
