@@ -1,5 +1,7 @@
 #include "app/launch.h"
 
+#include "app/host_app_delegate.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,9 +35,12 @@ void runLaunchMode(const std::vector<std::string>& args) {
       handOffToRunningInstance();
       [[fallthrough]];
     case LaunchMode::host: {
-      AppDelegate delegate;
-      runApplication(delegate, args);
-      return;
+      HostAppDelegate delegate;
+      int status = runApplication(delegate, args);
+      // The server, the sessions and their tasks are left to the process's end: the loop's executor is gone,
+      // so work still queued on the shared pools must not be destroyed against it.
+      std::fflush(nullptr);
+      std::_Exit(status);
     }
   }
 }

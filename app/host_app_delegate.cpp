@@ -1,0 +1,166 @@
+#include "app/host_app_delegate.h"
+
+#include <algorithm>
+
+#include "host/api_router.h"
+#include "host/host_controller.h"
+#include "http/host_http_server.h"
+#include "net/ts_access.h"
+#include "sys/errors.h"
+#include "sys/log.h"
+#include "update/app_updater.h"
+
+namespace mk {
+
+std::filesystem::path bundleWebRoot() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path() / "Web";
+  return exe.parent_path().parent_path() / "Resources" / "Web";
+}
+
+HostAppDelegate::HostAppDelegate(HostAppOptions options)
+    : options_(std::move(options)),
+      shell_(options_.shell ? *options_.shell : sys::DesktopShell::platformDefault()),
+      defaults_(options_.userDefaults ? *options_.userDefaults : sys::UserDefaults::defaultFile()) {
+  HostControllerOptions hc;
+  hc.updater = options_.updater;
+  host = HostController::create(hc);
+  host->loginItem = shell_.loginItem;
+  discoveryMessage = "menu.looking";  // the string tables come with the user interface; the key is the fallback
+  updater = options_.updater ? options_.updater : &AppUpdater::shared();
+}
+
+HostAppDelegate::~HostAppDelegate() = default;
+
+void HostAppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& args) {
+  // 1. Headless: "--headless" anywhere. A login-item launch would count too, once login items exist here.
+  headless = std::find(args.begin(), args.end(), "--headless") != args.end();
+
+  // 2. Status item with its tool tip; its menu comes with the user interface.
+  statusItem = shell_.makeStatusItem();
+  if (statusItem && statusItem->available()) statusItem->setToolTip("Marrowkite");
+
+  // 3. Login item, once per user.
+  configureLoginItem();
+
+  // 4.-5. The HTTP front on the loopback port, routing API requests to the controller.
+  HostHTTPServer::Options so;
+  so.webRoot = options_.webRoot ? *options_.webRoot : bundleWebRoot();
+  so.port = options_.port;
+  std::shared_ptr<HostController> controller = host;
+  so.handler = [controller](HostRequest request) { return handleAPIRequest(controller, std::move(request)); };
+  server = std::make_shared<HostHTTPServer>(std::move(so));
+
+  // 6. Direct Network changes rebind the Direct listener.
+  std::weak_ptr<HostHTTPServer> weakServer = server;
+  host->onDirectConfigChanged = [weakServer](DirectNetworkConfig config) -> asio::awaitable<void> {
+    auto s = weakServer.lock();
+    if (!s) throw PlatformError("The HTTP server is not running.", 500);
+    co_await s->configureDirect(config.enabled, config.port, config.token);
+  };
+
+  // 7. The local listener.
+  serverTask_ = spawnTask(MainActor::executor(), runServer(), "HTTP");
+
+  // 8. The hub window, unless headless.
+  if (!headless) presentMainWindow(false);
+
+  // 9. Everything that depends on the listener.
+  startupTask_ = spawnTask(MainActor::executor(), runStartupTasks(), "start-up");
+}
+
+void HostAppDelegate::configureLoginItem() {
+  if (defaults_.boolValue("ConfiguredLoginItem")) return;
+  auto& item = shell_.loginItem;
+  if (!item) return;
+  auto status = item->status();
+  if (status != sys::LoginItemService::Status::enabled && status != sys::LoginItemService::Status::requiresApproval) {
+    try {
+      item->registerItem();
+    } catch (const std::exception& e) {
+      logLine("login item", e.what());  // the next launch tries again
+      return;
+    }
+  }
+  try {
+    defaults_.setBool("ConfiguredLoginItem", true);
+  } catch (const std::exception& e) {
+    logLine("login item", e.what());
+  }
+}
+
+asio::awaitable<void> HostAppDelegate::runServer() {
+  auto s = server;
+  try {
+    co_await s->run();
+  } catch (const std::exception& e) {
+    startupError = e.what();
+    logLine("HTTP", e.what());
+  }
+}
+
+asio::awaitable<void> HostAppDelegate::runStartupTasks() {
+  auto s = server;
+  try {
+    co_await s->waitUntilListening();
+  } catch (const std::exception& e) {
+    startupError = e.what();
+    co_return;
+  }
+
+  if (host->directConfig.enabled) {
+    try {
+      co_await host->updateDirect(true, std::nullopt, false);
+    } catch (const std::exception& e) {
+      logLine("Direct Network", e.what());
+    }
+  }
+
+  displayRestoreTask_ = spawnTask(MainActor::executor(), restoreDisplaysAtLaunch(), "display restore");
+  updater->startPeriodicChecks();
+  // Wake from sleep and network path changes feed the Tailscale recovery, which comes with Tailscale access.
+  wakeObserverRegistered_ = true;
+  pathMonitorRunning_ = true;
+  co_await syncTailnetAndRefresh();
+  startupFinished = true;
+}
+
+asio::awaitable<void> HostAppDelegate::restoreDisplaysAtLaunch() {
+  // No saved virtual display can be recreated before display control exists; nothing to restore.
+  co_return;
+}
+
+asio::awaitable<void> HostAppDelegate::syncTailnetAndRefresh() {
+  logTailnetErrors = true;
+  if (tailnetRecoveryStopped) co_return;
+  co_await performTailnetSync(logTailnetErrors);
+}
+
+asio::awaitable<bool> HostAppDelegate::performTailnetSync(bool logErrors) {
+  // Tailscale access is not built on this platform yet: the sync fails the way an unavailable tool does.
+  const TSAccess::AccessError error("Tailscale access is not available in this build.", false);
+  server->setRemoteOrigin(std::nullopt);
+  host->access.reset();
+  host->networkError = error.what();
+  if (logErrors) logLine("Tailscale", error.what());
+  co_return false;
+}
+
+void HostAppDelegate::applicationShouldHandleReopen() { presentMainWindow(true); }
+
+void HostAppDelegate::presentMainWindow(bool activate) {
+  if (!mainWindow) mainWindow = shell_.makeHubWindow();
+  if (mainWindow) mainWindow->show(activate);
+}
+
+void HostAppDelegate::applicationWillTerminate() {
+  tailnetRecoveryStopped = true;
+  if (discoveryTask.valid()) discoveryTask.cancel();
+  discoveryTask = Task();
+  pathMonitorRunning_ = false;
+  wakeObserverRegistered_ = false;
+  logLine("app", "terminating");
+}
+
+}  // namespace mk

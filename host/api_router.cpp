@@ -1,0 +1,291 @@
+#include "host/api_router.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "host/host_controller.h"
+#include "host/request_helpers.h"
+#include "host/status_documents.h"
+#include "net/lan.h"
+#include "sys/errors.h"
+#include "update/app_updater.h"
+
+namespace mk {
+
+namespace {
+
+using nlohmann::json;
+
+bool startsWith(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
+bool endsWith(const std::string& s, std::string_view p) {
+  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
+}
+
+std::vector<std::string> pieces(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t pos = path.find('/', start);
+    if (pos == std::string::npos) pos = path.size();
+    if (pos > start) out.push_back(path.substr(start, pos - start));
+    start = pos + 1;
+  }
+  return out;
+}
+
+bool isFrameRate(int64_t fps) { return fps == 30 || fps == 60 || fps == 90 || fps == 120; }
+
+std::optional<std::string> stringMember(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it != o.end() && it->is_string()) return it->get<std::string>();
+  return std::nullopt;
+}
+
+// A decimal text that parses completely as a floating-point number; leading blanks do not.
+std::optional<double> queryDouble(const std::map<std::string, std::string>& q, const char* key) {
+  auto it = q.find(key);
+  if (it == q.end() || it->second.empty()) return std::nullopt;
+  const std::string& t = it->second;
+  if (std::isspace(static_cast<unsigned char>(t.front()))) return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size()) return std::nullopt;
+  return v;
+}
+
+[[noreturn]] void unknownEndpoint() { throw PlatformError("Unknown endpoint.", 404); }
+
+RequestOrigin originOf(const HostRequest& r) { return {r.isLocal, r.isDirect, r.clientAddress}; }
+
+asio::awaitable<json> offer(HostController& host, const HostRequest& r) {
+  try {
+    json body = requestJSONObject(r.body);
+    auto sdp = stringMember(body, "sdp");
+    auto displayID = stringMember(body, "displayID");
+    auto fps = jsonInt(body, "fps");
+    auto audio = jsonBool(body, "audio");
+    if (!sdp || !displayID || !fps || !audio) throw PlatformError("Invalid offer payload.", 400);
+    auto display = host.resolveDisplayID(*displayID);
+    if (!display) throw PlatformError("This display is unavailable.", 404);
+    if (!isFrameRate(*fps)) throw PlatformError("Unsupported frame rate.", 400);
+    for (const char* k : {"maxBitrateMbps", "hevcLevel", "maxWidth", "maxHeight"}) optionalJSONInt(body, k);
+    for (const char* k : {"showCursor", "trace", "switchDirection"}) optionalJSONBool(body, k);
+    for (const char* k : {"codec", "preferredCodec"}) optionalJSONString(body, k);
+    if (r.isDirect) {
+      if (!host.directConfig.enabled || !r.directToken ||
+          !constantTimeEquals(*r.directToken, host.directConfig.token))
+        throw PlatformError("Direct access has expired.", 401);
+    }
+    // Viewer sessions start here once the media engine exists on this platform; with no display to
+    // capture the request never gets this far.
+    throw PlatformError("This display is unavailable.", 404);
+  } catch (const ReverseControlActive& e) {
+    host.media().setLastSessionError(e.what());
+    throw;
+  } catch (const std::exception& e) {
+    host.media().setLastSessionError(e.what());
+    throw;
+  }
+  co_return json();
+}
+
+asio::awaitable<json> sessionAction(HostController& host, const HostRequest& r) {
+  auto p = pieces(r.path);
+  if (p.size() != 4) unknownEndpoint();
+  json body = requestJSONObject(r.body);
+  const std::string& id = p[2];
+  const std::string& action = p[3];
+  if (action == "audio") {
+    auto sdp = stringMember(body, "sdp");
+    if (!sdp) throw PlatformError("Invalid audio offer.", 400);
+    auto answer = co_await host.media().renegotiateAudio(id, *sdp);
+    if (!answer) throw PlatformError("Session closed.", 404);
+    co_return json{{"sdp", *answer}};
+  }
+  if (action == "display" || action == "stream") {
+    if (action == "display") {
+      auto displayId = optionalJSONString(body, "displayId");
+      if (!displayId || !host.resolveDisplayID(*displayId)) throw PlatformError("Display not found.", 404);
+    }
+    auto bitrate = optionalJSONInt(body, "maxBitrateMbps");
+    bool updateBitrate = optionalJSONBool(body, "updateBitrate").value_or(false);
+    auto fps = optionalJSONInt(body, "fps");
+    if (fps && !isFrameRate(*fps)) throw PlatformError("Unsupported frame rate.", 400);
+    auto showCursor = optionalJSONBool(body, "showCursor");
+    bool ok = co_await host.media().updateSessionSettings(id, bitrate, updateBitrate, fps, showCursor);
+    if (!ok) throw PlatformError("Session closed.", 404);
+    co_return json::object();
+  }
+  unknownEndpoint();
+}
+
+asio::awaitable<json> wake(HostController& host, const HostRequest& r) {
+  if (r.isDirect) throw PlatformError("Tailnet access required.", 403);
+  json body = requestJSONObject(r.body);
+  if (r.isLocal) {
+    auto peer = optionalJSONString(body, "peer");
+    if (peer && !peer->empty()) co_return co_await host.wakePeer(*peer);
+  }
+  auto mac = stringMember(body, "mac");
+  auto normalized = mac ? normalizeMAC(*mac) : std::nullopt;
+  if (!normalized) throw PlatformError("Invalid MAC address. Expected XX:XX:XX:XX:XX:XX.", 400);
+  auto broadcast = optionalJSONString(body, "broadcast");
+  co_return co_await host.sendWake(*normalized, broadcast);
+}
+
+asio::awaitable<json> direct(HostController& host, const HostRequest& r) {
+  if (!r.isLocal) throw PlatformError("Local access required.", 403);
+  json body = requestJSONObject(r.body);
+  auto enabled = optionalJSONBool(body, "enabled");
+  bool rotate = optionalJSONBool(body, "rotateToken").value_or(false);
+  auto port = optionalJSONInt(body, "port");
+  if (port && (*port < 1024 || *port > 65535)) throw PlatformError("Direct port must be between 1024 and 65535.", 400);
+  std::optional<uint16_t> p;
+  if (port) p = static_cast<uint16_t>(*port);
+  co_await host.updateDirect(enabled, p, rotate);
+  co_return host.directStateJSON(true);
+}
+
+asio::awaitable<json> dropTarget(HostController& host, const HostRequest& r) {
+  std::optional<double> x, y;
+  std::optional<std::string> display;
+  if (r.method == "POST") {
+    json body = requestJSONObject(r.body);
+    x = jsonDouble(body, "x");
+    y = jsonDouble(body, "y");
+    display = stringMember(body, "display");
+  } else {
+    x = queryDouble(r.query, "x");
+    y = queryDouble(r.query, "y");
+    if (auto it = r.query.find("display"); it != r.query.end()) display = it->second;
+  }
+  if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y))
+    throw PlatformError("Supply finite x and y coordinates.", 400);
+  co_return co_await host.dropTargetAt(display, *x, *y);
+}
+
+asio::awaitable<json> postClipboard(HostController& host, const HostRequest& r) {
+  json body = requestJSONObject(r.body);
+  auto text = stringMember(body, "text");
+  auto html = stringMember(body, "html");
+  if (text || html) {
+    host.setClipboard(text, html);
+    co_return json::object();
+  }
+  std::optional<std::vector<std::string>> files;
+  if (auto it = body.find("files"); it != body.end() && it->is_array()) {
+    std::vector<std::string> names;
+    bool allStrings = true;
+    for (const auto& e : *it) {
+      if (!e.is_string()) {
+        allStrings = false;
+        break;
+      }
+      names.push_back(e.get<std::string>());
+    }
+    if (allStrings) files = std::move(names);
+  }
+  if (!files) throw PlatformError("Expected clipboard text, html, or files.", 400);
+  bool paste = jsonBool(body, "paste").value_or(false);
+  auto x = jsonDouble(body, "x");
+  auto y = jsonDouble(body, "y");
+  if (paste && x && y && std::isfinite(*x) && std::isfinite(*y))
+    co_return co_await host.pasteOrDropFiles(*files, stringMember(body, "display"), *x, *y);
+  host.stageClipboardFiles(*files);
+  co_return json::object();
+}
+
+asio::awaitable<json> displays(HostController& host, const HostRequest& r) {
+  json body = requestJSONObject(r.body);
+  auto w = jsonInt(body, "width");
+  auto h = jsonInt(body, "height");
+  auto hi = jsonBool(body, "hiDPI");
+  if (!w || !h || !hi) throw PlatformError("Supply width, height and hiDPI.", 400);
+  json doc = co_await host.createVirtualDisplay(*w, *h, *hi);
+  host.displayError.reset();
+  co_return doc;
+}
+
+asio::awaitable<json> displayMode(HostController& host, const HostRequest& r) {
+  auto p = pieces(r.path);
+  if (p.size() != 4 || !host.resolveDisplayID(p[2])) throw PlatformError("This display is unavailable.", 404);
+  // A resolvable display exists only once display control does.
+  throw PlatformError("This display is unavailable.", 404);
+  co_return json();
+}
+
+asio::awaitable<json> removeDisplay(HostController& host, const HostRequest& r) {
+  std::string id = r.path.substr(std::string_view("/api/displays/").size());
+  for (const auto& d : host.displaysJSON())
+    if (d.value("isVirtual", false) && d.value("id", "") == id) throw PlatformError("Virtual display not found.", 404);
+  throw PlatformError("Virtual display not found.", 404);
+  co_return json();
+}
+
+asio::awaitable<json> dispatch(HostController& host, const HostRequest& r) {
+  const std::string& m = r.method;
+  const std::string& path = r.path;
+  if (m == "GET" && path == "/api/device") co_return deviceDocument(host, originOf(r));
+  if (m == "GET" && path == "/api/control-state") co_return controlStateDocument(host, originOf(r));
+  if (m == "POST" && path == "/api/control-state") co_return switchDirectionDocument(host, originOf(r));
+  if (m == "GET" && path == "/api/status") co_return co_await statusDocument(host, originOf(r));
+  if (m == "POST" && path == "/api/wake") co_return co_await wake(host, r);
+  if (m == "POST" && path == "/api/update/check") {
+    if (!r.isLocal) throw PlatformError("Local access required.", 403);
+    auto error = co_await host.updater().checkForUpdates(true, false);
+    json doc{{"ok", !error.has_value()}, {"update", host.updater().statusJSON()}};
+    if (error) doc["error"] = *error;
+    co_return doc;
+  }
+  if (m == "POST" && path == "/api/update/install") {
+    if (!host.updater().installAvailableUpdate()) throw PlatformError("No update available.", 409);
+    co_return json{{"update", host.updater().statusJSON()}};
+  }
+  if (m == "POST" && path == "/api/direct") co_return co_await direct(host, r);
+  if (m == "POST" && path == "/api/offer") co_return co_await offer(host, r);
+  if (m == "POST" && startsWith(path, "/api/sessions/")) co_return co_await sessionAction(host, r);
+  if (m == "GET" && startsWith(path, "/api/sessions/") && endsWith(path, "/stats")) {
+    auto p = pieces(path);
+    if (p.size() != 4) throw PlatformError("Session closed.", 404);
+    auto stats = co_await host.media().sessionStats(p[2]);
+    if (!stats) throw PlatformError("Session closed.", 404);
+    co_return *stats;
+  }
+  if (m == "DELETE" && startsWith(path, "/api/sessions/")) {
+    host.media().removeSession(path.substr(std::string_view("/api/sessions/").size()));
+    co_return json::object();
+  }
+  if ((m == "GET" || m == "POST") && path == "/api/drop-target") co_return co_await dropTarget(host, r);
+  if (m == "GET" && path == "/api/clipboard") co_return json{{"text", host.clipboardText()}};
+  if (m == "POST" && path == "/api/clipboard") co_return co_await postClipboard(host, r);
+  if (m == "POST" && path == "/api/displays") co_return co_await displays(host, r);
+  if (m == "POST" && startsWith(path, "/api/displays/") && endsWith(path, "/mode"))
+    co_return co_await displayMode(host, r);
+  if (m == "DELETE" && startsWith(path, "/api/displays/")) co_return co_await removeDisplay(host, r);
+  unknownEndpoint();
+}
+
+asio::awaitable<HostResponse> routeOnMainActor(std::shared_ptr<HostController> host, HostRequest request) {
+  try {
+    json doc = co_await dispatch(*host, request);
+    co_return jsonResponse(doc, 200);
+  } catch (const ReverseControlActive&) {
+    co_return errorResponse("Another device is already controlling this host.", 409, "reverse-control");
+  } catch (const PlatformError& e) {
+    co_return errorResponse(e.what(), e.status());
+  } catch (const std::exception& e) {
+    co_return errorResponse(e.what(), 500);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<HostResponse> handleAPIRequest(std::shared_ptr<HostController> host, HostRequest request) {
+  Executor ex = host->executor();
+  co_return co_await asio::co_spawn(ex, routeOnMainActor(std::move(host), std::move(request)), asio::use_awaitable);
+}
+
+}  // namespace mk

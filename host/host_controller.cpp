@@ -1,0 +1,300 @@
+#include "host/host_controller.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "host/settings_store.h"
+#include "sys/errors.h"
+#include "sys/log.h"
+#include "update/app_updater.h"
+
+namespace mk {
+
+namespace {
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return s.substr(i);
+}
+
+std::string readFirstLine(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::getline(in, line);
+  return trimmed(line);
+}
+
+}  // namespace
+
+std::string deviceTypeFromPowerSupply(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(root, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (readFirstLine(it->path() / "type") == "Battery") return "laptop";
+  }
+  return "desktop";
+}
+
+std::shared_ptr<HostController> HostController::create(HostControllerOptions options) {
+  return std::shared_ptr<HostController>(new HostController(std::move(options)));
+}
+
+HostController::HostController(HostControllerOptions options)
+    : clock_(options.clock ? options.clock : &Clock::steady()),
+      executor_(options.executor),
+      updater_(options.updater ? options.updater : &AppUpdater::shared()),
+      settingsFile_(options.settingsFile ? *options.settingsFile : settingsFileURL()),
+      powerSupplyRoot_(options.powerSupplyRoot ? *options.powerSupplyRoot : "/sys/class/power_supply") {
+  bool refused = false;
+  directConfig = loadDirectConfig(settingsFile_, &refused);
+  if (refused) {
+    // A hand-edited file asked for a port the listener must never use; keep it closed and say why.
+    directError = kDirectPortRefusal;
+    logLine("Direct Network", kDirectPortRefusal);
+  }
+  directInterfaces = [] { return directNetworkInterfaces(); };
+  lanInterfaceList = [] { return lanInterfaces(); };
+  loginItem = sys::DesktopShell::platformDefault().loginItem;
+}
+
+HostController::~HostController() = default;
+
+// --- media
+
+MediaService& HostController::media() {
+  if (!media_) media_ = std::make_unique<NoMediaService>();
+  if (!mediaWired_) wireMedia();
+  return *media_;
+}
+
+void HostController::setMediaService(std::unique_ptr<MediaService> service) {
+  media_ = std::move(service);
+  mediaWired_ = false;
+  wireMedia();
+}
+
+void HostController::wireMedia() {
+  mediaWired_ = true;
+  std::weak_ptr<HostController> weak = weak_from_this();
+  media_->onAllSessionsClosed = [weak] {
+    if (auto self = weak.lock()) self->restartRestoreTask();
+  };
+  media_->onSessionCountChanged = [](size_t) {
+    // Clipboard watching follows the session count once the transfer service exists.
+  };
+  updater_->onStateChanged = [weak](const nlohmann::json& status) {
+    if (auto self = weak.lock()) self->sendUpdateStateNotice(status);
+  };
+}
+
+void HostController::sendUpdateStateNotice(const nlohmann::json& status) {
+  if (!media_) return;
+  std::string text;
+  try {
+    text = nlohmann::json{{"type", "host-update-state"}, {"update", status}}.dump();
+  } catch (const std::exception&) {
+    return;  // a serialisation failure is dropped silently
+  }
+  media_->broadcast(text);
+}
+
+// --- device type and name
+
+std::string HostController::hostDeviceType() const {
+  static const std::filesystem::path kDefault = "/sys/class/power_supply";
+  if (powerSupplyRoot_ != kDefault) return deviceTypeFromPowerSupply(powerSupplyRoot_);
+  static const std::string once = deviceTypeFromPowerSupply(kDefault);
+  return once;
+}
+
+std::string HostController::hostName() {
+  // The user-chosen "pretty" name (hostnamectl) is this platform's localised host name.
+  std::ifstream in("/etc/machine-info");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("PRETTY_HOSTNAME=", 0) != 0) continue;
+    std::string v = trimmed(line.substr(16));
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (!v.empty()) return v;
+  }
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) == 0 && buf[0]) return buf;
+  return "Mac";
+}
+
+// --- display restore
+
+void HostController::restartRestoreTask() {
+  if (restoreTask_.valid()) restoreTask_.cancel();
+  std::weak_ptr<HostController> weak = weak_from_this();
+  Clock* clock = clock_;
+  auto body = [](std::weak_ptr<HostController> weak, Clock* clock) -> asio::awaitable<void> {
+    try {
+      co_await clock->sleep(std::chrono::seconds(3));
+    } catch (const std::system_error&) {
+      co_return;  // cancelled: a newer report or a returning viewer took over
+    }
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (self->media().sessionCount() > 0) co_return;
+    if (self->restoreSavedModes) self->restoreSavedModes();
+  };
+  restoreTask_ = spawnTask(executor(), body(weak, clock), "display restore");
+}
+
+bool HostController::restoreTaskPending() const { return restoreTask_.valid() && !restoreTask_.finished(); }
+
+// --- Direct Network
+
+void HostController::finishDirectUpdate() {
+  while (!directWaiters_.empty()) {
+    auto next = directWaiters_.front();
+    directWaiters_.pop_front();
+    if (next->resume(true)) return;  // the turn passes straight to that caller; directUpdating_ stays true
+  }
+  directUpdating_ = false;
+}
+
+asio::awaitable<DirectNetworkConfig> HostController::updateDirect(std::optional<bool> enabled,
+                                                                  std::optional<uint16_t> port, bool rotateToken) {
+  auto self = shared_from_this();
+  if (directUpdating_) {
+    auto slot = OnceSlot<bool>::make();
+    directWaiters_.push_back(slot);
+    co_await slot->wait();
+  }
+  directUpdating_ = true;
+  const DirectNetworkConfig old = directConfig;
+
+  DirectNetworkConfig next = old;
+  next.enabled = enabled.value_or(old.enabled);
+  if (port) next.port = *port;
+  // The rule holds for every port the listener would open on, also one taken over from the stored file.
+  if ((port && !isAllowedDirectPort(*port)) || (next.enabled && !isAllowedDirectPort(next.port))) {
+    finishDirectUpdate();
+    throw PlatformError(kDirectPortRefusal, 400);
+  }
+  try {
+    if (rotateToken || (next.enabled && old.token.empty())) next.token = generateDirectToken();
+  } catch (...) {
+    finishDirectUpdate();
+    throw;
+  }
+
+  const bool hooked = static_cast<bool>(onDirectConfigChanged);
+  if (hooked) {
+    try {
+      co_await onDirectConfigChanged(next);
+    } catch (const std::exception& e) {
+      directError = e.what();
+      finishDirectUpdate();
+      throw;
+    }
+  }
+
+  std::exception_ptr writeError;
+  std::string writeMessage;
+  try {
+    modifySettings(settingsFile_, [&](nlohmann::json& settings) { setDirectConfig(settings, next); });
+  } catch (const std::exception& e) {
+    writeError = std::current_exception();
+    writeMessage = e.what();
+  }
+
+  if (!writeError) {
+    if (!next.enabled || next.token != old.token) media().closeDirectSessions();
+    directListening = next.enabled;
+    directConfig = next;
+    directError.reset();
+    finishDirectUpdate();
+    co_return next;
+  }
+
+  if (hooked) {
+    try {
+      co_await onDirectConfigChanged(old);  // the listener goes back to what the file still says
+    } catch (...) {
+    }
+  }
+  directError = writeMessage;
+  finishDirectUpdate();
+  std::rethrow_exception(writeError);
+}
+
+nlohmann::json HostController::directStateJSON(bool includeSecrets) const {
+  const bool secrets = includeSecrets && !directConfig.token.empty();
+  nlohmann::json addresses = nlohmann::json::array();
+  nlohmann::json urls = nlohmann::json::array();
+  for (const auto& i : directInterfaces ? directInterfaces() : std::vector<DirectNetworkInterface>{}) {
+    nlohmann::json entry{{"interface", i.name},
+                         {"address", i.address},
+                         {"label", i.display},
+                         {"url", "http://" + i.address + ":" + std::to_string(directConfig.port)}};
+    if (secrets) {
+      std::string share = directShareURL(i.address, directConfig.port, directConfig.token);
+      entry["shareUrl"] = share;
+      urls.push_back(share);
+    }
+    addresses.push_back(std::move(entry));
+  }
+  nlohmann::json doc{{"enabled", directConfig.enabled},
+                     {"listening", directListening},
+                     {"port", directConfig.port},
+                     {"addresses", std::move(addresses)}};
+  if (directError) doc["error"] = *directError;
+  if (secrets) {
+    doc["token"] = directConfig.token;
+    doc["urls"] = std::move(urls);
+  }
+  return doc;
+}
+
+}  // namespace mk
+
+namespace mk {
+
+namespace {
+[[noreturn]] void unavailable(const char* what) {
+  throw PlatformError(std::string(what) + " not available on this host yet.", 503);
+}
+}  // namespace
+
+asio::awaitable<nlohmann::json> HostController::createVirtualDisplay(int64_t, int64_t, bool) {
+  throw PlatformError("The virtual display is unavailable.", 500);
+  co_return nlohmann::json();
+}
+
+asio::awaitable<nlohmann::json> HostController::dropTargetAt(std::optional<std::string>, double, double) {
+  unavailable("Drop targets are");
+  co_return nlohmann::json();
+}
+
+std::string HostController::clipboardText() const { unavailable("The clipboard is"); }
+
+void HostController::setClipboard(std::optional<std::string>, std::optional<std::string>) {
+  unavailable("The clipboard is");
+}
+
+void HostController::stageClipboardFiles(const std::vector<std::string>&) { unavailable("The clipboard is"); }
+
+asio::awaitable<nlohmann::json> HostController::pasteOrDropFiles(const std::vector<std::string>&,
+                                                                 std::optional<std::string>, double, double) {
+  unavailable("The clipboard is");
+  co_return nlohmann::json();
+}
+
+asio::awaitable<nlohmann::json> HostController::wakePeer(const std::string&) {
+  unavailable("Wake-on-LAN is");
+  co_return nlohmann::json();
+}
+
+asio::awaitable<nlohmann::json> HostController::sendWake(const std::string&, std::optional<std::string>) {
+  unavailable("Wake-on-LAN is");
+  co_return nlohmann::json();
+}
+
+}  // namespace mk

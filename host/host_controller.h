@@ -1,0 +1,127 @@
+#pragma once
+// The host's central object, confined to the main actor: Direct Network state, the Tailscale access value,
+// the error texts shown by the status documents, the display restore task, and the operations the API
+// router reaches. Services that later parts of the host provide (viewer sessions, displays, clipboard, drop
+// targets, wake) are reached through here too; until they exist their operations answer as unavailable.
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/direct_config.h"
+#include "host/media_service.h"
+#include "net/direct_network.h"
+#include "net/lan.h"
+#include "net/ts_access.h"
+#include "sys/desktop_shell.h"
+#include "sys/clock.h"
+#include "sys/runtime.h"
+#include "sys/timeout.h"
+
+namespace mk {
+
+class AppUpdater;
+
+struct HostControllerOptions {
+  Clock* clock = nullptr;                    // default: the steady clock
+  std::optional<std::filesystem::path> settingsFile;  // default: settingsFileURL()
+  AppUpdater* updater = nullptr;             // default: AppUpdater::shared()
+  std::optional<std::filesystem::path> powerSupplyRoot;  // default: /sys/class/power_supply
+  std::optional<Executor> executor;          // default: the main actor
+};
+
+class HostController : public std::enable_shared_from_this<HostController> {
+ public:
+  static std::shared_ptr<HostController> create(HostControllerOptions options = {});
+  ~HostController();
+
+  // --- state read by the status documents and written by other parts of the host
+  std::optional<TSAccess> access;
+  std::optional<std::string> networkError;
+  std::optional<std::string> displayError;
+
+  // --- Direct Network
+  DirectNetworkConfig directConfig;
+  bool directListening = false;
+  std::optional<std::string> directError;
+  // Rebinds the Direct listener; installed by the application delegate.
+  std::function<asio::awaitable<void>(DirectNetworkConfig)> onDirectConfigChanged;
+
+  // Validates, creates or rotates the token, rebinds the listener, stores the configuration and closes
+  // Direct sessions when access through the Direct Network ends or its token changes. Updates run one at a
+  // time in arrival order.
+  asio::awaitable<DirectNetworkConfig> updateDirect(std::optional<bool> enabled, std::optional<uint16_t> port,
+                                                    bool rotateToken);
+  nlohmann::json directStateJSON(bool includeSecrets) const;
+  // The interface list the state document is built from (default: directNetworkInterfaces()).
+  std::function<std::vector<DirectNetworkInterface>()> directInterfaces;
+
+  // This machine's LAN interfaces (default: lanInterfaces()).
+  std::function<std::vector<LANInterface>()> lanInterfaceList;
+  // The login item whose status the status document reports.
+  std::shared_ptr<sys::LoginItemService> loginItem;
+
+  // --- displays: the display service comes with display control; until then there is none to list.
+  nlohmann::json displaysJSON() const { return nlohmann::json::array(); }
+  // "screen" (may capture the screen) and "control" (may post input); both false until capture and input
+  // injection exist on this platform.
+  nlohmann::json permissionsJSON() const { return {{"screen", false}, {"control", false}}; }
+
+  // --- operations of services that come later; each answers PlatformError 503 until it exists
+  std::optional<uint32_t> resolveDisplayID(const std::string& identifier) const { return std::nullopt; }
+  asio::awaitable<nlohmann::json> createVirtualDisplay(int64_t width, int64_t height, bool hiDPI);
+  asio::awaitable<nlohmann::json> dropTargetAt(std::optional<std::string> display, double x, double y);
+  std::string clipboardText() const;
+  void setClipboard(std::optional<std::string> text, std::optional<std::string> html);
+  void stageClipboardFiles(const std::vector<std::string>& names);
+  asio::awaitable<nlohmann::json> pasteOrDropFiles(const std::vector<std::string>& names,
+                                                   std::optional<std::string> display, double x, double y);
+  asio::awaitable<nlohmann::json> wakePeer(const std::string& peer);
+  asio::awaitable<nlohmann::json> sendWake(const std::string& mac, std::optional<std::string> broadcast);
+
+  // --- media
+  MediaService& media();
+  // Replaces the session service (the media engine, or a test double) and wires its callbacks.
+  void setMediaService(std::unique_ptr<MediaService> service);
+
+  // --- small services
+  std::string hostDeviceType() const;
+  static std::string hostName();
+  void restartRestoreTask();
+  bool restoreTaskPending() const;
+  // What the restore task runs once no viewer came back within 3 s.
+  std::function<void()> restoreSavedModes;
+  void sendUpdateStateNotice(const nlohmann::json& status);
+
+  const std::filesystem::path& settingsFile() const { return settingsFile_; }
+  Clock& clock() const { return *clock_; }
+  Executor executor() const { return executor_ ? *executor_ : MainActor::executor(); }
+  AppUpdater& updater() const { return *updater_; }
+
+ private:
+  explicit HostController(HostControllerOptions options);
+  void finishDirectUpdate();
+  void wireMedia();
+
+  Clock* clock_;
+  std::optional<Executor> executor_;  // empty: the main actor, looked up when first needed
+  AppUpdater* updater_;
+  std::filesystem::path settingsFile_;
+  std::filesystem::path powerSupplyRoot_;
+  bool directUpdating_ = false;
+  std::deque<std::shared_ptr<OnceSlot<bool>>> directWaiters_;
+  Task restoreTask_;
+  std::unique_ptr<MediaService> media_;
+  bool mediaWired_ = false;
+};
+
+// "laptop" when a battery is listed under `powerSupplyRoot` (a "type" file holding "Battery"), else
+// "desktop".
+std::string deviceTypeFromPowerSupply(const std::filesystem::path& powerSupplyRoot);
+
+}  // namespace mk

@@ -1,0 +1,78 @@
+#pragma once
+// What the host controller needs of the viewer sessions. The media engine provides it once viewer sessions
+// are built on this platform; until then the controller holds NoMediaService, which has no sessions and
+// refuses to start one.
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mk {
+
+// Raised when the viewer's own machine is at the same time viewing this host.
+class ReverseControlActive : public std::exception {
+ public:
+  const char* what() const noexcept override { return "Another device is already controlling this host."; }
+};
+
+class MediaService {
+ public:
+  virtual ~MediaService() = default;
+  virtual size_t sessionCount() const = 0;
+  // The "sessions" array of the status document, sorted by id.
+  virtual asio::awaitable<nlohmann::json> sessionList() = 0;
+  // Whether some session's identified viewer owns `clientAddress`.
+  virtual bool isViewing(const std::optional<std::string>& clientAddress) const = 0;
+  // Tells those sessions "direction-switched" and removes them.
+  virtual void switchDirection(const std::optional<std::string>& clientAddress) = 0;
+  // Removes every session admitted through the Direct Network.
+  virtual void closeDirectSessions() = 0;
+  virtual std::optional<std::string> lastSessionError() const = 0;
+  virtual void setLastSessionError(std::string message) = 0;
+  // Session operations; "nothing" or false means no session has that id.
+  virtual asio::awaitable<std::optional<std::string>> renegotiateAudio(std::string id, std::string sdp) = 0;
+  virtual asio::awaitable<bool> updateSessionSettings(std::string id, std::optional<int64_t> maxBitrateMbps,
+                                                      bool updateBitrate, std::optional<int64_t> fps,
+                                                      std::optional<bool> showCursor) = 0;
+  virtual asio::awaitable<std::optional<nlohmann::json>> sessionStats(std::string id) = 0;
+  virtual void removeSession(const std::string& id) = 0;
+  // Sends one text message on the data channel of every session.
+  virtual void broadcast(const std::string& text) = 0;
+  virtual std::vector<std::string> supportedVideoCodecs() const = 0;
+
+  std::function<void()> onAllSessionsClosed;
+  std::function<void(size_t)> onSessionCountChanged;
+};
+
+class NoMediaService final : public MediaService {
+ public:
+  size_t sessionCount() const override { return 0; }
+  asio::awaitable<nlohmann::json> sessionList() override { co_return nlohmann::json::array(); }
+  bool isViewing(const std::optional<std::string>&) const override { return false; }
+  void switchDirection(const std::optional<std::string>&) override {}
+  void closeDirectSessions() override {}
+  std::optional<std::string> lastSessionError() const override { return lastError_; }
+  void setLastSessionError(std::string message) override { lastError_ = std::move(message); }
+  asio::awaitable<std::optional<std::string>> renegotiateAudio(std::string, std::string) override {
+    co_return std::nullopt;
+  }
+  asio::awaitable<bool> updateSessionSettings(std::string, std::optional<int64_t>, bool, std::optional<int64_t>,
+                                              std::optional<bool>) override {
+    co_return false;
+  }
+  asio::awaitable<std::optional<nlohmann::json>> sessionStats(std::string) override { co_return std::nullopt; }
+  void removeSession(const std::string&) override {}
+  void broadcast(const std::string&) override {}
+  std::vector<std::string> supportedVideoCodecs() const override { return {}; }
+
+ private:
+  std::optional<std::string> lastError_;
+};
+
+}  // namespace mk

@@ -1,0 +1,93 @@
+#pragma once
+// One accepted TCP connection of the HTTP/1.1 server: its receive buffer, idle timer, request heads,
+// request body framing (Content-Length, chunked, "100-continue") and the sending side (responses, file
+// bodies, lingering close). Used by exactly one coroutine at a time: its connection's serving task.
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "http/http_request.h"
+#include "sys/clock.h"
+
+namespace mk {
+
+class HTTPTransferPacer;
+struct HostResponse;
+
+class KiteHTTPConnection {
+ public:
+  using Socket = asio::ip::tcp::socket;
+
+  static constexpr size_t kHeadLimit = 32768;
+  static constexpr size_t kReceiveSize = 65536;
+  static constexpr size_t kCompactAfter = 65536;
+  static constexpr size_t kChunkLineLimit = 256;
+  static constexpr size_t kTrailerLimit = 8192;
+
+  // `timeoutSeconds` <= 0 disables the idle timer. `pacer` may be null (file bodies are then not paced).
+  KiteHTTPConnection(Socket socket, Clock& clock, HTTPTransferPacer* pacer, double timeoutSeconds);
+  KiteHTTPConnection(const KiteHTTPConnection&) = delete;
+  KiteHTTPConnection& operator=(const KiteHTTPConnection&) = delete;
+
+  // Reading.
+  asio::awaitable<void> receive();
+  asio::awaitable<std::string> readUntil(std::string_view delimiter, size_t limit, int overflowStatus);
+  std::string take(size_t n);
+  void dropFirst(size_t n);
+  HTTPRequest readRequest(std::string_view head);
+  // The next piece of the current request body, or nothing once it has been read to its end.
+  asio::awaitable<std::optional<std::string>> readBodyChunk();
+
+  // Sending.
+  asio::awaitable<void> send(asio::const_buffer bytes);
+  asio::awaitable<void> write(HostResponse& response, bool headOnly, bool close);
+  static bool wantsClose(const HTTPRequest& request);
+  asio::awaitable<void> lingerClose();
+
+  // Cancels the timer and the network connection. Only from the connection's own executor.
+  void close();
+
+  bool bodyComplete() const { return bodyComplete_; }
+  bool bodyFailed() const { return bodyFailed_; }
+  bool eof() const { return eof_; }
+  size_t buffered() const { return buffer_.size() - start_; }
+  bool isOpen() const { return socket_.is_open(); }
+  Socket& socket() { return socket_; }
+  Clock& clock() { return clock_; }
+
+  // The uid owning the peer's socket when the peer is a process of this machine (looked up once).
+  std::optional<uid_t> peerUid();
+
+ private:
+  static char* scratch();
+  std::string_view view() const { return std::string_view(buffer_).substr(start_); }
+  // Runs one read (or write) with the idle timer raced against it; the timer's win closes the connection.
+  asio::awaitable<size_t> readSome(asio::mutable_buffer into, Nanos timeout);
+  asio::awaitable<void> writeAll(asio::const_buffer bytes);
+  asio::awaitable<void> readBodyInto(std::optional<std::string>& out);
+  Nanos idleTimeout() const;
+
+  Socket socket_;
+  Clock& clock_;
+  HTTPTransferPacer* pacer_;
+  double timeout_;
+  std::string buffer_;
+  size_t start_ = 0;  // consumed prefix of buffer_
+  bool eof_ = false;
+  int64_t remaining_ = 0;
+  bool chunked_ = false;
+  int64_t chunkRemaining_ = 0;
+  bool bodyComplete_ = true;
+  bool bodyFailed_ = false;
+  bool expectContinue_ = false;
+  bool peerLooked_ = false;
+  std::optional<uid_t> peerUid_;
+};
+
+}  // namespace mk

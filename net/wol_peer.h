@@ -1,0 +1,50 @@
+#pragma once
+// The cached Wake-on-LAN record of a peer (settings key "wolPeers"), and the wakeable-peer documents of the
+// status answer built from it.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "net/lan.h"
+#include "net/ts_access.h"
+
+namespace mk {
+
+struct CachedPeerWOL {
+  std::string key;  // the member name under "wolPeers": the peer's tailnet node id
+  std::string name;
+  std::string dns;
+  std::optional<std::string> deviceType;
+  std::string mac;
+  std::string ip;
+  std::string broadcast;
+  std::string subnet;
+  std::vector<LANInterface> lan;
+  double updatedAt = 0;
+  bool operator==(const CachedPeerWOL&) const = default;
+
+  // Reads a member of "wolPeers"; none without a non-empty name or a usable MAC address.
+  static std::optional<CachedPeerWOL> fromDictionary(std::string key, const nlohmann::json& object);
+  nlohmann::json dictionary() const;
+};
+
+// Reads "wolPeers" from the settings file; never fails (problems give fewer or no entries).
+std::map<std::string, CachedPeerWOL> loadWOLPeerCache(const std::filesystem::path& settingsFile);
+
+std::map<std::string, TSAccess::Node> indexNodesByID(const std::vector<TSAccess::Node>& nodes);
+
+// A document for a cached peer that is not online and shares a LAN with this machine, else none.
+std::optional<nlohmann::json> wakeablePeerDocument(const CachedPeerWOL& peer,
+                                                   const std::map<std::string, TSAccess::Node>& nodes,
+                                                   const std::vector<LANInterface>& local);
+
+// An RFC 3339 date and time with optional fraction and a Z or +hh:mm zone, years from 2000.
+std::optional<std::chrono::system_clock::time_point> parseISO8601Timestamp(std::optional<std::string_view> text);
+
+}  // namespace mk

@@ -1,0 +1,46 @@
+#pragma once
+// The pieces of the desktop session the application delegate uses: the status-bar item, the login item and
+// the hub window. Their real implementations come with the user interface; until then each one is the
+// honest "not available" form, which headless runs never need.
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace mk::sys {
+
+// The login item that starts the host when the user logs in.
+class LoginItemService {
+ public:
+  enum class Status { notRegistered = 0, enabled = 1, requiresApproval = 2, notFound = 3 };
+  virtual ~LoginItemService() = default;
+  virtual Status status() const = 0;
+  // Throws PlatformError with a user-facing message when the item cannot be registered.
+  virtual void registerItem() = 0;
+};
+
+// The square item in the status bar with its menu.
+class StatusItem {
+ public:
+  virtual ~StatusItem() = default;
+  // False when this desktop has no status bar for the item (nothing is shown).
+  virtual bool available() const = 0;
+  virtual void setToolTip(const std::string& text) = 0;
+};
+
+// The hub window.
+class HubWindow {
+ public:
+  virtual ~HubWindow() = default;
+  // Creates the window on first use and brings it to the front; `activate` when the user asked for it.
+  virtual void show(bool activate) = 0;
+};
+
+struct DesktopShell {
+  std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
+  std::function<std::unique_ptr<HubWindow>()> makeHubWindow;
+  std::shared_ptr<LoginItemService> loginItem;
+  // The forms available on this build.
+  static DesktopShell platformDefault();
+};
+
+}  // namespace mk::sys

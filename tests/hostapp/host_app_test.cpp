@@ -1,0 +1,327 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "sys/process.h"
+#include "test_support.h"
+
+using namespace mk;
+using nlohmann::json;
+
+namespace {
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool canConnect(const char* ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// A free TCP port on 127.0.0.1 (inside this test's own namespace).
+uint16_t freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Curl {
+  int status = 0;
+  std::string body;
+  std::string headers;
+};
+
+struct HostAppTest : ::testing::Test {
+  test::TempDir dir;
+  std::optional<test::ScopedEnv> home, config, runtime, settings;
+  pid_t hostPid = -1;
+  std::filesystem::path settingsPath;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+    // A network namespace of this test process alone: its loopback, its port 17581.
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(s, SIOCGIFFLAGS, &ifr), 0);
+    ifr.ifr_flags |= IFF_UP;
+    ASSERT_EQ(ioctl(s, SIOCSIFFLAGS, &ifr), 0);
+    close(s);
+
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "config");
+    std::filesystem::create_directories(dir / "run");
+    chmod((dir / "run").c_str(), 0700);
+    settingsPath = dir / "config" / "settings.json";
+    home.emplace("HOME", (dir / "home").c_str());
+    config.emplace("XDG_CONFIG_HOME", (dir / "config").c_str());
+    runtime.emplace("XDG_RUNTIME_DIR", (dir / "run").c_str());
+    settings.emplace("MARROWKITE_SETTINGS_PATH", settingsPath.c_str());
+  }
+
+  void TearDown() override {
+    if (hostPid > 0) {
+      kill(hostPid, SIGKILL);
+      waitpid(hostPid, nullptr, 0);
+    }
+  }
+
+  pid_t startHost(std::vector<std::string> args, const std::string& logName = "host.log") {
+    args.insert(args.begin(), MK_BUNDLE_EXECUTABLE);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open((dir / logName).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  std::string log(const std::string& name = "host.log") { return readAll(dir / name); }
+
+  // Smoke-test waits on real time, bounded.
+  template <typename F>
+  bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return f();
+  }
+
+  Curl curl(std::vector<std::string> extra, const std::string& url) {
+    std::vector<std::string> argv = {"curl", "-sS", "--noproxy", "*", "-D", (dir / "headers").string(), "-o",
+                                     (dir / "body").string(), "-w", "%{http_code}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    ProcessOptions o;
+    o.argv = argv;
+    o.timeout = std::chrono::seconds(15);
+    auto r = runProcess(o);
+    Curl c;
+    c.status = std::atoi(r.out.c_str());
+    c.body = readAll(dir / "body");
+    c.headers = readAll(dir / "headers");
+    return c;
+  }
+
+  Curl local(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> extra = {"-X", method};
+    if (method != "GET") {
+      extra.insert(extra.end(), {"-H", "Origin: http://127.0.0.1:17581", "-H", "Content-Type: application/json",
+                                 "--data-binary", body});
+    }
+    return curl(extra, "http://127.0.0.1:17581" + path);
+  }
+};
+
+TEST_F(HostAppTest, HeadlessHostAnswersAndDrivesTheDirectListener) {
+  std::filesystem::create_directories(settingsPath.parent_path());
+  std::ofstream(settingsPath) << R"({"wolPeers": {"n1": {"name": "Studio", "mac": "aa:bb:cc:dd:ee:01"}},
+                                     "virtualDisplay": {"width": 1280}, "skippedUpdateVersion": "9.9"})";
+  hostPid = startHost({"--headless"});
+  ASSERT_TRUE(eventually([] { return canConnect("127.0.0.1", 17581); })) << log();
+
+  auto status = local("GET", "/api/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  json s = json::parse(status.body);
+  struct Member {
+    const char* key;
+    json::value_t type;
+  } members[] = {{"name", json::value_t::string},          {"platform", json::value_t::string},
+                 {"url", json::value_t::null},             {"sameDevice", json::value_t::boolean},
+                 {"screenRecording", json::value_t::boolean}, {"accessibility", json::value_t::boolean},
+                 {"launchAtLogin", json::value_t::boolean}, {"connections", json::value_t::number_unsigned},
+                 {"sessions", json::value_t::array},       {"displays", json::value_t::array},
+                 {"codecs", json::value_t::array},         {"localSettings", json::value_t::boolean},
+                 {"update", json::value_t::object},        {"direct", json::value_t::object},
+                 {"lan", json::value_t::array}};
+  for (const auto& m : members) {
+    ASSERT_TRUE(s.contains(m.key)) << m.key;
+    EXPECT_EQ(s[m.key].type(), m.type) << m.key << " in " << status.body;
+  }
+  EXPECT_TRUE(s["networkError"].is_null() || s["networkError"].is_string());
+  EXPECT_TRUE(s["displayError"].is_null());
+  EXPECT_EQ(s["platform"], "macos");
+  EXPECT_EQ(s["sameDevice"], true);
+  EXPECT_EQ(s["localSettings"], true);
+  EXPECT_EQ(s["update"]["state"], "idle");
+  EXPECT_EQ(s["direct"]["enabled"], false);
+
+  auto device = local("GET", "/api/device");
+  ASSERT_EQ(device.status, 200);
+  json d = json::parse(device.body);
+  EXPECT_EQ(d["service"], "marrowkite");
+  EXPECT_TRUE(d["deviceType"] == "laptop" || d["deviceType"] == "desktop");
+  EXPECT_EQ(d["viewing"], false);
+
+  EXPECT_EQ(json::parse(local("GET", "/api/control-state").body), (json{{"viewing", false}}));
+  auto cs = local("POST", "/api/control-state", "{}");
+  EXPECT_EQ(cs.status, 200);
+  EXPECT_EQ(json::parse(cs.body), (json{{"viewing", false}}));
+
+  // Enable Direct on a free port: the listener opens, the share link admits a browser-like client.
+  uint16_t port = freePort();
+  auto on = local("POST", "/api/direct", json{{"enabled", true}, {"port", port}}.dump());
+  ASSERT_EQ(on.status, 200) << on.body;
+  json dj = json::parse(on.body);
+  EXPECT_EQ(dj["listening"], true);
+  std::string token = dj["token"];
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_TRUE(canConnect("127.0.0.1", port));
+  EXPECT_EQ(log().find(token), std::string::npos) << "the token is never logged";
+
+  json stored = json::parse(readAll(settingsPath));
+  EXPECT_EQ(stored["directNetwork"], (json{{"enabled", true}, {"port", port}, {"token", token}}));
+  EXPECT_EQ(stored["wolPeers"]["n1"]["name"], "Studio") << "other owners' keys are kept";
+  EXPECT_EQ(stored["virtualDisplay"]["width"], 1280);
+  EXPECT_EQ(stored["skippedUpdateVersion"], "9.9");
+  struct stat st {};
+  ASSERT_EQ(stat(settingsPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string direct = "http://127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string> browser = {"-H", "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120",
+                                            "-H", "Accept: text/html"};
+  auto page = curl(browser, direct + "/?token=" + token);
+  EXPECT_EQ(page.status, 200) << page.headers;
+  EXPECT_NE(page.headers.find("mk_direct=" + token), std::string::npos) << page.headers;
+  auto withCookie = browser;
+  withCookie.insert(withCookie.end(), {"-H", "Cookie: mk_direct=" + token});
+  auto viaDirect = curl(withCookie, direct + "/api/status");
+  ASSERT_EQ(viaDirect.status, 200) << viaDirect.body;
+  json ds = json::parse(viaDirect.body);
+  EXPECT_EQ(ds["sameDevice"], false);
+  EXPECT_FALSE(ds["direct"].contains("token")) << "a Direct viewer never sees the token";
+  EXPECT_EQ(curl(browser, direct + "/api/status").status, 401) << "no cookie, no API";
+  auto postDirect = withCookie;
+  postDirect.insert(postDirect.end(), {"-X", "POST", "-H", "Origin: " + direct, "--data-binary", "{}"});
+  auto refusedDirect = curl(postDirect, direct + "/api/direct");
+  EXPECT_EQ(refusedDirect.status, 403) << refusedDirect.body;
+  EXPECT_EQ(json::parse(refusedDirect.body)["error"], "Local access required.");
+
+  // Rotate: the old cookie stops working at once.
+  auto rotated = local("POST", "/api/direct", R"({"rotateToken": true})");
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  std::string token2 = json::parse(rotated.body)["token"];
+  EXPECT_NE(token2, token);
+  EXPECT_EQ(curl(withCookie, direct + "/api/status").status, 401);
+  EXPECT_EQ(json::parse(readAll(settingsPath))["directNetwork"]["token"], token2);
+
+  // Change the port: the new listener opens and the old one closes.
+  uint16_t port2 = freePort();
+  while (port2 == port) port2 = freePort();
+  auto moved = local("POST", "/api/direct", json{{"port", port2}}.dump());
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_TRUE(eventually([&] { return canConnect("127.0.0.1", port2) && !canConnect("127.0.0.1", port); }));
+  EXPECT_EQ(json::parse(readAll(settingsPath))["directNetwork"]["port"], port2);
+
+  // Refusals come back as the API error reply.
+  auto refused = local("POST", "/api/direct", R"({"port": 17581})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json::parse(refused.body)["error"], "Direct port must be between 1024 and 65535 (excluding 7443 and 17581).");
+
+  // Disable: the listener closes, the token stays stored.
+  auto off = local("POST", "/api/direct", R"({"enabled": false})");
+  ASSERT_EQ(off.status, 200);
+  EXPECT_EQ(json::parse(off.body)["listening"], false);
+  EXPECT_TRUE(eventually([&] { return !canConnect("127.0.0.1", port2); }));
+  stored = json::parse(readAll(settingsPath));
+  EXPECT_EQ(stored["directNetwork"], (json{{"enabled", false}, {"port", port2}, {"token", token2}}));
+  EXPECT_EQ(stored["wolPeers"]["n1"]["name"], "Studio");
+
+  // SIGTERM ends the host cleanly.
+  kill(hostPid, SIGTERM);
+  int wstatus = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(hostPid, &wstatus, WNOHANG) == hostPid; }));
+  hostPid = -1;
+  EXPECT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  EXPECT_NE(log().find("terminating"), std::string::npos);
+}
+
+TEST_F(HostAppTest, StoredDirectConfigurationIsRestoredAtStartUp) {
+  uint16_t port = freePort();
+  std::filesystem::create_directories(settingsPath.parent_path());
+  std::ofstream(settingsPath) << json{{"directNetwork", {{"enabled", true}, {"port", port}, {"token", "abc"}}}}.dump();
+  hostPid = startHost({"--headless"});
+  ASSERT_TRUE(eventually([&] { return canConnect("127.0.0.1", port); })) << log();
+  auto c = curl({"-H", "Cookie: mk_direct=abc"}, "http://127.0.0.1:" + std::to_string(port) + "/api/device");
+  EXPECT_EQ(c.status, 200) << c.body;
+}
+
+TEST_F(HostAppTest, SecondStartHandsOverToTheRunningHost) {
+  hostPid = startHost({"--headless"});
+  ASSERT_TRUE(eventually([] { return canConnect("127.0.0.1", 17581); })) << log();
+  pid_t second = startHost({}, "second.log");
+  int wstatus = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(second, &wstatus, WNOHANG) == second; })) << log("second.log");
+  EXPECT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << log("second.log");
+  EXPECT_TRUE(eventually([&] { return log().find("re-open request") != std::string::npos; })) << log();
+  EXPECT_EQ(local("GET", "/api/device").status, 200) << "the first host still serves";
+}
+
+TEST_F(HostAppTest, TakenPortStopsEverythingThatNeedsTheListener) {
+  uint16_t port = freePort();
+  std::filesystem::create_directories(settingsPath.parent_path());
+  std::ofstream(settingsPath) << json{{"directNetwork", {{"enabled", true}, {"port", port}, {"token", "abc"}}}}.dump();
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(17581);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+
+  hostPid = startHost({"--headless"});
+  ASSERT_TRUE(eventually([&] { return log().find("Marrowkite HTTP:") != std::string::npos; })) << log();
+  // Give the start-up task the chance it must not take; the host itself keeps running.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(waitpid(hostPid, nullptr, WNOHANG), 0) << log();
+  EXPECT_FALSE(canConnect("127.0.0.1", port)) << "no Direct listener";
+  std::string l = log();
+  EXPECT_EQ(l.find("Marrowkite Tailscale:"), std::string::npos) << "no Tailscale sync: " << l;
+  EXPECT_EQ(l.find("Marrowkite update check:"), std::string::npos) << "no update checks: " << l;
+  close(blocker);
+}
+
+}  // namespace

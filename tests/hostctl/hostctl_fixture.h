@@ -1,0 +1,138 @@
+#pragma once
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "host/host_controller.h"
+#include "host/media_service.h"
+#include "sys/clock.h"
+#include "test_support.h"
+#include "update/app_updater.h"
+
+namespace mk::test {
+
+// Sessions as the controller sees them: an id and whether it came through the Direct Network.
+class FakeMedia : public MediaService {
+ public:
+  struct Session {
+    std::string id;
+    bool direct = false;
+    std::vector<std::string> viewerAddresses;
+  };
+  std::vector<Session> sessions;
+  std::vector<std::string> sent;
+
+  size_t sessionCount() const override { return sessions.size(); }
+  asio::awaitable<nlohmann::json> sessionList() override {
+    nlohmann::json out = nlohmann::json::array();
+    for (auto& s : sessions) out.push_back({{"id", s.id}, {"direct", s.direct}});
+    co_return out;
+  }
+  bool isViewing(const std::optional<std::string>& a) const override {
+    if (!a) return false;
+    for (auto& s : sessions)
+      for (auto& v : s.viewerAddresses)
+        if (!s.direct && v == *a) return true;
+    return false;
+  }
+  void switchDirection(const std::optional<std::string>& a) override {
+    std::vector<Session> keep;
+    for (auto& s : sessions) {
+      bool hit = false;
+      if (a && !s.direct)
+        for (auto& v : s.viewerAddresses) hit = hit || v == *a;
+      if (hit)
+        sent.push_back(s.id + ":direction-switched");
+      else
+        keep.push_back(s);
+    }
+    sessions = keep;
+  }
+  void closeDirectSessions() override {
+    std::erase_if(sessions, [](const Session& s) { return s.direct; });
+  }
+  std::optional<std::string> lastSessionError() const override { return lastError; }
+  void setLastSessionError(std::string m) override { lastError = m; }
+  asio::awaitable<std::optional<std::string>> renegotiateAudio(std::string id, std::string) override {
+    for (auto& s : sessions)
+      if (s.id == id) co_return std::optional<std::string>("v=0 answer");
+    co_return std::nullopt;
+  }
+  asio::awaitable<bool> updateSessionSettings(std::string id, std::optional<int64_t>, bool, std::optional<int64_t>,
+                                              std::optional<bool>) override {
+    for (auto& s : sessions)
+      if (s.id == id) co_return true;
+    co_return false;
+  }
+  asio::awaitable<std::optional<nlohmann::json>> sessionStats(std::string id) override {
+    for (auto& s : sessions)
+      if (s.id == id) co_return std::optional<nlohmann::json>(nlohmann::json{{"framesEncoded", 0}});
+    co_return std::nullopt;
+  }
+  void removeSession(const std::string& id) override {
+    std::erase_if(sessions, [&](const Session& s) { return s.id == id; });
+    removed.push_back(id);
+  }
+  std::vector<std::string> removed;
+  void broadcast(const std::string& text) override {
+    for (auto& s : sessions) sent.push_back(s.id + ":" + text);
+  }
+  std::vector<std::string> supportedVideoCodecs() const override { return {}; }
+  std::optional<std::string> lastError;
+};
+
+inline std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << bytes;
+}
+
+struct ControllerFixture : ::testing::Test {
+  TempDir dir;
+  ScopedEnv settingsEnv{"MARROWKITE_SETTINGS_PATH", (dir.path() / "settings.json").c_str()};
+  ScopedEnv configEnv{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
+  asio::io_context ctx;
+  VirtualClock clock;
+  AppUpdater updater;
+  std::shared_ptr<HostController> host;
+  FakeMedia* media = nullptr;
+
+  std::filesystem::path settingsPath() const { return dir.path() / "settings.json"; }
+
+  void makeHost() {
+    HostControllerOptions o;
+    o.clock = &clock;
+    o.settingsFile = settingsPath();
+    o.updater = &updater;
+    o.executor = ctx.get_executor();
+    o.powerSupplyRoot = dir.path() / "power";
+    host = HostController::create(o);
+    auto m = std::make_unique<FakeMedia>();
+    media = m.get();
+    host->setMediaService(std::move(m));
+    host->directInterfaces = [] {
+      return std::vector<DirectNetworkInterface>{{"eth0", "192.168.1.20", "LAN \u00b7 192.168.1.20"},
+                                                 {"wg0", "100.101.1.2", "VPN \u00b7 100.101.1.2"}};
+    };
+    host->lanInterfaceList = [] {
+      return std::vector<LANInterface>{
+          {"eth0", "02:00:00:00:00:01", "192.168.1.20", "192.168.1.255", "192.168.1.0/24"}};
+    };
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> aw) {
+    return runAwaitable(ctx, std::move(aw));
+  }
+};
+
+}  // namespace mk::test
