@@ -34,6 +34,15 @@ DtlsIdentity::~DtlsIdentity() {
   mbedtls_pk_free(&key_);
 }
 
+std::unique_ptr<DtlsIdentity> DtlsIdentity::fromDer(std::span<const uint8_t> certificate,
+                                                   std::span<const uint8_t> key) {
+  std::unique_ptr<DtlsIdentity> id(new DtlsIdentity());
+  if (mbedtls_x509_crt_parse_der(&id->cert_, certificate.data(), certificate.size()) != 0) return nullptr;
+  if (compat::parseKey(&id->key_, key.data(), key.size()) != 0) return nullptr;
+  id->fingerprint_ = sha256FingerprintText(id->der());
+  return id;
+}
+
 std::unique_ptr<DtlsIdentity> DtlsIdentity::create() {
   std::unique_ptr<DtlsIdentity> id(new DtlsIdentity());
   if (mbedtls_pk_setup(&id->key_, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0) return nullptr;

@@ -19,6 +19,9 @@ class DtlsIdentity {
   // Key pair, certificate (CN "KiteRTC", valid 2020-01-01 to 2049-12-31, no extensions) and fingerprint.
   // Null when any step fails.
   static std::unique_ptr<DtlsIdentity> create();
+  // An identity made elsewhere (the engine's): certificate DER and ECPrivateKey DER. Null when either fails
+  // to parse.
+  static std::unique_ptr<DtlsIdentity> fromDer(std::span<const uint8_t> certificate, std::span<const uint8_t> key);
   ~DtlsIdentity();
   DtlsIdentity(const DtlsIdentity&) = delete;
   DtlsIdentity& operator=(const DtlsIdentity&) = delete;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "rtc/dtls_random.h"
+
 namespace mk::rtc::compat {
 
 #if MBEDTLS_VERSION_NUMBER >= 0x03000000
@@ -23,6 +25,9 @@ inline uint16_t chosenSrtpProfile(const mbedtls_ssl_context* ssl) {
   mbedtls_dtls_srtp_info info;
   mbedtls_ssl_get_dtls_srtp_negotiation_result(ssl, &info);
   return info.MBEDTLS_PRIVATE(chosen_dtls_srtp_profile);
+}
+inline int parseKey(mbedtls_pk_context* pk, const unsigned char* der, size_t len) {
+  return mbedtls_pk_parse_key(pk, der, len, nullptr, 0, dtlsRandom, nullptr);
 }
 inline int setSerial(mbedtls_x509write_cert* crt, const unsigned char* serial, size_t len) {
   return mbedtls_x509write_crt_set_serial_raw(crt, const_cast<unsigned char*>(serial), len);
@@ -42,6 +47,9 @@ inline uint16_t chosenSrtpProfile(const mbedtls_ssl_context* ssl) {
   mbedtls_dtls_srtp_info info;
   mbedtls_ssl_get_dtls_srtp_negotiation_result(ssl, &info);
   return info.chosen_dtls_srtp_profile;
+}
+inline int parseKey(mbedtls_pk_context* pk, const unsigned char* der, size_t len) {
+  return mbedtls_pk_parse_key(pk, der, len, nullptr, 0);
 }
 inline int setSerial(mbedtls_x509write_cert* crt, const unsigned char* serial, size_t len) {
   mbedtls_mpi mpi;

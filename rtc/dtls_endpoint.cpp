@@ -48,8 +48,9 @@ DtlsEndpoint::~DtlsEndpoint() {
   mbedtls_platform_zeroize(randoms_, sizeof randoms_);
 }
 
-std::unique_ptr<DtlsEndpoint> DtlsEndpoint::create() {
-  auto identity = DtlsIdentity::create();
+std::unique_ptr<DtlsEndpoint> DtlsEndpoint::create() { return create(DtlsIdentity::create()); }
+
+std::unique_ptr<DtlsEndpoint> DtlsEndpoint::create(std::unique_ptr<DtlsIdentity> identity) {
   if (!identity) return nullptr;
   std::unique_ptr<DtlsEndpoint> ep(new DtlsEndpoint());
   ep->identity_ = std::move(identity);

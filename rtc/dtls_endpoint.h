@@ -58,6 +58,8 @@ class DtlsEndpoint {
 
   // Makes the identity (key pair, certificate, fingerprint); null on failure.
   static std::unique_ptr<DtlsEndpoint> create();
+  // With an identity made elsewhere.
+  static std::unique_ptr<DtlsEndpoint> create(std::unique_ptr<DtlsIdentity> identity);
   ~DtlsEndpoint();
   DtlsEndpoint(const DtlsEndpoint&) = delete;
   DtlsEndpoint& operator=(const DtlsEndpoint&) = delete;
