@@ -72,6 +72,11 @@ class X264Encoder final : public PatternEncoder {
     p.i_log_level = X264_LOG_NONE;
     p.rc.i_rc_method = X264_RC_ABR;
     p.rc.i_bitrate = kbps;
+    // Say what the pattern is: BT.709, video range.
+    p.vui.i_colorprim = 1;
+    p.vui.i_transfer = 1;
+    p.vui.i_colmatrix = 1;
+    p.vui.b_fullrange = 0;
     x264_param_apply_profile(&p, "baseline");
     enc_ = x264_encoder_open(&p);
     if (!enc_) throw std::runtime_error("x264_encoder_open");
