@@ -92,7 +92,11 @@ TEST(EngineLoop, HandshakeThenVideoThroughSendVideo) {
     if (++received == packets) break;
   }
   EXPECT_EQ(received, packets);
-  kitertc_get_stats(s.engine, &st);
+  // The engine thread counts a round's packets right after sending them.
+  const uint64_t giveUp2 = nowMs() + 2000;
+  for (kitertc_get_stats(s.engine, &st); st.packets_sent < uint64_t(packets) && nowMs() < giveUp2;
+       kitertc_get_stats(s.engine, &st))
+    s.selected.receive(5);  // waits on the socket, at most a few milliseconds
   EXPECT_EQ(st.frames_sent, 1u);
   EXPECT_EQ(st.key_frames_sent, 1u);
   EXPECT_EQ(st.packets_sent, uint64_t(packets));
