@@ -277,7 +277,18 @@ void engineThreadMain(kitertc_engine* e) {
     // 6. Audio.
     const uint8_t audioPt = uint8_t(e->audio_payload_type.load(std::memory_order_acquire));
     const auto a = e->audio_sender->drain(nowMs, canSend && srtp, audioPt, transport);
-    // 8. Paced video.
+    // 8. Paced video. Changed limits first: until a rate controller runs, the target is the start value
+    // for the bounds.
+    if (e->limits_changed.exchange(0)) {
+      const uint32_t target = initialTargetBitrate(e->min_bitrate.load(), e->max_bitrate.load());
+      const uint32_t before = e->target_bitrate.exchange(target);
+      {
+        std::lock_guard<std::mutex> g(e->stats_lock);
+        e->stats.available_bitrate_bps = e->stats.target_bitrate_bps = target;
+      }
+      if (target != before && e->config.on_target_bitrate && !e->stop.load(std::memory_order_acquire))
+        e->config.on_target_bitrate(e->config.user, target);
+    }
     PacerRateState rate;
     rate.targetBps = e->target_bitrate.load(std::memory_order_acquire);
     const auto v = e->pacer.drain(nowUs, canSend, srtp != nullptr, rate, *e->video_ring, *e->history,
