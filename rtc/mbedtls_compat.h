@@ -113,6 +113,7 @@ inline void setExportKeysOnConnection(mbedtls_ssl_context* ssl, ExportKeysHook* 
 #endif
 }
 
+#if defined(MBEDTLS_SSL_DTLS_SRTP)
 // The SRTP protection profile the handshake chose (MBEDTLS_TLS_SRTP_UNSET when none).
 inline mbedtls_ssl_srtp_profile negotiatedSrtpProfile(const mbedtls_ssl_context* ssl) {
   mbedtls_dtls_srtp_info info;
@@ -123,6 +124,7 @@ inline mbedtls_ssl_srtp_profile negotiatedSrtpProfile(const mbedtls_ssl_context*
   return info.chosen_dtls_srtp_profile;
 #endif
 }
+#endif
 
 // The DER bytes of a parsed certificate.
 inline const unsigned char* certDer(const mbedtls_x509_crt* crt, size_t* length) {
