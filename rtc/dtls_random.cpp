@@ -1,19 +1,10 @@
 #include "rtc/dtls_random.h"
 
-#include <openssl/rand.h>
-
-#include <climits>
+#include "rtc/crypto.h"
 
 namespace mk::rtc {
 
-int dtlsRandom(void*, unsigned char* out, size_t len) {
-  while (len > 0) {
-    const int chunk = len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
-    if (RAND_bytes(out, chunk) != 1) return -1;
-    out += chunk;
-    len -= static_cast<size_t>(chunk);
-  }
-  return 0;
-}
+// The engine's one random source (the crypto back-end) behind mbedTLS's RNG callback.
+int dtlsRandom(void*, unsigned char* out, size_t len) { return randomBytes(out, len) ? 0 : -1; }
 
 }  // namespace mk::rtc
