@@ -37,7 +37,9 @@ TEST(EngineLoop, DtlsFromAnAddressOtherThanTheSelectedOneIsDropped) {
   EXPECT_TRUE(s.other.receive(0).empty());
   // From the selected address the same hello is answered.
   s.selected.sendTo(s.enginePort, hello[0]);
+  // (The engine's own ICE checks may arrive in between.)
   auto flight = s.selected.receive(2000);
+  while (!flight.empty() && flight[0] <= 3) flight = s.selected.receive(2000);
   ASSERT_FALSE(flight.empty());
   EXPECT_EQ(flight[0], 22);
 }
