@@ -1,0 +1,93 @@
+#pragma once
+// The engine record behind the opaque handle. One allocation per session, made at creation and never
+// resized; the components it holds keep their storage inside it.
+//
+// Seams for the parts that plug in later (the DTLS endpoint, the engine thread and I/O loop, RTP, rate
+// control, the pacer and SCTP):
+// - `identity` gives the certificate, key and fingerprint the DTLS endpoint serves; the answer carries
+//   `identity->fingerprint()`. `expected_fingerprint` is the offer's, upper-cased, for the handshake check.
+// - `ice` is the pure ICE agent; the loop feeds it STUN datagrams and the time and sends what it hands back
+//   (responses to the source at once). Its events map onto the engine flags and `kitertc_disconnect`.
+// - `srtp` is published through an atomic pointer once DTLS exports the keys (`kitertc_srtp_keying`).
+// - `startThread` is where negotiation starts the loop; `stopThread` where destroy joins it.
+// - `sctp_present` stands for the association until SCTP exists; `kitertc_send_data` checks it.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "rtc/ice.h"
+#include "rtc/identity.h"
+#include "rtc/kitertc.h"
+#include "rtc/sdp_offer.h"
+#include "rtc/srtp.h"
+
+struct kitertc_engine {
+  kitertc_config config{};
+
+  int socket_fd = -1;
+  bool dual_stack = false;
+  uint16_t local_port = 0;
+  int wake_fds[2] = {-1, -1};
+
+  char ice_ufrag[9] = {};
+  char ice_pwd[25] = {};
+  uint8_t tie_breaker[8] = {};
+  char preferred_codec[16] = {};
+  uint32_t video_ssrc = 0;
+  uint32_t rtx_ssrc = 0;
+  uint32_t audio_ssrc = 0;
+  uint32_t session_version = 2;
+  uint16_t rtx_sequence = 1;
+  uint16_t transport_sequence = 1;
+
+  kitertc_offer offer{};
+  mk::rtc::SocketAddress remote_candidates[kKitertcMaxCandidates];
+  int remote_candidate_count = 0;
+
+  std::unique_ptr<mk::rtc::Identity> identity;
+  char expected_fingerprint[128] = {};
+
+  bool sctp_present = false;
+  uint16_t sctp_port = 5000;
+  std::atomic<uint32_t> peer_max_message_size{65536};
+
+  std::atomic<kitertc_srtp*> srtp{nullptr};
+  mk::rtc::IceAgent ice;
+
+  std::atomic<uint32_t> min_bitrate{0};
+  std::atomic<uint32_t> max_bitrate{0};
+  std::atomic<uint32_t> limits_changed{0};
+  std::atomic<uint32_t> target_bitrate{0};
+  std::atomic<uint32_t> tailnet_only{0};
+
+  std::atomic<uint32_t> stop{0};
+  std::atomic<uint32_t> free_on_exit{0};
+  std::atomic<uint32_t> connected{0};
+  std::atomic<uint32_t> ice_connected{0};
+  std::atomic<uint32_t> dtls_connected{0};
+  std::atomic<uint32_t> closed{0};
+  std::atomic<uint32_t> disconnect_notified{0};
+  std::atomic<uint32_t> video_enabled{0};
+  std::atomic<uint32_t> audio_enabled{0};
+  std::atomic<uint32_t> audio_payload_type{0};
+  std::atomic<uint32_t> audio_stereo{0};
+  bool negotiated = false;
+  bool thread_started = false;
+  std::thread thread;
+
+  std::mutex packetizer_lock;
+  std::mutex audio_lock;
+  mutable std::mutex stats_lock;
+  kitertc_stats stats{};
+};
+
+namespace mk::rtc {
+// Ends the session once: clears connected and DTLS-connected, sets closed and, unless destroy has begun,
+// calls on_disconnected the first time.
+void engineDisconnect(kitertc_engine* e);
+// Sends one byte on the wake pipe; a full pipe already guarantees a wake-up.
+void engineWake(kitertc_engine* e);
+// The rate controller's start value for the given bounds.
+uint32_t initialTargetBitrate(uint32_t minBps, uint32_t maxBps);
+}  // namespace mk::rtc

@@ -1,0 +1,129 @@
+/* The real-time engine's interface: one engine per viewer session behind an opaque handle.
+ * Plain functions and plain records only; no exception and no ownership crosses it. Every function
+ * returns 0 or a negative code, and -1 always means bad arguments. Every callback gets `user` first. */
+#ifndef KITERTC_H
+#define KITERTC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct kitertc_engine kitertc_engine;
+
+typedef void (*kitertc_event_cb)(void *user);
+typedef void (*kitertc_bitrate_cb)(void *user, uint32_t bits_per_second);
+typedef void (*kitertc_channel_open_cb)(void *user, const char *label);
+typedef void (*kitertc_channel_message_cb)(void *user, const uint8_t *bytes, size_t length);
+
+/* Copied by kitertc_create. A zero number means the default; a null callback is skipped. */
+typedef struct kitertc_config {
+  void *user;
+  kitertc_event_cb on_connected;       /* DTLS and SRTP are ready; media may flow */
+  kitertc_event_cb on_disconnected;    /* the session is over; at most once per engine */
+  kitertc_event_cb on_keyframe_request;
+  kitertc_bitrate_cb on_target_bitrate;
+  kitertc_channel_open_cb on_channel_open;       /* label "" when the open message carried none */
+  kitertc_channel_message_cb on_channel_message; /* an empty message has length 0 */
+  uint32_t max_bitrate_bps; /* 0: 25,000,000 */
+  uint32_t min_bitrate_bps; /* 0: 300,000 */
+  uint16_t mtu;             /* 0: 1200 */
+  uint32_t tailnet_only;    /* accept candidates and datagrams only from Tailscale addresses */
+} kitertc_config;
+
+enum { KITERTC_CODEC_H264 = 0, KITERTC_CODEC_HEVC = 1 };
+
+/* One encoded access unit, read only during kitertc_send_video. */
+typedef struct kitertc_video_frame {
+  uint32_t codec; /* KITERTC_CODEC_H264 or KITERTC_CODEC_HEVC */
+  const uint8_t *data;
+  uint64_t length;
+  uint32_t length_prefixed; /* 1: 4-byte big-endian NAL lengths; 0: Annex B start codes */
+  uint32_t rtp_timestamp;   /* 90 kHz */
+  uint32_t keyframe;
+  const uint8_t *vps;
+  uint64_t vps_length;
+  const uint8_t *sps;
+  uint64_t sps_length;
+  const uint8_t *pps;
+  uint64_t pps_length;
+} kitertc_video_frame;
+
+/* A snapshot; counters count from engine creation. */
+typedef struct kitertc_stats {
+  uint32_t connected;
+  uint32_t ice_connected;
+  uint32_t dtls_connected;
+  uint64_t packets_sent;
+  uint64_t bytes_sent;
+  uint64_t frames_sent;
+  uint64_t key_frames_sent;
+  uint64_t pli_count;
+  uint64_t fir_count;
+  uint64_t nack_count;
+  uint64_t retransmitted_packets_sent;
+  uint64_t retransmitted_bytes_sent;
+  uint64_t rtcp_packets_sent;
+  uint64_t receiver_reports_received;
+  uint64_t video_packets_dropped;
+  uint64_t audio_packets_sent;
+  uint64_t audio_bytes_sent;
+  double rtt_ms;
+  uint32_t available_bitrate_bps;
+  uint32_t target_bitrate_bps;
+  uint32_t video_is_hevc;
+  uint8_t h264_payload_type;
+  uint8_t video_payload_type;
+  uint8_t rtx_payload_type;
+  uint8_t twcc_extension_id;
+  uint8_t audio_payload_type;
+  uint32_t audio_enabled;
+  uint32_t audio_stereo;
+  uint32_t sctp_established;
+  uint32_t data_channel_open;
+  char profile_level_id[16];
+  char video_fmtp[128];
+} kitertc_stats;
+
+/* Null on any failure; a null config means all defaults and no callbacks. */
+kitertc_engine *kitertc_create(const kitertc_config *config);
+/* Stops and frees the engine; null is ignored. */
+void kitertc_destroy(kitertc_engine *engine);
+
+/* "H264" or "H265" (cut to 15 characters); null or "" clears the preference. Call before negotiating. */
+int kitertc_set_video_codec(kitertc_engine *engine, const char *name);
+int kitertc_set_tailnet_only(kitertc_engine *engine, uint32_t flag);
+/* A nonzero argument replaces the stored bound. */
+int kitertc_set_bitrate_limits(kitertc_engine *engine, uint32_t min_bps, uint32_t max_bps);
+
+/* 0 answer written; -1 bad arguments (null, zero count, capacity below 256); -2 already negotiated;
+ * -3 offer unusable (or a=setup:passive); -4 DTLS or SCTP set-up failed; -5 answer did not fit;
+ * -6 engine thread not started. */
+int kitertc_negotiate(kitertc_engine *engine, const char *offer, const char *const *host_addresses,
+                      size_t host_address_count, char *answer, size_t answer_capacity);
+/* 0; -1 as above; -2 not negotiated or stopping; -3 offer unusable; -4 video section changed;
+ * -5 answer did not fit. */
+int kitertc_renegotiate(kitertc_engine *engine, const char *offer, const char *const *host_addresses,
+                        size_t host_address_count, char *answer, size_t answer_capacity);
+
+/* Zero-fills out, then copies a consistent snapshot. */
+int kitertc_get_stats(const kitertc_engine *engine, kitertc_stats *out);
+
+/* One Opus frame of 1..480 bytes. 0 queued (or dropped while not connected / audio off), -1 bad
+ * arguments, -2 the audio ring is full. */
+int kitertc_send_audio(kitertc_engine *engine, const uint8_t *bytes, size_t length, uint32_t rtp_timestamp);
+/* Packets queued (> 0); 0 nothing queued (not connected, video not accepted, no SRTP yet); -1 bad
+ * arguments; another negative value when packetising failed part-way. */
+int kitertc_send_video(kitertc_engine *engine, const kitertc_video_frame *frame);
+/* One text message on the outgoing data channel. 0 queued; -1 no association, null bytes with a length,
+ * or longer than the peer's maximum message size (at most 262,144); -2 not connected or no channel open;
+ * -3 the send queue is full. */
+int kitertc_send_data(kitertc_engine *engine, const uint8_t *bytes, size_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KITERTC_H */
