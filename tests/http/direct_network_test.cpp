@@ -264,11 +264,11 @@ TEST_F(DirectTest, PortInUseThrowsAndTheOldListenerKeepsServing) {
 TEST_F(DirectTest, TwoQuickReconfigurationsLeaveOnlyTheLater) {
   const uint16_t a = freePort(kDirect), b = freePort(kDirect);
   ASSERT_NE(a, b);
-  // Both calls start before either has finished binding.
-  auto first = asio::co_spawn(sharedPool().get_executor(), front->server->configureDirect(true, a, "first"),
-                              asio::use_future);
-  auto second = asio::co_spawn(sharedPool().get_executor(), front->server->configureDirect(true, b, "second"),
-                               asio::use_future);
+  // Both calls start, in this order, before either has finished binding: on one strand the first runs
+  // until it waits for its listener, then the second begins.
+  auto strand = asio::make_strand(sharedPool().get_executor());
+  auto first = asio::co_spawn(strand, front->server->configureDirect(true, a, "first"), asio::use_future);
+  auto second = asio::co_spawn(strand, front->server->configureDirect(true, b, "second"), asio::use_future);
   first.get();  // the earlier call gives way without an error
   second.get();
   EXPECT_EQ(front->server->directListeningPort(), b);
