@@ -1,6 +1,9 @@
-#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/launch.h"
 
 int main(int argc, char** argv) {
-  std::fprintf(stderr, "Marrowkite: host not built yet\n");
-  return 1;
+  mk::runLaunchMode(std::vector<std::string>(argv, argv + argc));
+  return 0;
 }

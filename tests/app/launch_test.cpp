@@ -1,0 +1,268 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/entry_points.h"
+#include "app/launch.h"
+#include "sys/process.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using mk::LaunchMode;
+using mk::test::TempDir;
+
+extern char** environ;
+
+TEST(LaunchMode, DecidedFromTheArgumentListAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    LaunchMode mode;
+  };
+  const std::vector<Case> cases = {
+      {{"/opt/mk/marrowkite"}, LaunchMode::handOff},
+      {{"/opt/mk/marrowkite", "--daemon"}, LaunchMode::inputDaemon},
+      {{"/opt/mk/marrowkite", "status", "--daemon"}, LaunchMode::inputDaemon},
+      {{"/opt/mk/marrowkite", "--headless", "--daemon"}, LaunchMode::inputDaemon},
+      {{"--daemon"}, LaunchMode::inputDaemon},  // the program path is examined too
+      {{"/opt/mk/marrowkite", "--Daemon"}, LaunchMode::host},
+      {{"/opt/mk/marrowkite", "--daemon=1"}, LaunchMode::host},
+      {{"/opt/mk/marrowkite", "status"}, LaunchMode::commandLine},
+      {{"/opt/mk/marrowkite", "start", "--anything"}, LaunchMode::commandLine},
+      {{"/opt/mk/marrowkite", "help"}, LaunchMode::commandLine},
+      {{"/opt/mk/marrowkite", "Status"}, LaunchMode::host},
+      {{"/opt/mk/marrowkite", "--headless"}, LaunchMode::host},
+      {{"/opt/mk/marrowkite", "--headless", "status"}, LaunchMode::host},
+      {{"/opt/mk/marrowkite", "-psn_0_12345"}, LaunchMode::host},
+      {{"/opt/mk/marrowkite", "--verbose"}, LaunchMode::host},
+      {{"/opt/mk/marrowkite", ""}, LaunchMode::host},
+      {{}, LaunchMode::host},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    EXPECT_EQ(mk::launchModeFor(c.args), c.mode);
+  }
+}
+
+TEST(LaunchMode, CommandWordsAreExactlyTheClientsOwn) {
+  for (const char* word : {"start", "stop", "status", "url", "update", "display", "direct", "wake", "help"})
+    EXPECT_TRUE(mk::isCLIInvocation({"mk", word})) << word;
+  for (const char* word : {"--daemon", "--headless", "-psn_0_1", "link", "open", "STOP", " start", "start ", ""})
+    EXPECT_FALSE(mk::isCLIInvocation({"mk", word})) << word;
+  EXPECT_FALSE(mk::isCLIInvocation({"mk"}));
+  EXPECT_FALSE(mk::isCLIInvocation({}));
+}
+
+TEST(InstalledAppURL, FindsTheBundleOrFallsBackToHome) {
+  TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path noSystemApp = dir / "no-such/Marrowkite.app";
+  auto makeExe = [&](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+  };
+  makeExe(dir / "real/Marrowkite.app/Contents/MacOS/marrowkite");
+  makeExe(dir / "Flat.app/marrowkite");
+  makeExe(dir / "plain/bin/marrowkite");
+  makeExe(dir / "Upper.APP/Contents/MacOS/marrowkite");
+  fs::create_directories(dir / "bin");
+  fs::create_symlink(dir / "real/Marrowkite.app/Contents/MacOS/marrowkite", dir / "bin/marrowkite");
+  fs::create_directory_symlink(dir / "real/Marrowkite.app", dir / "Linked.app");
+  fs::create_directories(dir / "system/Marrowkite.app");
+
+  struct Case {
+    fs::path executable;
+    fs::path systemApp;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {dir / "real/Marrowkite.app/Contents/MacOS/marrowkite", noSystemApp, dir / "real/Marrowkite.app"},
+      {dir / "bin/marrowkite", noSystemApp, dir / "real/Marrowkite.app"},  // found from the link's target
+      {dir / "Linked.app/Contents/MacOS/marrowkite", noSystemApp, dir / "real/Marrowkite.app"},
+      {dir / "Flat.app/marrowkite", noSystemApp, dir / "Flat.app"},
+      {dir / "plain/bin/marrowkite", noSystemApp, home / "Applications/Marrowkite.app"},
+      {dir / "Upper.APP/Contents/MacOS/marrowkite", noSystemApp, home / "Applications/Marrowkite.app"},
+      {dir / "plain/bin/marrowkite", dir / "system/Marrowkite.app", dir / "system/Marrowkite.app"},
+      {"", noSystemApp, home / "Applications/Marrowkite.app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.executable.string());
+    EXPECT_EQ(mk::installedAppURL({.executable = c.executable, .home = home, .systemApplication = c.systemApp}),
+              c.expected);
+  }
+}
+
+TEST(InstalledAppURL, OfTheRunningTestIsNotABundle) {
+  // The test executable sits in the build tree, outside any bundle.
+  TempDir dir;
+  mk::test::ScopedEnv home("HOME", dir.path().c_str());
+  fs::path url = mk::installedAppURL();
+  if (!fs::exists("/Applications/Marrowkite.app")) {
+    EXPECT_EQ(url, dir / "Applications/Marrowkite.app");
+  }
+}
+
+namespace {
+
+// The built bundle's executable running in the background with its stderr on a pipe.
+class BackgroundHost {
+ public:
+  BackgroundHost(const std::string& exe, const std::vector<std::string>& args) {
+    int p[2];
+    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    std::vector<std::string> all = {exe};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    err_ = p[0];
+  }
+  ~BackgroundHost() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(err_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // Reads its log until a line containing `text` arrives; false when it ended first.
+  bool waitForLine(const std::string& text) {
+    for (;;) {
+      auto nl = log_.find('\n', scanned_);
+      while (nl != std::string::npos) {
+        std::string line = log_.substr(scanned_, nl - scanned_);
+        scanned_ = nl + 1;
+        if (line.find(text) != std::string::npos) return true;
+        nl = log_.find('\n', scanned_);
+      }
+      // A generous bound so that a broken build fails instead of hanging; normally the line comes at once.
+      pollfd pfd{err_, POLLIN, 0};
+      if (poll(&pfd, 1, 20000) <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(err_, buf, sizeof buf);
+      if (n <= 0) return false;
+      log_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Ends it with `sig` and gives its exit status (128 + signal when killed by it).
+  int stop(int sig) {
+    kill(pid_, sig);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    char buf[4096];
+    for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;) log_.append(buf, static_cast<size_t>(n));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& log() const { return log_; }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::string log_;
+  size_t scanned_ = 0;
+};
+
+}  // namespace
+
+TEST(LaunchHandOff, SecondPlainStartHandsOverToTheRunningInstance) {
+  TempDir runtime, home;
+  mk::test::ScopedEnv logs("MARROWKITE_TEST", "1");  // the hosts log to stderr
+  mk::test::ScopedEnv rt("XDG_RUNTIME_DIR", runtime.path().c_str());
+  mk::test::ScopedEnv h("HOME", home.path().c_str());
+  mk::test::ScopedEnv cfg("XDG_CONFIG_HOME", (home / "config").c_str());
+  const std::string exe = MK_BUNDLE_EXECUTABLE;
+
+  BackgroundHost first(exe, {"--headless"});
+  ASSERT_TRUE(first.waitForLine("Marrowkite app: running as pid " + std::to_string(first.pid()))) << first.log();
+
+  // A plain start: hands over, exits with the hand-off's status, and the running one saw the re-open.
+  mk::ProcessResult second = mk::runProcess({.argv = {exe}, .timeout = std::chrono::seconds(20)});
+  EXPECT_FALSE(second.timedOut);
+  EXPECT_EQ(second.exitStatus, 0) << second.err;
+  EXPECT_TRUE(first.waitForLine("Marrowkite app: re-open requested")) << first.log();
+
+  // Through a link to the executable the bundle is found from the link's target: the same hand-off.
+  fs::create_symlink(exe, home / "marrowkite-link");
+  mk::ProcessResult viaLink = mk::runProcess({.argv = {(home / "marrowkite-link").string()},
+                                              .timeout = std::chrono::seconds(20)});
+  EXPECT_EQ(viaLink.exitStatus, 0) << viaLink.err;
+  EXPECT_TRUE(first.waitForLine("Marrowkite app: re-open requested")) << first.log();
+
+  // A copy outside any bundle points at ~/Applications/Marrowkite.app, which does not exist: the hand-off
+  // fails and that failure is the status; the running one is not asked.
+  fs::copy_file(exe, home / "marrowkite-copy");
+  fs::permissions(home / "marrowkite-copy", fs::perms::owner_all);
+  mk::ProcessResult loose = mk::runProcess({.argv = {(home / "marrowkite-copy").string()},
+                                            .timeout = std::chrono::seconds(20)});
+  if (!fs::exists("/Applications/Marrowkite.app")) {
+    EXPECT_EQ(loose.exitStatus, 1);
+    EXPECT_NE(loose.err.find("Unable to find the application"), std::string::npos) << loose.err;
+  }
+
+  // "--headless" skips the hand-off and starts a full host, although an instance runs.
+  BackgroundHost headless(exe, {"--headless"});
+  ASSERT_TRUE(headless.waitForLine("Marrowkite app: running as pid " + std::to_string(headless.pid())))
+      << headless.log();
+  EXPECT_EQ(headless.stop(SIGTERM), 0);
+
+  // SIGTERM ends the loop cleanly.
+  EXPECT_EQ(first.stop(SIGTERM), 0);
+  size_t reopens = 0;
+  for (size_t at = first.log().find("re-open requested"); at != std::string::npos;
+       at = first.log().find("re-open requested", at + 1))
+    ++reopens;
+  EXPECT_EQ(reopens, 2u) << first.log();  // the plain start and the link; not the loose copy nor --headless
+}
+
+TEST(LaunchHandOff, PlainStartWithoutInstanceBecomesTheHost) {
+  TempDir runtime, home;
+  mk::test::ScopedEnv logs("MARROWKITE_TEST", "1");  // the hosts log to stderr
+  mk::test::ScopedEnv rt("XDG_RUNTIME_DIR", runtime.path().c_str());
+  mk::test::ScopedEnv h("HOME", home.path().c_str());
+  BackgroundHost host(MK_BUNDLE_EXECUTABLE, {});
+  ASSERT_TRUE(host.waitForLine("Marrowkite app: running as pid " + std::to_string(host.pid()))) << host.log();
+  EXPECT_TRUE(fs::exists(runtime / "com.quorvex.marrowkite.sock"));
+  EXPECT_EQ(host.stop(SIGINT), 0);
+  EXPECT_FALSE(fs::exists(runtime / "com.quorvex.marrowkite.sock"));  // removed on a clean end
+}
+
+TEST(LaunchHandOff, DaemonAndCommandWordsLeaveThroughTheirEntryPoints) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"--daemon"}, "input daemon"},
+      {{"status", "--daemon"}, "input daemon"},
+      {{"status"}, "command-line client"},
+      {{"wake", "peer"}, "command-line client"},
+  };
+  TempDir runtime;
+  mk::test::ScopedEnv rt("XDG_RUNTIME_DIR", runtime.path().c_str());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv = {MK_BUNDLE_EXECUTABLE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    mk::ProcessResult r = mk::runProcess({.argv = argv, .timeout = std::chrono::seconds(20)});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+  }
+}

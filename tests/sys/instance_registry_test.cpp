@@ -1,0 +1,162 @@
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "sys/instance_registry.h"
+#include "test_support.h"
+
+using mk::InstanceRegistry;
+using mk::test::TempDir;
+
+namespace {
+
+// Leaves a bound socket file behind, as an instance that died would.
+void leaveStaleSocket(const std::filesystem::path& path) {
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(s);
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST(InstanceRegistry, FilesAreKeyedByBundleIdentifierInThePrivateFolder) {
+  TempDir dir;
+  mk::test::ScopedEnv rt("XDG_RUNTIME_DIR", dir.path().c_str());
+  InstanceRegistry registry;
+  EXPECT_EQ(registry.lockPath(), dir / "com.quorvex.marrowkite.lock");
+  EXPECT_EQ(registry.socketPath(), dir / "com.quorvex.marrowkite.sock");
+}
+
+TEST(InstanceRegistry, OneClaimAtATimeAndTheHolderIsListed) {
+  TempDir dir;
+  InstanceRegistry first(dir.path());
+  InstanceRegistry second(dir.path());
+  EXPECT_TRUE(second.runningInstances().empty());
+  ASSERT_TRUE(first.claim());
+  EXPECT_FALSE(second.claim());
+  EXPECT_EQ(first.runningInstances(), std::vector<pid_t>{getpid()});
+  EXPECT_EQ(second.runningInstances(), std::vector<pid_t>{getpid()});
+  EXPECT_TRUE(std::filesystem::exists(first.socketPath()));
+}
+
+TEST(InstanceRegistry, ClaimIsGivenUpOnDestruction) {
+  TempDir dir;
+  {
+    InstanceRegistry first(dir.path());
+    ASSERT_TRUE(first.claim());
+  }
+  InstanceRegistry second(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(second.socketPath()));
+  EXPECT_TRUE(second.runningInstances().empty());
+  EXPECT_TRUE(second.claim());
+}
+
+TEST(InstanceRegistry, StaleSocketOfDeadInstanceIsCleanedUp) {
+  TempDir dir;
+  // An instance in another process that dies without cleaning up: the kernel drops its lock, the socket stays.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    InstanceRegistry dying(dir.path());
+    _exit(dying.claim() ? 0 : 1);  // no destructor runs
+  }
+  ASSERT_EQ(waitExit(pid), 0);
+  InstanceRegistry registry(dir.path());
+  ASSERT_TRUE(std::filesystem::exists(registry.socketPath()));
+  EXPECT_EQ(registry.requestReopen(), std::nullopt);  // nobody listens
+  EXPECT_TRUE(registry.runningInstances().empty());
+  EXPECT_FALSE(std::filesystem::exists(registry.socketPath()));
+
+  leaveStaleSocket(registry.socketPath());
+  ASSERT_TRUE(registry.claim());  // a claimer replaces a stale socket too
+  asio::io_context ctx;
+  registry.serve(ctx.get_executor(), [] { return 0; });
+  InstanceRegistry client(dir.path());
+  std::optional<int> answer;
+  std::thread t([&] {
+    answer = client.requestReopen();
+    ctx.stop();
+  });
+  ctx.run();
+  t.join();
+  EXPECT_EQ(answer, 0);
+}
+
+TEST(InstanceRegistry, ReopenRequestReachesTheInstanceInAnotherProcess) {
+  TempDir dir;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    InstanceRegistry running(dir.path());
+    if (!running.claim()) _exit(10);
+    asio::io_context ctx;
+    int reopened = 0;
+    running.serve(ctx.get_executor(), [&] {
+      ++reopened;
+      if (reopened == 2) ctx.stop();
+      return reopened == 1 ? 0 : 7;
+    });
+    if (write(ready[1], "x", 1) != 1) _exit(11);
+    ctx.run();
+    _exit(reopened == 2 ? 0 : 12);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+
+  InstanceRegistry second(dir.path());
+  EXPECT_EQ(second.runningInstances(), std::vector<pid_t>{pid});
+  EXPECT_FALSE(second.claim());
+  EXPECT_EQ(second.requestReopen(), 0);
+  EXPECT_EQ(second.requestReopen(), 7);  // the handler's answer is the requester's status
+  EXPECT_EQ(waitExit(pid), 0);
+  EXPECT_TRUE(second.runningInstances().empty());
+}
+
+TEST(InstanceRegistry, UnknownRequestIsClosedWithoutCallingTheHandler) {
+  TempDir dir;
+  InstanceRegistry running(dir.path());
+  ASSERT_TRUE(running.claim());
+  asio::io_context ctx;
+  int calls = 0;
+  running.serve(ctx.get_executor(), [&] { return ++calls, 0; });
+  std::string got = "unset";
+  std::thread t([&] {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, running.socketPath().c_str());
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const char req[] = "quit\n";
+      send(s, req, sizeof req - 1, MSG_NOSIGNAL);
+      char buf[16];
+      ssize_t n = recv(s, buf, sizeof buf, 0);
+      got = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    }
+    close(s);
+    asio::post(ctx, [&] { ctx.stop(); });
+  });
+  ctx.run();
+  t.join();
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(calls, 0);
+}
