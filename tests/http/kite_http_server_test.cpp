@@ -418,6 +418,10 @@ TEST(HTTPServer, StopEndsInFlightRequestsAndRun) {
 }
 
 TEST(HTTPServer, TransientAcceptErrorsBackOffAndKeepListening) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own memory checks need spare descriptors (a pipe) and misreport without them.
+  GTEST_SKIP() << "not with every descriptor in use under the sanitizers";
+#endif
   VirtualClock clock;
   RunningServer server(echo, clock);
   // Make the client socket first, then use up every descriptor so that accept fails with EMFILE.
