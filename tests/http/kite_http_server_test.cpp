@@ -82,6 +82,7 @@ TEST(HTTPRequestReading, AcceptedAndRefusedForms) {
       {"NUL in a header value", get("/", std::string("X-A: a\0b\r\n", 10)), 400, nullptr},
       {"invalid UTF-8", get("/", "X-A: \xC3\x28\r\n"), 400, nullptr},
       {"NUL in the decoded path", get("/index.html%00.js"), 400, nullptr},
+      {"raw NUL in an unparseable target", get(std::string("/a%zz\0.js", 9)), 400, nullptr},
       {"same content-length twice", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
        200, [](const json& j) { EXPECT_EQ(j["body"], "hello"); }},
       {"different content-lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
