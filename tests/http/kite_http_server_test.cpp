@@ -263,8 +263,8 @@ TEST(HTTPServer, LingeringIsBoundedByTwoSeconds) {
   client.send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n");
   auto r = client.read();
   ASSERT_TRUE(r);
-  // The server now lingers: its only timer is the 2 s bound (the idle timer is not armed while lingering).
-  ASSERT_TRUE(eventually([&] { return clock.sleeperCount() == 1; }));
+  // The server now lingers, bounded by 2 s whatever the idle time-out.
+  ASSERT_TRUE(eventually([&] { return clock.nextDeadlineNs() == clock.nowNs() + 2'000'000'000ULL; }));
   clock.advance(std::chrono::milliseconds(1999));
   EXPECT_EQ(server.server().connectionCount(), 1u);
   clock.advance(std::chrono::milliseconds(1));
@@ -276,8 +276,8 @@ TEST(HTTPServer, IdleConnectionIsClosedWithoutReply) {
   VirtualClock clock;
   RunningServer server(echo, clock, 300);
   RawClient client(server.port());
-  // Nothing is sent: the only timer is the idle timer of the head read.
-  ASSERT_TRUE(eventually([&] { return clock.sleeperCount() == 1; }));
+  // Nothing is sent: the idle timer of the head read is armed.
+  ASSERT_TRUE(eventually([&] { return clock.nextDeadlineNs() == clock.nowNs() + 300'000'000'000ULL; }));
   clock.advance(std::chrono::seconds(299));
   EXPECT_FALSE(client.readable(50));
   clock.advance(std::chrono::seconds(1));
