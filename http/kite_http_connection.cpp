@@ -60,17 +60,19 @@ struct KiteHTTPConnection::IdleTimer {
 asio::awaitable<void> KiteHTTPConnection::watch(std::shared_ptr<IdleTimer> t) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    if (t->stopped) co_return;
     const uint64_t now = t->clock.nowNs();
-    if (t->armed && now >= t->deadline) {
-      std::error_code ec;
-      t->socket->close(ec);
-      co_return;
-    }
+    if (t->stopped || (t->armed && now >= t->deadline)) break;
     const uint64_t until = t->armed ? t->deadline : now + t->restNs;
     t->sleepingUntil = until;
     co_await asio::co_spawn(ex, t->clock.sleep(Nanos(until - now)),
                             asio::bind_cancellation_slot(t->wake.slot(), asTuple));
+    // The finished sleep's handler must not stay behind in the slot for a later wake-up.
+    t->wake.slot().clear();
+  }
+  t->running = false;
+  if (!t->stopped) {
+    std::error_code ec;
+    t->socket->close(ec);
   }
 }
 
