@@ -60,8 +60,10 @@ struct KiteHTTPConnection::IdleTimer {
 asio::awaitable<void> KiteHTTPConnection::watch(std::shared_ptr<IdleTimer> t) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
+    // Stopped first: once the connection has closed, its clock may already be gone.
+    if (t->stopped) break;
     const uint64_t now = t->clock.nowNs();
-    if (t->stopped || (t->armed && now >= t->deadline)) break;
+    if (t->armed && now >= t->deadline) break;
     const uint64_t until = t->armed ? t->deadline : now + t->restNs;
     t->sleepingUntil = until;
     co_await asio::co_spawn(ex, t->clock.sleep(Nanos(until - now)),

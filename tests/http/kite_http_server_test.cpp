@@ -357,8 +357,8 @@ TEST(HTTPServer, FileBodiesStreamAndAreClosed) {
     EXPECT_EQ(r->headers["content-length"], "1000");
     EXPECT_TRUE(eventually(fdClosed));
     client.expectHeadOnly(false);
-    client.send(get("/next"));  // and the connection goes on: nothing stray was sent
     declared = 3;
+    client.send(get("/next"));  // and the connection goes on: nothing stray was sent
     auto next = client.read();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "abc");
