@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "http/socket_owner.h"
+#include "sys/log.h"
 
 namespace mk {
 
@@ -119,6 +120,7 @@ std::optional<uid_t> KiteHTTPConnection::peerUid() {
     auto local = socket_.local_endpoint(e1);
     auto remote = socket_.remote_endpoint(e2);
     if (!e1 && !e2) peerUid_ = tcpPeerOwnerUid(local, remote);
+    if (!peerUid_) logLine("HTTP", "the owner of a connection could not be found; it is refused");
   }
   return peerUid_;
 }

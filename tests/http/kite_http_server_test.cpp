@@ -108,6 +108,7 @@ TEST(HTTPRequestReading, AcceptedAndRefusedForms) {
       {"chunk without its CR LF", chunkedHead + "5\r\nhelloXY", 400, nullptr, true},
       {"chunk size with leading space", chunkedHead + " 5\r\nhello\r\n0\r\n\r\n", 400, nullptr, true},
       {"chunk size not hex", chunkedHead + "5g\r\nhello\r\n0\r\n\r\n", 400, nullptr, true},
+      {"chunk size past 64 bits", chunkedHead + "8000000000000000\r\nhello\r\n0\r\n\r\n", 400, nullptr, true},
       {"chunk size line too long", chunkedHead + std::string(300, '0') + "5\r\nhello\r\n0\r\n\r\n", 400, nullptr, true},
       {"trailers over 8192 bytes", chunkedHead + "0\r\nX-Big: " + std::string(5000, 'a') + "\r\nX-Big2: " +
                                        std::string(5000, 'b') + "\r\n\r\n",
