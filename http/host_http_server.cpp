@@ -161,8 +161,9 @@ asio::awaitable<void> HostHTTPServer::configureDirect(bool enabled, uint16_t por
     if (!self) co_return errorResponse("Direct Network is disabled.", 403);
     co_return co_await self->handleDirect(std::move(request));
   };
+  // A strand: a task is cancelled on its own executor, which must not run it on two threads at once.
   Task task = spawnTask(
-      executor_,
+      asio::make_strand(executor_),
       [](std::shared_ptr<KiteHTTPServer> server, KiteHTTPServer::Handler handler) -> asio::awaitable<void> {
         try {
           co_await server->run(std::move(handler));

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "host/direct_config.h"
 #include "http/host_response.h"
 #include "http/http_request.h"
 #include "sys/clock.h"
@@ -46,11 +47,8 @@ class HTTPBodyError : public std::runtime_error {
   HTTPBodyError() : std::runtime_error("Request body too large.") {}
 };
 
-struct DirectConfig {
-  bool enabled = false;
-  uint16_t port = 7444;
-  std::string token;
-};
+// The (enabled, port, token) triple the Direct gate admits against; the host controller keeps the same one.
+using DirectConfig = DirectNetworkConfig;
 
 class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
  public:

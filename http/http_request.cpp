@@ -199,6 +199,8 @@ RequestHead parseRequestHead(std::string_view head) {
   RequestHead out;
   HTTPRequest& req = out.request;
   std::string_view requestLine = lines.front();
+  // A NUL in the method or target (raw, or decoded below) could cut a name short for whoever reads it.
+  if (requestLine.find('\0') != std::string_view::npos) bad();
   size_t sp1 = requestLine.find(' ');
   if (sp1 == std::string_view::npos || sp1 == 0) bad();
   size_t sp2 = requestLine.find(' ', sp1 + 1);

@@ -1,7 +1,6 @@
 // The sending side of KiteHTTPConnection: sends with the idle timer armed, response heads and bodies,
 // paced file bodies, and the gentle close used while an unread request body may still arrive.
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -67,25 +66,16 @@ void appendWithoutLineBreaks(std::string& out, std::string_view s) {
 }  // namespace
 
 asio::awaitable<void> KiteHTTPConnection::writeAll(asio::const_buffer bytes) {
-  using namespace asio::experimental::awaitable_operators;
   // Most sends fit the socket buffer at once; only a send that has to wait arms the idle timer.
   std::error_code ec;
   size_t n = socket_.write_some(bytes, ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) throw asio::system_error(ec);
   bytes += n;
   if (bytes.size() == 0) co_return;
-  Nanos idle = idleTimeout();
   size_t written = 0;
-  if (idle.count() > 0) {
-    auto r = co_await (asio::async_write(socket_, bytes, asTuple) || clock_.sleep(idle));
-    if (r.index() == 1) {
-      close();
-      throw asio::system_error(asio::error::timed_out);
-    }
-    std::tie(ec, written) = std::get<0>(r);
-  } else {
-    std::tie(ec, written) = co_await asio::async_write(socket_, bytes, asTuple);
-  }
+  arm(idleTimeout());
+  std::tie(ec, written) = co_await asio::async_write(socket_, bytes, asTuple);
+  disarm();
   if (ec) throw asio::system_error(ec);
 }
 
@@ -145,25 +135,22 @@ asio::awaitable<void> KiteHTTPConnection::write(HostResponse& response, bool hea
 }
 
 asio::awaitable<void> KiteHTTPConnection::lingerClose() {
-  using namespace asio::experimental::awaitable_operators;
-  auto drain = [this]() -> asio::awaitable<void> {
-    std::error_code ec;
-    socket_.shutdown(Socket::shutdown_send, ec);
-    if (ec || eof_) co_return;
-    size_t total = 0;
-    while (total < kLingerBytes) {
-      size_t n = socket_.read_some(asio::buffer(scratch(), kReceiveSize), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        std::tie(ec) = co_await socket_.async_wait(Socket::wait_read, asTuple);
-        if (ec) co_return;
-        continue;
-      }
-      if (ec || n == 0) co_return;
-      total += n;
+  // The 2 s bound holds whatever the idle time-out is; when it passes the connection is cancelled, which
+  // ends the wait below.
+  arm(kLingerTime);
+  std::error_code ec;
+  socket_.shutdown(Socket::shutdown_send, ec);
+  size_t total = 0;
+  while (!ec && !eof_ && total < kLingerBytes) {
+    size_t n = socket_.read_some(asio::buffer(scratch(), kReceiveSize), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec) = co_await socket_.async_wait(Socket::wait_read, asTuple);
+      continue;
     }
-  };
-  auto r = co_await (drain() || clock_.sleep(kLingerTime));
-  if (r.index() == 1) close();
+    if (ec || n == 0) break;
+    total += n;
+  }
+  disarm();
 }
 
 }  // namespace mk

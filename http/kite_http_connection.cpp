@@ -1,13 +1,17 @@
 #include "http/kite_http_connection.h"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <cmath>
 
 #include "http/socket_owner.h"
+#include "sys/log.h"
 
 namespace mk {
 
@@ -38,7 +42,72 @@ Nanos KiteHTTPConnection::idleTimeout() const {
   return ns >= 9.0e18 ? Nanos(INT64_MAX / 2) : Nanos(static_cast<int64_t>(std::llround(ns)));
 }
 
+// One watchdog coroutine per connection sleeps on the clock until the armed deadline and then cancels the
+// connection. Arming only stores a deadline (a later one is picked up when the watchdog wakes); a deadline
+// earlier than the watchdog's wake-up wakes it at once. All of it runs on the connection's strand.
+struct KiteHTTPConnection::IdleTimer {
+  explicit IdleTimer(Clock& c, Socket* s) : clock(c), socket(s) {}
+  Clock& clock;
+  Socket* socket;  // valid until `stopped`
+  bool running = false;
+  bool stopped = false;
+  bool armed = false;
+  uint64_t deadline = 0;
+  uint64_t sleepingUntil = 0;
+  uint64_t restNs = 0;  // how long a disarmed watchdog sleeps
+  asio::cancellation_signal wake;
+};
+
+asio::awaitable<void> KiteHTTPConnection::watch(std::shared_ptr<IdleTimer> t) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    // Stopped first: once the connection has closed, its clock may already be gone.
+    if (t->stopped) break;
+    const uint64_t now = t->clock.nowNs();
+    if (t->armed && now >= t->deadline) break;
+    const uint64_t until = t->armed ? t->deadline : now + t->restNs;
+    t->sleepingUntil = until;
+    co_await asio::co_spawn(ex, t->clock.sleep(Nanos(until - now)),
+                            asio::bind_cancellation_slot(t->wake.slot(), asTuple));
+    // The finished sleep's handler must not stay behind in the slot for a later wake-up.
+    t->wake.slot().clear();
+  }
+  t->running = false;
+  if (!t->stopped) {
+    std::error_code ec;
+    t->socket->close(ec);
+  }
+}
+
+void KiteHTTPConnection::arm(Nanos d) {
+  if (d.count() <= 0 || !socket_.is_open()) return;
+  if (!timer_) timer_ = std::make_shared<IdleTimer>(clock_, &socket_);
+  const uint64_t deadline = clock_.nowNs() + static_cast<uint64_t>(d.count());
+  timer_->armed = true;
+  timer_->deadline = deadline;
+  timer_->restNs = std::max<uint64_t>(timer_->restNs, static_cast<uint64_t>(d.count()));
+  if (!timer_->running) {
+    timer_->running = true;
+    asio::co_spawn(socket_.get_executor(), watch(timer_), asio::detached);
+  } else if (deadline < timer_->sleepingUntil) {
+    timer_->wake.emit(asio::cancellation_type::all);
+  }
+}
+
+void KiteHTTPConnection::disarm() {
+  if (timer_) timer_->armed = false;
+}
+
+KiteHTTPConnection::~KiteHTTPConnection() {
+  if (timer_) timer_->stopped = true;
+}
+
 void KiteHTTPConnection::close() {
+  if (timer_ && !timer_->stopped) {
+    timer_->stopped = true;
+    timer_->armed = false;
+    if (timer_->running) timer_->wake.emit(asio::cancellation_type::all);
+  }
   std::error_code ec;
   socket_.shutdown(Socket::shutdown_both, ec);
   socket_.close(ec);
@@ -51,12 +120,12 @@ std::optional<uid_t> KiteHTTPConnection::peerUid() {
     auto local = socket_.local_endpoint(e1);
     auto remote = socket_.remote_endpoint(e2);
     if (!e1 && !e2) peerUid_ = tcpPeerOwnerUid(local, remote);
+    if (!peerUid_) logLine("HTTP", "the owner of a connection could not be found; it is refused");
   }
   return peerUid_;
 }
 
 asio::awaitable<void> KiteHTTPConnection::receive() {
-  using namespace asio::experimental::awaitable_operators;
   if (eof_) throw FramingError(400);
   for (;;) {
     std::error_code ec;
@@ -77,17 +146,9 @@ asio::awaitable<void> KiteHTTPConnection::receive() {
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again) throw asio::system_error(ec);
     // Nothing buffered in the kernel: wait for readability with the idle timer armed.
-    Nanos idle = idleTimeout();
-    if (idle.count() > 0) {
-      auto r = co_await (socket_.async_wait(Socket::wait_read, asTuple) || clock_.sleep(idle));
-      if (r.index() == 1) {
-        close();
-        throw asio::system_error(asio::error::timed_out);
-      }
-      ec = std::get<0>(std::get<0>(r));
-    } else {
-      std::tie(ec) = co_await socket_.async_wait(Socket::wait_read, asTuple);
-    }
+    arm(idleTimeout());
+    std::tie(ec) = co_await socket_.async_wait(Socket::wait_read, asTuple);
+    disarm();
     if (ec) throw asio::system_error(ec);
   }
 }

@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,7 @@ class KiteHTTPConnection {
 
   // Cancels the timer and the network connection. Only from the connection's own executor.
   void close();
+  ~KiteHTTPConnection();
 
   bool bodyComplete() const { return bodyComplete_; }
   bool bodyFailed() const { return bodyFailed_; }
@@ -65,13 +67,16 @@ class KiteHTTPConnection {
   std::optional<uid_t> peerUid();
 
  private:
+  struct IdleTimer;
   static char* scratch();
+  static asio::awaitable<void> watch(std::shared_ptr<IdleTimer> timer);
   std::string_view view() const { return std::string_view(buffer_).substr(start_); }
-  // Runs one read (or write) with the idle timer raced against it; the timer's win closes the connection.
-  asio::awaitable<size_t> readSome(asio::mutable_buffer into, Nanos timeout);
   asio::awaitable<void> writeAll(asio::const_buffer bytes);
   asio::awaitable<void> readBodyInto(std::optional<std::string>& out);
   Nanos idleTimeout() const;
+  // The idle timer: armed, the connection is cancelled once `d` has passed; disarmed, it never fires.
+  void arm(Nanos d);
+  void disarm();
 
   Socket socket_;
   Clock& clock_;
@@ -88,6 +93,7 @@ class KiteHTTPConnection {
   bool expectContinue_ = false;
   bool peerLooked_ = false;
   std::optional<uid_t> peerUid_;
+  std::shared_ptr<IdleTimer> timer_;
 };
 
 }  // namespace mk

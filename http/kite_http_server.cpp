@@ -291,8 +291,11 @@ asio::awaitable<void> KiteHTTPServer::stop() {
     if (!connections_.empty()) drained_ = drained = OnceSlot<bool>::make();
     listeningPort_.reset();
   }
-  for (auto& [id, conn] : connections) asio::post(conn->socket().get_executor(), [conn] { conn->close(); });
-  for (auto& [id, task] : transfers) task.cancel();
+  for (auto& entry : connections) {
+    auto conn = entry.second;
+    asio::post(conn->socket().get_executor(), [conn] { conn->close(); });
+  }
+  for (auto& entry : transfers) entry.second.cancel();
   if (drained) co_await drained->wait();
 
   finishStartup(cancelledError());

@@ -46,7 +46,11 @@ asio::thread_pool& fileIOPool() {
 void Task::cancel() {
   if (!state_) return;
   auto s = state_;
-  asio::post(s->ex, [s] { s->signal.emit(asio::cancellation_type::all); });
+  // Only a task that is still running may be signalled: once it has finished, its coroutine's
+  // cancellation state is gone while the slot still points at it.
+  asio::post(s->ex, [s] {
+    if (!s->finished.load()) s->signal.emit(asio::cancellation_type::all);
+  });
 }
 
 bool Task::finished() const { return !state_ || state_->finished.load(); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host_front_fixture.h"
+#include "sys/log.h"
 
 using nlohmann::json;
 using namespace mk;
@@ -264,11 +265,11 @@ TEST_F(DirectTest, PortInUseThrowsAndTheOldListenerKeepsServing) {
 TEST_F(DirectTest, TwoQuickReconfigurationsLeaveOnlyTheLater) {
   const uint16_t a = freePort(kDirect), b = freePort(kDirect);
   ASSERT_NE(a, b);
-  // Both calls start before either has finished binding.
-  auto first = asio::co_spawn(sharedPool().get_executor(), front->server->configureDirect(true, a, "first"),
-                              asio::use_future);
-  auto second = asio::co_spawn(sharedPool().get_executor(), front->server->configureDirect(true, b, "second"),
-                               asio::use_future);
+  // Both calls start, in this order, before either has finished binding: on one strand the first runs
+  // until it waits for its listener, then the second begins.
+  auto strand = asio::make_strand(sharedPool().get_executor());
+  auto first = asio::co_spawn(strand, front->server->configureDirect(true, a, "first"), asio::use_future);
+  auto second = asio::co_spawn(strand, front->server->configureDirect(true, b, "second"), asio::use_future);
   first.get();  // the earlier call gives way without an error
   second.get();
   EXPECT_EQ(front->server->directListeningPort(), b);
@@ -283,4 +284,34 @@ TEST_F(DirectTest, TwoQuickReconfigurationsLeaveOnlyTheLater) {
   }));
   EXPECT_THROW(RawClient(port, kDirect), std::runtime_error);  // the original listener is gone too
   EXPECT_EQ(direct("GET", "/api/echo", "Cookie: mk_direct=second\r\n", std::nullopt, b).status, 200);
+}
+
+TEST_F(DirectTest, TheTokenNeverReachesTheLog) {
+  static std::mutex mutex;
+  static std::vector<std::string> lines;
+  setLogSink(
+      [](const std::string& line, void*) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+      },
+      nullptr);
+  direct("GET", "/?token=" + kToken);
+  direct("GET", "/app.js?token=" + kToken);
+  login(kToken);
+  login(kToken + "x");
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, kDirect, &sa.sin_addr);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(blocker, reinterpret_cast<sockaddr*>(&sa), &len);
+  EXPECT_THROW(await(front->server->configureDirect(true, ntohs(sa.sin_port), kToken + "-next")),
+               asio::system_error);
+  ::close(blocker);
+  await(front->server->configureDirect(false, port, kToken));
+  setLogSink(nullptr, nullptr);
+  std::lock_guard lock(mutex);
+  for (const auto& line : lines) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 }

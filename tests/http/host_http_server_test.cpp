@@ -2,6 +2,7 @@
 // Origin rule and the web client's files.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include "host_front_fixture.h"
 
@@ -302,10 +303,36 @@ TEST(WebClient, TouchIconFallsBackToTheRenderedAppIcon) {
   EXPECT_EQ(r.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(r.body.substr(12, 4), "IHDR");
   EXPECT_EQ(r.body.substr(16, 8), std::string("\0\0\0\xb4\0\0\0\xb4", 8));  // 180 by 180
-  // Decodable: the system's PNG tools read it back.
-  writeFile(f.web / "decoded-check.png", r.body);
-  if (system("command -v pngcheck >/dev/null 2>&1") == 0)
-    EXPECT_EQ(system(("pngcheck -q " + (f.web / "decoded-check.png").string() + " >/dev/null").c_str()), 0);
+  // Decodable: every chunk's CRC holds and the pixels inflate to 180 rows of 180 RGBA pixels.
+  const std::string& png = r.body;
+  std::string idat;
+  size_t pos = 8;
+  bool ended = false;
+  while (pos + 12 <= png.size()) {
+    auto be32 = [&](size_t at) {
+      return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+             (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+    };
+    uint32_t length = be32(pos);
+    ASSERT_LE(pos + 12 + length, png.size());
+    std::string type = png.substr(pos + 4, 4);
+    EXPECT_EQ(be32(pos + 8 + length),
+              crc32(0, reinterpret_cast<const Bytef*>(png.data() + pos + 4), length + 4)) << type;
+    if (type == "IDAT") idat += png.substr(pos + 8, length);
+    ended = type == "IEND";
+    pos += 12 + length;
+  }
+  EXPECT_TRUE(ended);
+  std::string pixels(180 * (180 * 4 + 1), '\0');
+  uLongf size = pixels.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(pixels.data()), &size, reinterpret_cast<const Bytef*>(idat.data()),
+                       idat.size()),
+            Z_OK);
+  EXPECT_EQ(size, pixels.size());
+  auto pixel = [&](int x, int y) { return pixels.substr(size_t(y) * (180 * 4 + 1) + 1 + size_t(x) * 4, 4); };
+  EXPECT_GT(uint8_t(pixel(94, 60)[0]), 200);  // the kite is orange
+  EXPECT_LT(uint8_t(pixel(2, 2)[0]), 60);     // on a dark tile
+  EXPECT_EQ(uint8_t(pixel(2, 2)[3]), 255);
 
   writeFile(f.web / "icon-180.png", "own icon");
   auto own = f.exchange(req("GET", "/icon-180.png", host));

@@ -82,6 +82,7 @@ TEST(HTTPRequestReading, AcceptedAndRefusedForms) {
       {"NUL in a header value", get("/", std::string("X-A: a\0b\r\n", 10)), 400, nullptr},
       {"invalid UTF-8", get("/", "X-A: \xC3\x28\r\n"), 400, nullptr},
       {"NUL in the decoded path", get("/index.html%00.js"), 400, nullptr},
+      {"raw NUL in an unparseable target", get(std::string("/a%zz\0.js", 9)), 400, nullptr},
       {"same content-length twice", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
        200, [](const json& j) { EXPECT_EQ(j["body"], "hello"); }},
       {"different content-lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
@@ -107,6 +108,7 @@ TEST(HTTPRequestReading, AcceptedAndRefusedForms) {
       {"chunk without its CR LF", chunkedHead + "5\r\nhelloXY", 400, nullptr, true},
       {"chunk size with leading space", chunkedHead + " 5\r\nhello\r\n0\r\n\r\n", 400, nullptr, true},
       {"chunk size not hex", chunkedHead + "5g\r\nhello\r\n0\r\n\r\n", 400, nullptr, true},
+      {"chunk size past 64 bits", chunkedHead + "8000000000000000\r\nhello\r\n0\r\n\r\n", 400, nullptr, true},
       {"chunk size line too long", chunkedHead + std::string(300, '0') + "5\r\nhello\r\n0\r\n\r\n", 400, nullptr, true},
       {"trailers over 8192 bytes", chunkedHead + "0\r\nX-Big: " + std::string(5000, 'a') + "\r\nX-Big2: " +
                                        std::string(5000, 'b') + "\r\n\r\n",
@@ -262,8 +264,8 @@ TEST(HTTPServer, LingeringIsBoundedByTwoSeconds) {
   client.send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n");
   auto r = client.read();
   ASSERT_TRUE(r);
-  // The server now lingers: its only timer is the 2 s bound (the idle timer is not armed while lingering).
-  ASSERT_TRUE(eventually([&] { return clock.sleeperCount() == 1; }));
+  // The server now lingers, bounded by 2 s whatever the idle time-out.
+  ASSERT_TRUE(eventually([&] { return clock.nextDeadlineNs() == clock.nowNs() + 2'000'000'000ULL; }));
   clock.advance(std::chrono::milliseconds(1999));
   EXPECT_EQ(server.server().connectionCount(), 1u);
   clock.advance(std::chrono::milliseconds(1));
@@ -275,8 +277,8 @@ TEST(HTTPServer, IdleConnectionIsClosedWithoutReply) {
   VirtualClock clock;
   RunningServer server(echo, clock, 300);
   RawClient client(server.port());
-  // Nothing is sent: the only timer is the idle timer of the head read.
-  ASSERT_TRUE(eventually([&] { return clock.sleeperCount() == 1; }));
+  // Nothing is sent: the idle timer of the head read is armed.
+  ASSERT_TRUE(eventually([&] { return clock.nextDeadlineNs() == clock.nowNs() + 300'000'000'000ULL; }));
   clock.advance(std::chrono::seconds(299));
   EXPECT_FALSE(client.readable(50));
   clock.advance(std::chrono::seconds(1));
@@ -356,8 +358,8 @@ TEST(HTTPServer, FileBodiesStreamAndAreClosed) {
     EXPECT_EQ(r->headers["content-length"], "1000");
     EXPECT_TRUE(eventually(fdClosed));
     client.expectHeadOnly(false);
-    client.send(get("/next"));  // and the connection goes on: nothing stray was sent
     declared = 3;
+    client.send(get("/next"));  // and the connection goes on: nothing stray was sent
     auto next = client.read();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "abc");
@@ -418,6 +420,10 @@ TEST(HTTPServer, StopEndsInFlightRequestsAndRun) {
 }
 
 TEST(HTTPServer, TransientAcceptErrorsBackOffAndKeepListening) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own memory checks need spare descriptors (a pipe) and misreport without them.
+  GTEST_SKIP() << "not with every descriptor in use under the sanitizers";
+#endif
   VirtualClock clock;
   RunningServer server(echo, clock);
   // Make the client socket first, then use up every descriptor so that accept fails with EMFILE.
