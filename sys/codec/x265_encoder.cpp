@@ -1,4 +1,9 @@
 // Software HEVC on libx265: zero latency, no B-frames, headers out of band, 4-byte length prefixes.
+//
+// Rate changes: libx265 3.5 accepts x265_encoder_reconfig for the bitrate and VBV, but its rate control keeps
+// coding at the rate it was opened with (and a change that moves the derived level is rolled back outright).
+// So a rate change is applied by opening a new encoder at the new rate; the stream restarts with a keyframe and
+// fresh parameter sets. Small changes are not worth a keyframe and wait for a larger one.
 #include <x265.h>
 
 #include <algorithm>
@@ -34,7 +39,8 @@ class X265Encoder final : public VideoEncoder {
     p.bframes = 0;
     p.bOpenGOP = 0;
     p.frameNumThreads = 1;
-    p.lookaheadDepth = std::max(0, config_.maxFrameDelayCount);
+    // One output per picture, at once: no lookahead whatever delay the caller would allow.
+    p.lookaheadDepth = 0;
     p.keyframeMax = std::max(1, std::min(config_.maxKeyFrameInterval, config_.maxKeyFrameIntervalSeconds * std::max(config_.expectedFps, 1)));
     p.bRepeatHeaders = 0;
     p.bAnnexB = 0;
@@ -49,25 +55,52 @@ class X265Encoder final : public VideoEncoder {
     p.vui.matrixCoeffs = 1;
     setRates(std::max(config_.averageBitRate, 1), 0, 0.0);
     if (x265_param_apply_profile(&p, "main") < 0) return fail(error, "The HEVC encoder rejected its profile.");
-    enc_ = x265_encoder_open(&p);
-    if (!enc_) return fail(error, "The HEVC encoder could not be opened.");
-    x265_encoder_parameters(enc_, param_);
-    x265_nal* nals = nullptr;
-    uint32_t count = 0;
-    if (x265_encoder_headers(enc_, &nals, &count) < 0) return fail(error, "The HEVC encoder gave no parameter sets.");
-    for (uint32_t i = 0; i < count; ++i) {
-      const auto& n = nals[i];
-      if (n.sizeBytes <= 4) continue;
-      std::vector<uint8_t> body(n.payload + 4, n.payload + n.sizeBytes);
-      if (n.type == NAL_UNIT_VPS && sets_.vps.empty()) sets_.vps = std::move(body);
-      else if (n.type == NAL_UNIT_SPS && sets_.sps.empty()) sets_.sps = std::move(body);
-      else if (n.type == NAL_UNIT_PPS && sets_.pps.empty()) sets_.pps = std::move(body);
-    }
-    if (sets_.vps.empty() || sets_.sps.empty() || sets_.pps.empty()) return fail(error, "The HEVC encoder gave no parameter sets.");
+    if (!openEncoder(error)) return false;
     const size_t cw = static_cast<size_t>(config_.width / 2);
     u_.resize(cw * static_cast<size_t>(config_.height / 2));
     v_.resize(u_.size());
     return true;
+  }
+
+  // Opens an encoder with the current parameters and takes its parameter sets; the previous encoder (if any) is
+  // replaced only when this succeeds.
+  bool openEncoder(std::string* error) {
+    x265_encoder* enc = x265_encoder_open(param_);
+    if (!enc) return fail(error, "The HEVC encoder could not be opened.");
+    x265_nal* nals = nullptr;
+    uint32_t count = 0;
+    ParameterSets sets;
+    if (x265_encoder_headers(enc, &nals, &count) >= 0) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const auto& n = nals[i];
+        if (n.sizeBytes <= 4) continue;
+        std::vector<uint8_t> body(n.payload + 4, n.payload + n.sizeBytes);
+        if (n.type == NAL_UNIT_VPS && sets.vps.empty()) sets.vps = std::move(body);
+        else if (n.type == NAL_UNIT_SPS && sets.sps.empty()) sets.sps = std::move(body);
+        else if (n.type == NAL_UNIT_PPS && sets.pps.empty()) sets.pps = std::move(body);
+      }
+    }
+    if (sets.vps.empty() || sets.sps.empty() || sets.pps.empty()) {
+      x265_encoder_close(enc);
+      return fail(error, "The HEVC encoder gave no parameter sets.");
+    }
+    if (enc_) x265_encoder_close(enc_);
+    enc_ = enc;
+    sets_ = std::move(sets);
+    builtBitrate_ = bitrate_;
+    builtLimitBytes_ = limitBytes_;
+    builtFps_ = static_cast<int>(param_->fpsNum);
+    picturesSinceOpen_ = 0;
+    return true;
+  }
+
+  // Whether the wanted rate differs enough from the one the encoder runs at to restart it now.
+  bool rebuildDue(int64_t ptsNs) const {
+    const bool changed = bitrate_ != builtBitrate_ || limitBytes_ != builtLimitBytes_ || static_cast<int>(param_->fpsNum) != builtFps_;
+    if (!changed) return false;
+    if (picturesSinceOpen_ == 0) return true;  // nothing coded yet: free
+    const bool large = int64_t(bitrate_) * 3 < int64_t(builtBitrate_) * 2 || int64_t(bitrate_) * 2 > int64_t(builtBitrate_) * 3;
+    return large && ptsNs - openedPtsNs_ >= kRebuildSpacingNs;
   }
 
   std::string implementationName() const override { return "x265 (software)"; }
@@ -75,21 +108,23 @@ class X265Encoder final : public VideoEncoder {
   bool lowLatencyRateControl() const override { return false; }
   VideoCodec codec() const override { return VideoCodec::hevc; }
 
-  void setExpectedFrameRate(int fps) override {
-    param_->fpsNum = static_cast<uint32_t>(std::max(fps, 1));
-    reconfigure();
-  }
-  void setAverageBitRate(int bps) override {
-    setRates(std::max(bps, 1), limitBytes_, limitWindow_);
-    reconfigure();
-  }
-  void setDataRateLimit(int bytes, double windowSeconds) override {
-    setRates(bitrate_, bytes, windowSeconds);
-    reconfigure();
-  }
+  // Taken up by the next picture (see rebuildDue).
+  void setExpectedFrameRate(int fps) override { param_->fpsNum = static_cast<uint32_t>(std::max(fps, 1)); }
+  void setAverageBitRate(int bps) override { setRates(std::max(bps, 1), limitBytes_, limitWindow_); }
+  void setDataRateLimit(int bytes, double windowSeconds) override { setRates(bitrate_, bytes, windowSeconds); }
 
   bool encode(const Nv12ConstView& picture, int64_t ptsNs, int64_t durationNs, bool forceKeyframe, uint64_t frameRef) override {
     if (!enc_ || picture.width != config_.width || picture.height != config_.height) return false;
+    if (rebuildDue(ptsNs)) {
+      const bool fresh = picturesSinceOpen_ == 0;
+      // A failed restart keeps the running encoder at its old rate.
+      if (openEncoder(nullptr)) {
+        openedPtsNs_ = ptsNs;
+        if (!fresh) forceKeyframe = true;
+      }
+    }
+    if (picturesSinceOpen_ == 0) openedPtsNs_ = ptsNs;
+    ++picturesSinceOpen_;
     // x265 takes planar chroma.
     const int cw = config_.width / 2;
     const int ch = config_.height / 2;
@@ -161,10 +196,6 @@ class X265Encoder final : public VideoEncoder {
     }
   }
 
-  void reconfigure() {
-    if (enc_) x265_encoder_reconfig(enc_, param_);
-  }
-
   VideoEncoderConfig config_;
   EncoderOutputHandler output_;
   x265_param* param_ = nullptr;
@@ -175,6 +206,10 @@ class X265Encoder final : public VideoEncoder {
   int bitrate_ = 0;
   int limitBytes_ = 0;
   double limitWindow_ = 0;
+  static constexpr int64_t kRebuildSpacingNs = 1'000'000'000;
+  int builtBitrate_ = 0, builtLimitBytes_ = 0, builtFps_ = 0;
+  int64_t picturesSinceOpen_ = 0;
+  int64_t openedPtsNs_ = 0;
 };
 
 }  // namespace

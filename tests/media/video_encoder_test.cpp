@@ -2,42 +2,19 @@
 // sets out of band, live bitrate changes; and the factory's refusal without permission for software encoding.
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
-
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "av_test_support.h"
 #include "sys/codec/video_encoder.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace mk::codec;
-
-struct Picture {
-  int width, height;
-  std::vector<uint8_t> y, uv;
-  Picture(int w, int h) : width(w), height(h), y(size_t(w) * h), uv(size_t(w) * h / 2) {}
-  Nv12ConstView view() const { return Nv12ConstView(Nv12View{const_cast<uint8_t*>(y.data()), width, const_cast<uint8_t*>(uv.data()), width, width, height}); }
-  // Left half dark, right half light, with a bright square that moves with `frame`.
-  void drawScene(int frame) {
-    for (int row = 0; row < height; ++row)
-      for (int x = 0; x < width; ++x) y[size_t(row) * width + x] = x < width / 2 ? 40 : 200;
-    const int side = height / 4, ox = (frame * 8) % (width / 2), oy = height / 2;
-    for (int row = oy; row < oy + side; ++row)
-      for (int x = ox; x < ox + side; ++x) y[size_t(row) * width + x] = 235;
-    for (size_t i = 0; i < uv.size(); i += 2) uv[i] = 110, uv[i + 1] = 150;
-  }
-  void drawNoise(std::mt19937& rng) {
-    // Fine grain on a mid grey: costly at a high rate, cheap at the coarsest quantiser.
-    for (auto& v : y) v = static_cast<uint8_t>(100 + rng() % 32);
-    for (auto& v : uv) v = static_cast<uint8_t>(124 + rng() % 8);
-  }
-};
+using mk::test::Decoder;
+using mk::test::Picture;
 
 struct Unit {
   std::vector<uint8_t> data;
@@ -49,24 +26,8 @@ struct Unit {
 };
 
 std::vector<uint8_t> annexB(const Unit& u) {
-  static const uint8_t start[] = {0, 0, 0, 1};
-  std::vector<uint8_t> out;
-  auto put = [&](const uint8_t* p, size_t n) {
-    out.insert(out.end(), start, start + 4);
-    out.insert(out.end(), p, p + n);
-  };
-  if (u.hadSets) {
-    if (!u.sets.vps.empty()) put(u.sets.vps.data(), u.sets.vps.size());
-    put(u.sets.sps.data(), u.sets.sps.size());
-    put(u.sets.pps.data(), u.sets.pps.size());
-  }
-  size_t pos = 0;
-  while (pos + 4 <= u.data.size()) {
-    const size_t n = (size_t(u.data[pos]) << 24) | (size_t(u.data[pos + 1]) << 16) | (size_t(u.data[pos + 2]) << 8) | u.data[pos + 3];
-    put(u.data.data() + pos + 4, n);
-    pos += 4 + n;
-  }
-  return out;
+  if (!u.hadSets) return mk::test::annexB({}, u.data);
+  return mk::test::annexB({u.sets.vps, u.sets.sps, u.sets.pps}, u.data);
 }
 
 // NAL unit types of a length-prefixed access unit; fails the test when the prefixes do not tile the data.
@@ -85,45 +46,6 @@ std::vector<int> nalTypes(const Unit& u, VideoCodec codec) {
   }
   return types;
 }
-
-class Decoder {
- public:
-  explicit Decoder(VideoCodec codec) {
-    const AVCodec* c = avcodec_find_decoder(codec == VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-    ctx_ = avcodec_alloc_context3(c);
-    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx_->thread_count = 1;
-    EXPECT_EQ(avcodec_open2(ctx_, c, nullptr), 0);
-    frame_ = av_frame_alloc();
-    pkt_ = av_packet_alloc();
-  }
-  ~Decoder() {
-    av_packet_free(&pkt_);
-    av_frame_free(&frame_);
-    avcodec_free_context(&ctx_);
-  }
-  // Decodes one access unit; gives the mean luma of the rectangle, or -1 when no picture came out.
-  double decode(const std::vector<uint8_t>& bytes, int x0, int y0, int w, int h) {
-    av_new_packet(pkt_, static_cast<int>(bytes.size()));
-    std::memcpy(pkt_->data, bytes.data(), bytes.size());
-    const int sent = avcodec_send_packet(ctx_, pkt_);
-    av_packet_unref(pkt_);
-    if (sent < 0) return -2;
-    if (avcodec_receive_frame(ctx_, frame_) < 0) return -1;
-    width = frame_->width, height = frame_->height;
-    double sum = 0;
-    for (int row = y0; row < y0 + h; ++row)
-      for (int x = x0; x < x0 + w; ++x) sum += frame_->data[0][size_t(row) * frame_->linesize[0] + x];
-    av_frame_unref(frame_);
-    return sum / (double(w) * h);
-  }
-  int width = 0, height = 0;
-
- private:
-  AVCodecContext* ctx_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  AVPacket* pkt_ = nullptr;
-};
 
 struct Backend {
   const char* name;
@@ -196,9 +118,10 @@ TEST(VideoEncoder, AccessUnitsDecodeWithOutOfBandParameterSetsAndKeyframesOnRequ
   }
 }
 
-// x264 only: Debian's libx265 3.5 accepts a rate reconfiguration but keeps coding at the old rate.
+// A lowered rate while running: the frames shrink and the stream stays decodable. x265 restarts for a large
+// change (a keyframe with its parameter sets) and not for a small one.
 TEST(VideoEncoder, LoweredBitrateShrinksTheFramesWhileRunning) {
-  for (const auto& b : {kBackends[0]}) {
+  for (const auto& b : kBackends) {
     SCOPED_TRACE(b.name);
     std::vector<Unit> units;
     auto enc = open(b, 320, 240, units, 3'000'000);
@@ -211,21 +134,32 @@ TEST(VideoEncoder, LoweredBitrateShrinksTheFramesWhileRunning) {
       return sum / double(to - from);
     };
     int64_t t = 0;
-    for (int i = 0; i < 30; ++i) {
-      pic.drawNoise(rng);
-      ASSERT_TRUE(enc->encode(pic.view(), t += kFrameNs, kFrameNs, false, i));
-    }
+    auto run = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        pic.drawNoise(rng);
+        ASSERT_TRUE(enc->encode(pic.view(), t += kFrameNs, kFrameNs, false, units.size()));
+      }
+    };
+    run(32);
     enc->setAverageBitRate(300'000);
     enc->setDataRateLimit(300'000 * 3 / 2 / 8 / 2, 0.5);
-    for (int i = 0; i < 30; ++i) {
-      pic.drawNoise(rng);
-      ASSERT_TRUE(enc->encode(pic.view(), t += kFrameNs, kFrameNs, false, 100 + i));
-    }
-    ASSERT_EQ(units.size(), 60u);
-    const double before = meanSize(10, 30), after = meanSize(45, 60);
+    run(30);
+    ASSERT_EQ(units.size(), 62u);
+    const double before = meanSize(10, 32), after = meanSize(47, 62);
     EXPECT_LT(after, before * 0.4) << "before " << before << " after " << after;
     // 300 kbit/s at 30 fps is 1250 bytes a picture; allow the rate control its slack.
     EXPECT_LT(after, 1250 * 3);
+    // A small change a while later restarts nothing.
+    enc->setAverageBitRate(280'000);
+    run(40);
+    if (b.codec == VideoCodec::hevc) {  // (x264 cuts to keyframes on its own when noise changes everything)
+      EXPECT_TRUE(units[32].keyframe && units[32].hadSets) << "the restart begins with a keyframe";
+      int keyframes = 0;
+      for (const auto& u : units) keyframes += u.keyframe;
+      EXPECT_EQ(keyframes, 2);
+    }
+    Decoder dec(b.codec);
+    for (size_t i = 0; i < units.size(); ++i) ASSERT_GE(dec.decode(annexB(units[i]), 8, 8, 16, 16), 0) << i;
   }
 }
 
