@@ -91,6 +91,8 @@ class KiteRTCSession final : public MediaTransportSession, public std::enable_sh
   kitertc_engine* engine() const { return rtc_; }
   // The record given to kitertc_create: the callbacks with the box as `user`.
   const kitertc_config& engineConfig() const { return config_; }
+  // The box the engine's callbacks are given; none once closed.
+  std::shared_ptr<KiteRTCCallbackBox> callbackBox() const { return callbackBox_; }
   VideoEncoderSession& videoEncoder() { return *encoder_; }
   SystemAudio& systemAudio() { return *systemAudio_; }
   size_t pendingInboundItems() const;
