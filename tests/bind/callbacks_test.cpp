@@ -386,3 +386,24 @@ TEST_F(BindTest, PicturesGoThroughTheEncoderToTheEngine) {
 
 }  // namespace
 }  // namespace mk::test
+
+namespace mk::test {
+namespace {
+
+// The engine cannot free itself from its own thread: a session whose last reference goes inside a callback has
+// its engine freed on the main actor.
+TEST_F(BindTest, LastReferenceDroppedInsideACallback) {
+  auto s = makeSession();
+  std::weak_ptr<KiteRTCSession> weak = s;
+  const kitertc_config cfg = s->engineConfig();
+  std::shared_ptr<KiteRTCSession>* holder = &s;
+  s->setOnKeyframeRequest([holder] { holder->reset(); });
+  onEngineThread([&] { cfg.on_keyframe_request(cfg.user); });
+  EXPECT_TRUE(weak.expired());
+  ctx.restart();
+  EXPECT_GE(ctx.poll(), 1u);  // the engine's release ran here
+  EXPECT_EQ(pacer.bytesPerSecond(), 0u);
+}
+
+}  // namespace
+}  // namespace mk::test
