@@ -11,7 +11,7 @@
 #include "sys/codec/pixel_convert.h"
 #include "sys/codec/video_encoder.h"
 #include "sys/x11/x11_display.h"
-#include "tests/x11/xvnc_server.h"
+#include "tests/support/xvnc_server.h"
 
 namespace {
 

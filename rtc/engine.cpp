@@ -105,11 +105,7 @@ void freeEngine(kitertc_engine* e) {
   delete e;
 }
 
-// Where the engine thread starts; the I/O loop is not part of this build yet, so nothing runs.
-int startThread(kitertc_engine* e) {
-  (void)e;
-  return 0;
-}
+int startThread(kitertc_engine* e) { return mk::rtc::engineStartThread(e); }
 
 bool offerCandidates(kitertc_engine* e, const kitertc_offer& o) {
   e->remote_candidate_count = 0;
@@ -202,7 +198,8 @@ kitertc_engine* kitertc_create(const kitertc_config* config) {
     e->identity = mk::rtc::makeIdentity();
     int pipeFds[2];
     uint8_t ssrcs[12];
-    if (!e->identity || !openSocket(e) || ::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    if (!e->identity || !mk::rtc::engineCreateMedia(e) || !openSocket(e) ||
+        ::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
       freeEngine(e);
       return nullptr;
     }
@@ -299,6 +296,8 @@ int kitertc_negotiate(kitertc_engine* e, const char* offerText, const char* cons
     e->limits_changed.store(0);
     std::snprintf(e->expected_fingerprint, sizeof e->expected_fingerprint, "%s", o.fingerprint);
     e->ice.setRemoteCredentials(o.ice_ufrag, o.ice_pwd);
+    e->offer = o;
+    if (!mk::rtc::engineStartMedia(e)) return -4;
 
     int rc = writeAnswer(e, o, audioOn, o.data_present, e->session_version, hosts, count, answer, capacity);
     if (rc != 0) {
@@ -389,24 +388,13 @@ int kitertc_get_stats(const kitertc_engine* e, kitertc_stats* out) {
 }
 
 int kitertc_send_audio(kitertc_engine* e, const uint8_t* bytes, size_t length, uint32_t rtpTimestamp) {
-  (void)rtpTimestamp;
   if (!e || !bytes || length < 1 || length > 480) return -1;
-  return guarded(-1, [&] {
-    // Dropped while not connected or while audio is off; the audio ring arrives with the RTP sender.
-    if (!e->connected.load(std::memory_order_acquire) || !e->audio_enabled.load(std::memory_order_acquire)) return 0;
-    return 0;
-  });
+  return guarded(-1, [&] { return mk::rtc::engineSendAudio(e, bytes, length, rtpTimestamp); });
 }
 
 int kitertc_send_video(kitertc_engine* e, const kitertc_video_frame* frame) {
   if (!e || !frame || !frame->data || frame->length == 0) return -1;
-  return guarded(-1, [&] {
-    // Nothing is queued until the session is connected with an SRTP context.
-    if (!e->connected.load(std::memory_order_acquire) || !e->video_enabled.load(std::memory_order_acquire) ||
-        !e->srtp.load(std::memory_order_acquire))
-      return 0;
-    return 0;
-  });
+  return guarded(-1, [&] { return mk::rtc::engineSendVideo(e, frame); });
 }
 
 int kitertc_send_data(kitertc_engine* e, const uint8_t* bytes, size_t length) {

@@ -16,11 +16,16 @@
 #include <mutex>
 #include <thread>
 
+#include "rtc/audio_sender.h"
+#include "rtc/dtls_endpoint.h"
 #include "rtc/ice.h"
 #include "rtc/identity.h"
 #include "rtc/kitertc.h"
 #include "rtc/sdp_offer.h"
+#include "rtc/ring.h"
+#include "rtc/rtp_video_sender.h"
 #include "rtc/srtp.h"
+#include "rtc/video_pacer.h"
 
 struct kitertc_engine {
   kitertc_config config{};
@@ -76,6 +81,15 @@ struct kitertc_engine {
   bool thread_started = false;
   std::thread thread;
 
+  // DTLS, the rings and the senders (the engine thread and I/O loop, engine_loop.cpp).
+  std::unique_ptr<mk::rtc::DtlsEndpoint> dtls;
+  std::unique_ptr<mk::rtc::VideoRing> video_ring;
+  std::unique_ptr<mk::rtc::RetransmissionHistory> history;
+  std::unique_ptr<mk::rtc::RtpVideoSender> video_sender;
+  std::unique_ptr<mk::rtc::AudioSender> audio_sender;
+  mk::rtc::VideoPacer pacer;
+  std::atomic<uint64_t> last_keyframe_request_ms{0};
+
   std::mutex packetizer_lock;
   std::mutex audio_lock;
   mutable std::mutex stats_lock;
@@ -88,6 +102,20 @@ namespace mk::rtc {
 void engineDisconnect(kitertc_engine* e);
 // Sends one byte on the wake pipe; a full pipe already guarantees a wake-up.
 void engineWake(kitertc_engine* e);
+// Creates the DTLS endpoint and the rings (at creation); false on failure.
+bool engineCreateMedia(kitertc_engine* e);
+// Configures the packetisers and starts the DTLS server for the negotiated offer; false on failure.
+bool engineStartMedia(kitertc_engine* e);
+// Starts the engine thread; 0 or -1.
+int engineStartThread(kitertc_engine* e);
+// The thread body.
+void engineThreadMain(kitertc_engine* e);
+// Monotonic milliseconds, the clock of every queue time.
+uint64_t engineNowMs();
+// At most one on_keyframe_request per 300 ms, whatever thread asks.
+void engineRequestKeyframe(kitertc_engine* e);
+int engineSendVideo(kitertc_engine* e, const kitertc_video_frame* frame);
+int engineSendAudio(kitertc_engine* e, const uint8_t* bytes, size_t length, uint32_t rtpTimestamp);
 // The rate controller's start value for the given bounds.
 uint32_t initialTargetBitrate(uint32_t minBps, uint32_t maxBps);
 }  // namespace mk::rtc

@@ -6,6 +6,7 @@
 
 #include "media/cursor_shape_reporter.h"
 #include "media/cursor_shape_table.h"
+#include "test_support.h"
 #include "xvnc_server.h"
 
 namespace {
@@ -92,16 +93,14 @@ void runChangeAndBack(const std::string& display, bool expectNamed) {
 }  // namespace
 
 TEST(CursorShapeX11, ThemedIBeamAndBackSendsExactlyTwoNotices) {
-  mk::test::TempDir dir;
-  mk::test::XvncServer x(dir);
-  ASSERT_FALSE(x.display().empty()) << "Xvnc did not start";
-  runChangeAndBack(x.display(), true);
+  mk::test::XvncServer x;
+  ASSERT_FALSE(x.name().empty()) << x.error();
+  runChangeAndBack(x.name(), true);
 }
 
 TEST(CursorShapeX11, CoreCursorsAreRecognisedByTheirImage) {
-  mk::test::TempDir dir;
   mk::test::ScopedEnv core("XCURSOR_CORE", "1");
-  mk::test::XvncServer x(dir);
-  ASSERT_FALSE(x.display().empty()) << "Xvnc did not start";
-  runChangeAndBack(x.display(), false);
+  mk::test::XvncServer x;
+  ASSERT_FALSE(x.name().empty()) << x.error();
+  runChangeAndBack(x.name(), false);
 }

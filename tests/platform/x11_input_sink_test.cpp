@@ -13,6 +13,7 @@
 #include <map>
 
 #include "input_test_messages.h"
+#include "xvnc_server.h"
 #include "platform/input_session.h"
 #include "platform/key_codes.h"
 
@@ -31,60 +32,6 @@ namespace {
 using namespace mk::test;
 
 constexpr int kWidth = 1280, kHeight = 800;
-
-// One Xvnc for the suite. It picks a free display itself and reports it on a pipe (-displayfd) once it
-// accepts clients, so nothing waits on a guess.
-class XvncServer {
- public:
-  XvncServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::string wfd = std::to_string(fds[1]);
-    std::string geometry = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-    const char* argv[] = {"Xvnc",          "-displayfd", wfd.c_str(), "-SecurityTypes", "None", "-rfbport", "-1",
-                          "-geometry",     geometry.c_str(), "-depth", "24", "-nolisten", "tcp", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawnp(&pid_, "Xvnc", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      error_ = "Xvnc could not be started (tigervnc-standalone-server installed?)";
-      ::close(fds[0]);
-      return;
-    }
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    // A safety limit only: the server normally answers within a second.
-    while (poll(&p, 1, 30000) == 1) {
-      char c;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    ::close(fds[0]);
-    if (number.empty()) {
-      error_ = "Xvnc reported no display";
-      return;
-    }
-    name_ = ":" + number;
-  }
-  ~XvncServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-  const std::string& error() const { return error_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_, error_;
-};
 
 // A window of the test that covers the screen, has the focus and reports what it receives.
 class TestWindow {
@@ -154,7 +101,7 @@ class ScreenBounds final : public DisplayBoundsSource {
 
 class X11InputSinkTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new XvncServer(); }
+  static void SetUpTestSuite() { server = new XvncServer(std::to_string(kWidth) + "x" + std::to_string(kHeight)); }
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;

@@ -1,0 +1,830 @@
+#include "rtc/sctp_association.h"
+
+#include <cstring>
+#include <new>
+
+#include <openssl/crypto.h>
+
+#include "rtc/crc32c.h"
+
+namespace {
+
+using mk::rtc::crc32cFinish;
+using mk::rtc::crc32cUpdate;
+
+enum ChunkType : uint8_t {
+  kData = 0,
+  kInit = 1,
+  kInitAck = 2,
+  kSack = 3,
+  kHeartbeat = 4,
+  kHeartbeatAck = 5,
+  kAbort = 6,
+  kShutdown = 7,
+  kShutdownAck = 8,
+  kCookieEcho = 10,
+  kCookieAck = 11,
+  kShutdownComplete = 14,
+  kForwardTsn = 192,
+};
+
+constexpr uint8_t kFlagE = 0x01, kFlagB = 0x02, kFlagU = 0x04;
+constexpr uint32_t kLocalWindow = 262144;
+constexpr uint32_t kInitialRto = 200;
+constexpr uint32_t kDelayedSackMs = 20;
+constexpr uint64_t kCookieLifetimeMs = 60000;
+constexpr size_t kCookieLength = 48;
+constexpr size_t kCookieSigned = 32;
+constexpr int kMaxGapBlocks = 32;
+constexpr int kMaxFastRetransmits = 8;
+constexpr int kMaxT3Retransmits = 16;
+
+uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t rd32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint64_t rd64(const uint8_t* p) { return uint64_t(rd32(p)) << 32 | rd32(p + 4); }
+void wr16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+void wr32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+void wr64(uint8_t* p, uint64_t v) {
+  wr32(p, uint32_t(v >> 32));
+  wr32(p + 4, uint32_t(v));
+}
+size_t pad4(size_t n) { return (n + 3) & ~size_t(3); }
+// Serial-number comparisons (TSN 32-bit, SSN 16-bit).
+int32_t tsnDiff(uint32_t a, uint32_t b) { return int32_t(a - b); }
+bool ssnNewer(uint16_t a, uint16_t b) { return int16_t(a - b) > 0; }
+
+// One packet under construction in the association's buffer.
+struct Builder {
+  kitertc_sctp* s;
+  size_t length = 12;
+  Builder(kitertc_sctp* sctp, uint32_t tag) : s(sctp) {
+    wr16(s->packet, s->config.local_port);
+    wr16(s->packet + 2, s->config.remote_port);
+    wr32(s->packet + 4, tag);
+    wr32(s->packet + 8, 0);
+  }
+  // Room for a chunk with `valueLength` bytes of value; its value pointer, or null.
+  uint8_t* chunk(uint8_t type, uint8_t flags, size_t valueLength) {
+    const size_t total = 4 + valueLength;
+    if (length + pad4(total) > kSctpMaxPacket) return nullptr;
+    uint8_t* c = s->packet + length;
+    c[0] = type;
+    c[1] = flags;
+    wr16(c + 2, uint16_t(total));
+    std::memset(c + total, 0, pad4(total) - total);
+    length += pad4(total);
+    return c + 4;
+  }
+  void send() {
+    uint8_t* p = s->packet;
+    wr32(p + 8, 0);
+    const uint32_t crc = crc32cFinish(crc32cUpdate(0xFFFFFFFFu, p, length));
+    // Stored least-significant byte first.
+    p[8] = uint8_t(crc);
+    p[9] = uint8_t(crc >> 8);
+    p[10] = uint8_t(crc >> 16);
+    p[11] = uint8_t(crc >> 24);
+    ++s->packets_sent;
+    s->config.send_packet(s->config.user, p, length);
+  }
+};
+
+void sendSimple(kitertc_sctp* s, uint8_t type) {
+  Builder b(s, s->peer_tag);
+  b.chunk(type, 0, 0);
+  b.send();
+}
+
+void closeAssociation(kitertc_sctp* s) {
+  s->state = KITERTC_SCTP_CLOSED;
+  s->established.store(0);
+  s->channel_open.store(0);
+  s->t1_running = s->t3_running = s->sack_running = false;
+}
+
+// Forgets everything of a previous association's data path.
+void resetDataPath(kitertc_sctp* s) {
+  s->next_tsn = s->local_initial_tsn;
+  s->ring_oldest = s->ring_unsent = s->ring_free = 0;
+  s->flight = 0;
+  s->cwnd = 65536;
+  s->ssthresh = 262144;
+  s->rto_ms = kInitialRto;
+  s->t3_running = s->sack_running = false;
+  s->sack_pending = 0;
+  s->duplicate_count = 0;
+  s->reassembling = false;
+  std::memset(s->next_out_ssn, 0, sizeof s->next_out_ssn);
+  std::memset(s->next_in_ssn, 0, sizeof s->next_in_ssn);
+  for (auto& w : s->window) w.present = false;
+}
+
+void doubleRto(kitertc_sctp* s) {
+  if (s->rto_ms < 1000) s->rto_ms = 2 * (s->rto_ms < 500 ? s->rto_ms : 500);
+}
+
+void sendSack(kitertc_sctp* s) {
+  uint16_t gaps[kMaxGapBlocks][2];
+  int gapCount = 0;
+  int runStart = 0;
+  for (int off = 1; off < kSctpWindowSlots && gapCount < kMaxGapBlocks; ++off) {
+    const uint32_t tsn = s->peer_cum_tsn + uint32_t(off);
+    const auto& w = s->window[tsn % kSctpWindowSlots];
+    const bool have = w.present && w.tsn == tsn;
+    if (have && runStart == 0) runStart = off;
+    if (!have && runStart != 0) {
+      gaps[gapCount][0] = uint16_t(runStart);
+      gaps[gapCount][1] = uint16_t(off - 1);
+      ++gapCount;
+      runStart = 0;
+    }
+  }
+  if (runStart != 0 && gapCount < kMaxGapBlocks) {
+    gaps[gapCount][0] = uint16_t(runStart);
+    gaps[gapCount][1] = uint16_t(kSctpWindowSlots - 1);
+    ++gapCount;
+  }
+  const uint32_t held = s->reassembling ? s->reassembly_length : 0;
+  const uint32_t rwnd = kLocalWindow - held < 196608 ? kLocalWindow - held : 65536;
+  Builder b(s, s->peer_tag);
+  uint8_t* v = b.chunk(kSack, 0, 12 + 4 * size_t(gapCount) + 4 * size_t(s->duplicate_count));
+  wr32(v, s->peer_cum_tsn);
+  wr32(v + 4, rwnd);
+  wr16(v + 8, uint16_t(gapCount));
+  wr16(v + 10, uint16_t(s->duplicate_count));
+  uint8_t* p = v + 12;
+  for (int i = 0; i < gapCount; ++i, p += 4) {
+    wr16(p, gaps[i][0]);
+    wr16(p + 2, gaps[i][1]);
+  }
+  for (int i = 0; i < s->duplicate_count; ++i, p += 4) wr32(p, s->duplicates[i]);
+  s->duplicate_count = 0;
+  s->sack_running = false;
+  s->sack_pending = 0;
+  b.send();
+}
+
+void noteDuplicate(kitertc_sctp* s, uint32_t tsn) {
+  for (int i = 0; i < s->duplicate_count; ++i)
+    if (s->duplicates[i] == tsn) return;
+  if (s->duplicate_count < 8) s->duplicates[s->duplicate_count++] = tsn;
+}
+
+void deliverMessage(kitertc_sctp* s, uint16_t stream, uint16_t ssn, bool unordered, uint32_t ppid,
+                    const uint8_t* data, size_t length, uint64_t now) {
+  if (!unordered && stream < kSctpStreams && !ssnNewer(s->next_in_ssn[stream], uint16_t(ssn + 1)))
+    s->next_in_ssn[stream] = uint16_t(ssn + 1);
+  kitertc_dcep_deliver(s, stream, ppid, data, length, now);
+}
+
+// Chunks arrive here in TSN order; one fragmented message is rebuilt at a time.
+void reassemble(kitertc_sctp* s, uint16_t stream, uint16_t ssn, uint32_t ppid, uint8_t flags, const uint8_t* data,
+                size_t length, uint64_t now) {
+  const bool unordered = flags & kFlagU;
+  if ((flags & (kFlagB | kFlagE)) == (kFlagB | kFlagE)) {
+    deliverMessage(s, stream, ssn, unordered, ppid, data, length, now);
+    return;
+  }
+  if (flags & kFlagB) {
+    s->reassembling = true;
+    s->reassembly_unordered = unordered;
+    s->reassembly_stream = stream;
+    s->reassembly_ssn = ssn;
+    s->reassembly_ppid = ppid;
+    s->reassembly_length = 0;
+  } else if (!s->reassembling || s->reassembly_stream != stream || (!unordered && s->reassembly_ssn != ssn)) {
+    s->reassembling = false;
+    return;
+  }
+  if (s->reassembly_length + length > kSctpMaxMessage) {
+    s->reassembling = false;
+    return;
+  }
+  std::memcpy(s->reassembly + s->reassembly_length, data, length);
+  s->reassembly_length += uint32_t(length);
+  if (flags & kFlagE) {
+    s->reassembling = false;
+    deliverMessage(s, stream, s->reassembly_ssn, s->reassembly_unordered, s->reassembly_ppid, s->reassembly,
+                   s->reassembly_length, now);
+  }
+}
+
+bool isWholeOrderedNext(const kitertc_sctp* s, uint16_t stream, uint16_t ssn, uint8_t flags) {
+  return (flags & (kFlagB | kFlagE | kFlagU)) == (kFlagB | kFlagE) && stream < kSctpStreams &&
+         s->next_in_ssn[stream] == ssn && !s->reassembling;
+}
+
+// Whole ordered messages held beyond the cumulative TSN that have become next in line on `stream`.
+void deliverHeldInLine(kitertc_sctp* s, uint16_t stream, uint64_t now) {
+  if (stream >= kSctpStreams) return;
+  for (bool again = true; again;) {
+    again = false;
+    for (int off = 1; off < kSctpWindowSlots; ++off) {
+      const uint32_t tsn = s->peer_cum_tsn + uint32_t(off);
+      auto& w = s->window[tsn % kSctpWindowSlots];
+      if (!w.present || w.tsn != tsn || w.delivered || w.stream != stream) continue;
+      if (!isWholeOrderedNext(s, w.stream, w.ssn, w.flags)) continue;
+      w.delivered = true;
+      deliverMessage(s, w.stream, w.ssn, false, w.ppid, w.data, w.length, now);
+      again = true;
+    }
+  }
+}
+
+// Advances the cumulative TSN over every held chunk that now follows it.
+void drainWindow(kitertc_sctp* s, uint64_t now) {
+  for (;;) {
+    const uint32_t next = s->peer_cum_tsn + 1;
+    auto& w = s->window[next % kSctpWindowSlots];
+    if (!w.present || w.tsn != next) break;
+    s->peer_cum_tsn = next;
+    w.present = false;
+    if (!w.delivered) reassemble(s, w.stream, w.ssn, w.ppid, w.flags, w.data, w.length, now);
+  }
+}
+
+void handleData(kitertc_sctp* s, uint8_t flags, const uint8_t* v, size_t valueLength, uint64_t now) {
+  const uint32_t tsn = rd32(v);
+  const uint16_t stream = rd16(v + 4);
+  const uint16_t ssn = rd16(v + 6);
+  const uint32_t ppid = rd32(v + 8);
+  const uint8_t* data = v + 12;
+  const size_t length = valueLength - 12;
+  if (!s->peer_cum_known) {
+    s->peer_cum_tsn = tsn - 1;
+    s->peer_cum_known = true;
+  }
+  const int32_t diff = tsnDiff(tsn, s->peer_cum_tsn);
+  if (diff == 1) {
+    s->peer_cum_tsn = tsn;
+    auto& w = s->window[tsn % kSctpWindowSlots];
+    if (w.present && w.tsn == tsn) w.present = false;
+    reassemble(s, stream, ssn, ppid, flags, data, length, now);
+    drainWindow(s, now);
+    if (!(flags & kFlagU)) deliverHeldInLine(s, stream, now);
+    if (++s->sack_pending >= 2) {
+      sendSack(s);
+    } else if (!s->sack_running) {
+      s->sack_running = true;
+      s->sack_deadline = now + kDelayedSackMs;
+    }
+    return;
+  }
+  if (diff <= 0) {
+    noteDuplicate(s, tsn);
+    sendSack(s);
+    return;
+  }
+  if (diff >= kSctpWindowSlots) {
+    sendSack(s);
+    return;
+  }
+  auto& w = s->window[tsn % kSctpWindowSlots];
+  if (w.present && w.tsn == tsn) {
+    noteDuplicate(s, tsn);
+    sendSack(s);
+    return;
+  }
+  const bool whole = (flags & (kFlagB | kFlagE)) == (kFlagB | kFlagE);
+  if (isWholeOrderedNext(s, stream, ssn, flags) || (whole && (flags & kFlagU))) {
+    w.present = true;
+    w.delivered = true;
+    w.tsn = tsn;
+    w.stream = stream;
+    w.ssn = ssn;
+    w.flags = flags;
+    w.length = 0;
+    deliverMessage(s, stream, ssn, flags & kFlagU, ppid, data, length, now);
+    if (!(flags & kFlagU)) deliverHeldInLine(s, stream, now);
+  } else if (length <= kSctpWindowChunkMax) {
+    w.present = true;
+    w.delivered = false;
+    w.tsn = tsn;
+    w.stream = stream;
+    w.ssn = ssn;
+    w.ppid = ppid;
+    w.flags = flags;
+    w.length = uint16_t(length);
+    std::memcpy(w.data, data, length);
+  }
+  sendSack(s);
+}
+
+void transmitChunk(kitertc_sctp* s, kitertc_sctp_out_chunk& c, uint64_t now) {
+  Builder b(s, s->peer_tag);
+  uint8_t* v = b.chunk(kData, c.flags, 12 + c.length);
+  wr32(v, c.tsn);
+  wr16(v + 4, c.stream);
+  wr16(v + 6, c.ssn);
+  wr32(v + 8, c.ppid);
+  std::memcpy(v + 12, c.data, c.length);
+  c.sent_ms = now;
+  b.send();
+  if (!s->t3_running) {
+    s->t3_running = true;
+    s->t3_deadline = now + s->rto_ms;
+  }
+}
+
+bool appendMessage(kitertc_sctp* s, uint16_t stream, uint32_t ppid, const uint8_t* a, size_t aLength,
+                   const uint8_t* b, size_t bLength) {
+  const size_t length = aLength + bLength;
+  const uint32_t chunks = length <= 1 ? 1 : uint32_t((length + kSctpChunkData - 1) / kSctpChunkData);
+  if (s->ring_free - s->ring_oldest + chunks > uint32_t(kSctpRingSlots)) return false;
+  if (stream >= kSctpStreams) return true;  // beyond the streams both sides agreed on: dropped
+  const uint16_t ssn = s->next_out_ssn[stream]++;
+  static const uint8_t zero = 0;
+  if (length == 0) {
+    a = &zero;
+    aLength = 1;
+    if (ppid != kPpidBinaryEmpty) ppid = kPpidStringEmpty;
+  }
+  size_t taken = 0;
+  const size_t total = aLength + bLength;
+  for (uint32_t i = 0; i < chunks; ++i) {
+    auto& c = s->ring[s->ring_free % kSctpRingSlots];
+    const size_t n = total - taken < kSctpChunkData ? total - taken : kSctpChunkData;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t at = taken + k;
+      c.data[k] = at < aLength ? a[at] : b[at - aLength];
+    }
+    taken += n;
+    c.tsn = s->next_tsn++;
+    c.ppid = ppid;
+    c.stream = stream;
+    c.ssn = ssn;
+    c.length = uint16_t(n);
+    c.flags = uint8_t((i == 0 ? kFlagB : 0) | (i + 1 == chunks ? kFlagE : 0));
+    c.gap_state = 0;
+    c.misses = 0;
+    c.sent = false;
+    c.sent_ms = 0;
+    ++s->ring_free;
+  }
+  return true;
+}
+
+void moveQueued(kitertc_sctp* s) {
+  if (s->state != KITERTC_SCTP_ESTABLISHED) return;
+  while (s->control_count > 0) {
+    const auto& m = s->control[s->control_head];
+    if (!appendMessage(s, m.stream, m.ppid, m.data, m.length, nullptr, 0)) return;
+    s->control_head = (s->control_head + 1) % kSctpControlMessages;
+    --s->control_count;
+  }
+  std::lock_guard<std::mutex> g(s->queue_lock);
+  while (s->queue_count > 0) {
+    const auto& m = s->queue[s->queue_head];
+    const size_t first = m.length < kSctpQueueBytes - m.offset ? m.length : kSctpQueueBytes - m.offset;
+    if (!appendMessage(s, m.stream, m.ppid, s->queue_bytes + m.offset, first, s->queue_bytes, m.length - first))
+      return;
+    s->queue_byte_head = uint32_t((m.offset + m.length) % kSctpQueueBytes);
+    s->queue_bytes_used -= m.length;
+    s->queue_head = (s->queue_head + 1) % kSctpQueueMessages;
+    --s->queue_count;
+  }
+}
+
+void transmit(kitertc_sctp* s, uint64_t now) {
+  if (s->state != KITERTC_SCTP_ESTABLISHED) return;
+  while (s->ring_unsent != s->ring_free) {
+    auto& c = s->ring[s->ring_unsent % kSctpRingSlots];
+    const uint32_t window = s->cwnd < s->peer_rwnd ? s->cwnd : s->peer_rwnd;
+    if (s->flight != 0 && s->flight + c.length > window) break;
+    c.sent = true;
+    s->flight += c.length;
+    ++s->ring_unsent;
+    transmitChunk(s, c, now);
+  }
+}
+
+void sendQueued(kitertc_sctp* s, uint64_t now) {
+  moveQueued(s);
+  transmit(s, now);
+}
+
+void handleSack(kitertc_sctp* s, const uint8_t* v, size_t valueLength, uint64_t now) {
+  if (valueLength < 12) return;
+  const uint32_t cumAck = rd32(v);
+  const uint32_t rwnd = rd32(v + 4);
+  const uint16_t gapCount = rd16(v + 8);
+  const uint16_t dupCount = rd16(v + 10);
+  if (12 + 4 * size_t(gapCount) + 4 * size_t(dupCount) > valueLength) return;
+  const bool outstanding = s->ring_oldest != s->ring_unsent;
+  const uint32_t oldestTsn = outstanding ? s->ring[s->ring_oldest % kSctpRingSlots].tsn : s->next_tsn;
+  if (tsnDiff(cumAck, oldestTsn - 1) < 0) return;  // older than what is already released
+  // A SACK for data never sent is not believable.
+  const uint32_t lastSent = outstanding ? s->ring[(s->ring_unsent - 1) % kSctpRingSlots].tsn : oldestTsn - 1;
+  if (tsnDiff(cumAck, lastSent) > 0) return;
+  s->peer_rwnd = rwnd;
+
+  uint32_t newlyAcked = 0;
+  bool advanced = false;
+  while (s->ring_oldest != s->ring_unsent) {
+    auto& c = s->ring[s->ring_oldest % kSctpRingSlots];
+    if (tsnDiff(c.tsn, cumAck) > 0) break;
+    if (c.gap_state != 1) {
+      s->flight -= c.length;
+      newlyAcked += c.length;
+    }
+    ++s->ring_oldest;
+    advanced = true;
+  }
+  uint16_t highestGapEnd = 0;
+  const uint8_t* gaps = v + 12;
+  for (int i = 0; i < gapCount; ++i)
+    if (rd16(gaps + 4 * i + 2) > highestGapEnd) highestGapEnd = rd16(gaps + 4 * i + 2);
+  int fast = 0;
+  for (uint32_t i = s->ring_oldest; i != s->ring_unsent; ++i) {
+    auto& c = s->ring[i % kSctpRingSlots];
+    const uint32_t off = c.tsn - cumAck;
+    bool covered = false;
+    for (int g = 0; g < gapCount && !covered; ++g)
+      covered = off >= rd16(gaps + 4 * g) && off <= rd16(gaps + 4 * g + 2);
+    if (covered) {
+      if (c.gap_state != 1) {
+        s->flight -= c.length;
+        newlyAcked += c.length;
+        c.gap_state = 1;
+      }
+      continue;
+    }
+    if (c.gap_state == 1) {
+      c.gap_state = 2;
+      s->flight += c.length;
+    }
+    if (gapCount > 0 && off < highestGapEnd && ++c.misses == 3 && fast < kMaxFastRetransmits) {
+      ++fast;
+      ++s->retransmissions;
+      ++s->fast_retransmissions;
+      transmitChunk(s, c, now);
+    }
+  }
+  if (newlyAcked > 0) {
+    s->cwnd += s->cwnd < s->ssthresh ? newlyAcked : uint32_t(kSctpChunkData);
+    if (s->cwnd > 262144) s->cwnd = 262144;
+  }
+  if (s->ring_oldest == s->ring_unsent) {
+    s->t3_running = false;
+    s->rto_ms = kInitialRto;
+  } else if (advanced) {
+    s->rto_ms = kInitialRto;
+    s->t3_running = true;
+    s->t3_deadline = now + kInitialRto;
+  }
+  sendQueued(s, now);
+}
+
+void handleForwardTsn(kitertc_sctp* s, const uint8_t* v, size_t valueLength, uint64_t now) {
+  if (valueLength < 4) return;
+  const uint32_t newCum = rd32(v);
+  const int32_t diff = tsnDiff(newCum, s->peer_cum_tsn);
+  if (diff > 0) {
+    const int32_t walk = diff < kSctpWindowSlots ? diff : kSctpWindowSlots - 1;
+    for (int32_t i = 1; i <= walk; ++i) {
+      const uint32_t tsn = s->peer_cum_tsn + uint32_t(i);
+      auto& w = s->window[tsn % kSctpWindowSlots];
+      if (!w.present || w.tsn != tsn) continue;
+      if (!w.delivered && (w.flags & (kFlagB | kFlagE)) == (kFlagB | kFlagE))
+        deliverMessage(s, w.stream, w.ssn, w.flags & kFlagU, w.ppid, w.data, w.length, now);
+      w.present = false;
+    }
+    if (diff >= kSctpWindowSlots)
+      for (auto& w : s->window) w.present = false;
+    s->peer_cum_tsn = newCum;
+    s->reassembling = false;
+  }
+  for (size_t off = 4; off + 4 <= valueLength; off += 4) {
+    const uint16_t stream = rd16(v + off), ssn = rd16(v + off + 2);
+    if (stream < kSctpStreams && ssnNewer(uint16_t(ssn + 1), s->next_in_ssn[stream]))
+      s->next_in_ssn[stream] = uint16_t(ssn + 1);
+  }
+  drainWindow(s, now);
+  sendSack(s);
+}
+
+bool makeCookie(kitertc_sctp* s, uint32_t peerTag, uint32_t peerTsn, uint32_t peerRwnd, uint64_t now,
+                uint8_t out[kCookieLength]) {
+  std::memcpy(out, "KRC1", 4);
+  wr32(out + 4, s->local_tag);
+  wr32(out + 8, peerTag);
+  wr32(out + 12, s->local_initial_tsn);
+  wr32(out + 16, peerTsn);
+  wr32(out + 20, peerRwnd);
+  wr64(out + 24, now);
+  uint8_t mac[32];
+  s->cookie_mac.compute(out, kCookieSigned, mac);
+  std::memcpy(out + kCookieSigned, mac, 16);
+  return true;
+}
+
+int handleInit(kitertc_sctp* s, uint32_t packetTag, const uint8_t* v, size_t valueLength, uint64_t now) {
+  if (packetTag != 0 || valueLength < 16) return KITERTC_SCTP_REFUSED;
+  const uint32_t initiateTag = rd32(v);
+  if (initiateTag == 0) return KITERTC_SCTP_REFUSED;
+  const uint32_t rwnd = rd32(v + 4);
+  const uint32_t initialTsn = rd32(v + 12);
+  uint8_t cookie[kCookieLength];
+  makeCookie(s, initiateTag, initialTsn, rwnd, now, cookie);
+  Builder b(s, initiateTag);
+  uint8_t* a = b.chunk(kInitAck, 0, 72);
+  wr32(a, s->local_tag);
+  wr32(a + 4, kLocalWindow);
+  wr16(a + 8, kSctpStreams);
+  wr16(a + 10, kSctpStreams);
+  wr32(a + 12, s->local_initial_tsn);
+  wr16(a + 16, 7);
+  wr16(a + 18, 4 + kCookieLength);
+  std::memcpy(a + 20, cookie, kCookieLength);
+  wr16(a + 68, 0xC000);
+  wr16(a + 70, 4);
+  b.send();
+  return KITERTC_SCTP_OK;
+}
+
+int handleCookieEcho(kitertc_sctp* s, const uint8_t* v, size_t valueLength, uint64_t now) {
+  if (valueLength != kCookieLength || std::memcmp(v, "KRC1", 4) != 0 || rd32(v + 4) != s->local_tag)
+    return KITERTC_SCTP_REFUSED;
+  uint8_t mac[32];
+  s->cookie_mac.compute(v, kCookieSigned, mac);
+  if (!mk::rtc::constantTimeEqual(mac, v + kCookieSigned, 16)) return KITERTC_SCTP_REFUSED;
+  const uint64_t made = rd64(v + 24);
+  if (now < made || now - made > kCookieLifetimeMs) return KITERTC_SCTP_REFUSED;
+  if (s->state != KITERTC_SCTP_ESTABLISHED) {
+    resetDataPath(s);
+    s->peer_tag = rd32(v + 8);
+    s->peer_cum_tsn = rd32(v + 16) - 1;
+    s->peer_cum_known = true;
+    const uint32_t rwnd = rd32(v + 20);
+    s->peer_rwnd = rwnd ? rwnd : 262144;
+    s->state = KITERTC_SCTP_ESTABLISHED;
+    s->t1_running = false;
+    s->established.store(1);
+  }
+  sendSimple(s, kCookieAck);
+  sendQueued(s, now);
+  return KITERTC_SCTP_OK;
+}
+
+void sendInit(kitertc_sctp* s) {
+  Builder b(s, 0);
+  uint8_t* a = b.chunk(kInit, 0, 20);
+  wr32(a, s->local_tag);
+  wr32(a + 4, kLocalWindow);
+  wr16(a + 8, kSctpStreams);
+  wr16(a + 10, kSctpStreams);
+  wr32(a + 12, s->local_initial_tsn);
+  wr16(a + 16, 0xC000);
+  wr16(a + 18, 4);
+  b.send();
+}
+
+void sendCookieEcho(kitertc_sctp* s) {
+  Builder b(s, s->peer_tag);
+  uint8_t* a = b.chunk(kCookieEcho, 0, s->peer_cookie_length);
+  if (!a) return;
+  std::memcpy(a, s->peer_cookie, s->peer_cookie_length);
+  b.send();
+}
+
+int handleInitAck(kitertc_sctp* s, const uint8_t* v, size_t valueLength, uint64_t now) {
+  if (!s->config.client || s->state != KITERTC_SCTP_INIT_SENT) return KITERTC_SCTP_OK;
+  if (valueLength < 16 || rd32(v) == 0) return KITERTC_SCTP_REFUSED;
+  const uint8_t* cookie = nullptr;
+  size_t cookieLength = 0;
+  for (size_t off = 16; off + 4 <= valueLength;) {
+    const uint16_t type = rd16(v + off), length = rd16(v + off + 2);
+    if (length < 4 || off + length > valueLength) break;
+    if (type == 7) {
+      cookie = v + off + 4;
+      cookieLength = length - 4u;
+    }
+    off += pad4(length);
+  }
+  if (!cookie || cookieLength < 1 || cookieLength > sizeof s->peer_cookie) return KITERTC_SCTP_REFUSED;
+  resetDataPath(s);
+  s->peer_tag = rd32(v);
+  const uint32_t rwnd = rd32(v + 4);
+  s->peer_rwnd = rwnd ? rwnd : 262144;
+  s->peer_cum_tsn = rd32(v + 12) - 1;
+  s->peer_cum_known = true;
+  std::memcpy(s->peer_cookie, cookie, cookieLength);
+  s->peer_cookie_length = uint16_t(cookieLength);
+  s->state = KITERTC_SCTP_COOKIE_ECHO_SENT;
+  sendCookieEcho(s);
+  s->t1_running = true;
+  s->t1_deadline = now + s->rto_ms;
+  return KITERTC_SCTP_OK;
+}
+
+}  // namespace
+
+kitertc_sctp* kitertc_sctp_create(const kitertc_sctp_config* config) {
+  if (!config || !config->send_packet) return nullptr;
+  auto* s = new (std::nothrow) kitertc_sctp();
+  if (!s) return nullptr;
+  s->config = *config;
+  if (s->config.local_port == 0) s->config.local_port = kSctpDefaultPort;
+  if (s->config.remote_port == 0) s->config.remote_port = kSctpDefaultPort;
+  uint32_t random[2];
+  if (!mk::rtc::randomBytes(s->cookie_key, sizeof s->cookie_key) || !mk::rtc::randomBytes(random, sizeof random)) {
+    delete s;
+    return nullptr;
+  }
+  s->cookie_mac.setKey(s->cookie_key, sizeof s->cookie_key);
+  s->local_tag = random[0] ? random[0] : 0x4B524301u;
+  s->local_initial_tsn = random[1];
+  s->peer_rwnd = 262144;
+  resetDataPath(s);
+  return s;
+}
+
+void kitertc_sctp_destroy(kitertc_sctp* s) {
+  if (!s) return;
+  s->cookie_mac.clear();
+  OPENSSL_cleanse(s->cookie_key, sizeof s->cookie_key);
+  delete s;
+}
+
+void kitertc_sctp_start(kitertc_sctp* s, uint64_t now) {
+  if (!s || !s->config.client || s->state != KITERTC_SCTP_CLOSED) return;
+  s->state = KITERTC_SCTP_INIT_SENT;
+  sendInit(s);
+  s->t1_running = true;
+  s->t1_deadline = now + s->rto_ms;
+}
+
+int kitertc_sctp_input(kitertc_sctp* s, const uint8_t* p, size_t length, uint64_t now) {
+  if (!s || !p || length < 16) return KITERTC_SCTP_SHORT;
+  const uint32_t stored = uint32_t(p[8]) | uint32_t(p[9]) << 8 | uint32_t(p[10]) << 16 | uint32_t(p[11]) << 24;
+  static const uint8_t zeros[4] = {};
+  uint32_t crc = crc32cUpdate(0xFFFFFFFFu, p, 8);
+  crc = crc32cUpdate(crc, zeros, 4);
+  crc = crc32cFinish(crc32cUpdate(crc, p + 12, length - 12));
+  if (crc != stored) return KITERTC_SCTP_CHECKSUM;
+  // Every chunk must lie inside the packet before any of them is acted on.
+  for (size_t off = 12; off + 4 <= length;) {
+    const uint16_t cl = rd16(p + off + 2);
+    if (cl < 4 || off + cl > length) return KITERTC_SCTP_CHUNK_LENGTH;
+    off += pad4(cl);
+  }
+  const uint32_t tag = rd32(p + 4);
+  for (size_t off = 12; off + 4 <= length;) {
+    const uint8_t type = p[off], flags = p[off + 1];
+    const uint16_t cl = rd16(p + off + 2);
+    const uint8_t* v = p + off + 4;
+    const size_t vl = cl - 4u;
+    off += pad4(cl);
+    if (type == kInit) {
+      const int rc = handleInit(s, tag, v, vl, now);
+      if (rc != KITERTC_SCTP_OK) return rc;
+      continue;
+    }
+    if (tag != s->local_tag) return KITERTC_SCTP_REFUSED;
+    const bool established = s->state == KITERTC_SCTP_ESTABLISHED;
+    switch (type) {
+      case kCookieEcho: {
+        const int rc = handleCookieEcho(s, v, vl, now);
+        if (rc != KITERTC_SCTP_OK) return rc;
+        break;
+      }
+      case kInitAck: {
+        const int rc = handleInitAck(s, v, vl, now);
+        if (rc != KITERTC_SCTP_OK) return rc;
+        break;
+      }
+      case kCookieAck:
+        if (s->state == KITERTC_SCTP_COOKIE_ECHO_SENT) {
+          s->state = KITERTC_SCTP_ESTABLISHED;
+          s->t1_running = false;
+          s->rto_ms = kInitialRto;
+          s->established.store(1);
+          sendQueued(s, now);
+        }
+        break;
+      case kData:
+        if (established && vl >= 12) handleData(s, flags, v, vl, now);
+        break;
+      case kSack:
+        if (established) handleSack(s, v, vl, now);
+        break;
+      case kForwardTsn:
+        if (established) handleForwardTsn(s, v, vl, now);
+        break;
+      case kHeartbeat:
+        if (pad4(cl) <= 1108) {
+          Builder b(s, s->peer_tag);
+          uint8_t* a = b.chunk(kHeartbeatAck, 0, vl);
+          if (a) {
+            std::memcpy(a, v, vl);
+            b.send();
+          }
+        }
+        break;
+      case kAbort:
+        closeAssociation(s);
+        return KITERTC_SCTP_OK;
+      case kShutdown:
+        sendSimple(s, kShutdownAck);
+        closeAssociation(s);
+        return KITERTC_SCTP_OK;
+      case kShutdownAck:
+        sendSimple(s, kShutdownComplete);
+        closeAssociation(s);
+        return KITERTC_SCTP_OK;
+      default:
+        break;  // HEARTBEAT-ACK, ERROR and everything unknown
+    }
+  }
+  // Replies queued while delivering (DCEP ACKs, host messages from callbacks) leave at once.
+  if (s->state == KITERTC_SCTP_ESTABLISHED) sendQueued(s, now);
+  return KITERTC_SCTP_OK;
+}
+
+void kitertc_sctp_timers(kitertc_sctp* s, uint64_t now) {
+  if (!s) return;
+  if (s->t1_running && now >= s->t1_deadline) {
+    if (s->config.client && (s->state == KITERTC_SCTP_INIT_SENT || s->state == KITERTC_SCTP_COOKIE_ECHO_SENT)) {
+      doubleRto(s);
+      if (s->state == KITERTC_SCTP_INIT_SENT)
+        sendInit(s);
+      else
+        sendCookieEcho(s);
+      s->t1_deadline = now + s->rto_ms;
+    } else {
+      s->t1_running = false;
+    }
+  }
+  if (s->sack_running && now >= s->sack_deadline) sendSack(s);
+  if (s->state == KITERTC_SCTP_ESTABLISHED && s->t3_running && now >= s->t3_deadline) {
+    if (s->ring_oldest == s->ring_unsent) {
+      s->t3_running = false;
+    } else {
+      ++s->t3_expiries;
+      s->ssthresh = s->cwnd <= 8192 ? 4096 : s->cwnd / 2;
+      s->cwnd = 4096;
+      int resent = 0;
+      for (uint32_t i = s->ring_oldest; i != s->ring_unsent && resent < kMaxT3Retransmits; ++i) {
+        auto& c = s->ring[i % kSctpRingSlots];
+        if (c.gap_state == 1) continue;
+        c.misses = 0;
+        ++resent;
+        ++s->retransmissions;
+        transmitChunk(s, c, now);
+      }
+      doubleRto(s);
+      s->t3_running = true;
+      s->t3_deadline = now + s->rto_ms;
+    }
+  }
+  sendQueued(s, now);
+}
+
+uint64_t kitertc_sctp_next_deadline(const kitertc_sctp* s) {
+  uint64_t d = UINT64_MAX;
+  if (!s) return d;
+  if (s->t1_running && s->t1_deadline < d) d = s->t1_deadline;
+  if (s->t3_running && s->t3_deadline < d) d = s->t3_deadline;
+  if (s->sack_running && s->sack_deadline < d) d = s->sack_deadline;
+  return d;
+}
+
+int kitertc_sctp_queue_message(kitertc_sctp* s, uint16_t stream, uint32_t ppid, const uint8_t* bytes, size_t length) {
+  if (!s || length > kSctpMaxMessage || (!bytes && length > 0)) return -1;
+  std::lock_guard<std::mutex> g(s->queue_lock);
+  if (s->queue_count >= kSctpQueueMessages || s->queue_bytes_used + length > kSctpQueueBytes) return -3;
+  const uint32_t offset = uint32_t((s->queue_byte_head + s->queue_bytes_used) % kSctpQueueBytes);
+  const size_t first = length < kSctpQueueBytes - offset ? length : kSctpQueueBytes - offset;
+  if (length) {
+    std::memcpy(s->queue_bytes + offset, bytes, first);
+    std::memcpy(s->queue_bytes, bytes + first, length - first);
+  }
+  auto& m = s->queue[(s->queue_head + s->queue_count) % kSctpQueueMessages];
+  m.offset = offset;
+  m.length = uint32_t(length);
+  m.ppid = ppid;
+  m.stream = stream;
+  ++s->queue_count;
+  s->queue_bytes_used += uint32_t(length);
+  return 0;
+}
+
+int kitertc_sctp_queue_control(kitertc_sctp* s, uint16_t stream, const uint8_t* bytes, size_t length) {
+  if (!s || !bytes || length == 0 || length > kSctpControlBytes) return -1;
+  if (s->control_count >= kSctpControlMessages) return -3;
+  auto& m = s->control[(s->control_head + s->control_count) % kSctpControlMessages];
+  m.stream = stream;
+  m.ppid = kPpidDcep;
+  m.length = uint16_t(length);
+  std::memcpy(m.data, bytes, length);
+  ++s->control_count;
+  return 0;
+}
