@@ -138,6 +138,7 @@ std::shared_ptr<VideoEncoderSession::Compressor> VideoEncoderSession::createComp
     stats_.width = w;
     stats_.height = h;
     stats_.encoderImplementation = c->encoder->implementationName();
+    stats_.hardwareEncoder = c->encoder->isHardware();
   }
   return c;
 }

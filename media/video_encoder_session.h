@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "media/session_stats.h"
 #include "sys/clock.h"
 #include "sys/codec/video_encoder.h"
 
@@ -41,13 +42,6 @@ struct EncodedVideoFrame {
 // accepted), negative when packetising failed. Runs under the packetize lock; valid only during the call.
 using VideoFrameSink = std::function<int(const EncodedVideoFrame&)>;
 
-struct VideoStats {
-  int width = 0, height = 0;  // the current compression session's size
-  int64_t framesEncoded = 0;
-  int64_t totalEncodeNs = 0;
-  uint64_t firstFrameNs = 0, lastFrameNs = 0;
-  std::string encoderImplementation;  // what really encodes, named by the backend; empty until one exists
-};
 
 using VideoEncoderFactory = std::function<std::unique_ptr<codec::VideoEncoder>(
     const codec::VideoEncoderConfig&, codec::EncoderOutputHandler, std::string* error)>;
