@@ -357,6 +357,7 @@
     const ready = () => {
       if (sent || ended) return;
       sent = true;
+      hideNotice();
       send('input', 'video-ready');
     };
     if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(ready);
