@@ -432,9 +432,10 @@
       video.play().catch(() => {});
     };
     pc.onconnectionstatechange = () => {
-      if (pc.connectionState === 'connected') hideNotice();
-      else if (pc.connectionState === 'failed') endSession('The connection to the host was lost.', true);
+      if (pc.connectionState === 'failed') endSession('The connection to the host was lost.', true);
     };
+    // The host closes the channels when it ends the session.
+    channels.input.onclose = () => endSession('The session has ended.', false);
 
     await pc.setLocalDescription(await pc.createOffer());
     await gatheringComplete(pc);
