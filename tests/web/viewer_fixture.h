@@ -1,0 +1,47 @@
+#pragma once
+// Shared by the viewer suites: headless Chromium, a fake host serving the real web folder, and session
+// answers written by the real engine so that the page's peer connection accepts them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cdp_browser.h"
+#include "fake_host.h"
+#include "rtc/kitertc.h"
+
+namespace mk::test {
+
+// Writes real answers for the page's offers. The browser's candidates are taken out first: the engine is never
+// to send anything beyond this machine's loopback.
+class EngineAnswers {
+ public:
+  ~EngineAnswers();
+  std::optional<std::string> answer(const std::string& offerSdp);
+
+ private:
+  std::mutex mutex_;
+  std::vector<kitertc_engine*> engines_;
+};
+
+class ViewerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // The page at `path` (with query) of the fake host.
+  CdpBrowser::Page openPage(const std::string& path);
+  // A reply to POST /api/offer that opens a session with this id.
+  FakeReply sessionReply(const RecordedRequest& offer, const std::string& id);
+  std::string text(const CdpBrowser::Page& page, const std::string& elementId);
+  bool hidden(const CdpBrowser::Page& page, const std::string& elementId);
+
+  static nlohmann::json sampleStatus();
+
+  CdpBrowser browser;
+  std::unique_ptr<FakeHost> host;
+  EngineAnswers engines;
+};
+
+}  // namespace mk::test

@@ -1,0 +1,564 @@
+// Marrowkite viewer: one viewing session with the host that served this page. The picture fills the window;
+// pointer, wheel and keys go back over two data channels: "mouse" (unordered, no retransmission) carries
+// pointer moves, which are sequence-numbered so that a late one is dropped by the host; "input" (ordered,
+// reliable) carries everything else.
+'use strict';
+
+(() => {
+  const FRAME_RATES = [30, 60, 90, 120];
+  const DEFAULT_FPS = 30;
+  // Decoding counts as stalled when frames stop rising for this long while packets keep arriving.
+  const STALL_MS = 2000;
+  const STATS_INTERVAL_MS = 1000;
+  const ICE_GATHER_LIMIT_MS = 3000;
+
+  // ---- Input encoding ----
+
+  const OP_MOVE = 1, OP_BUTTON_DOWN = 2, OP_BUTTON_UP = 3, OP_WHEEL = 4, OP_KEY_DOWN = 5, OP_KEY_UP = 6;
+  const WHEEL_PIXELS = 1, WHEEL_POSITION = 2;
+
+  // The keys the host knows by their physical position; anything else that produces a character is typed as
+  // text.
+  const KEY_CODES = new Set([
+    'KeyA', 'KeyS', 'KeyD', 'KeyF', 'KeyH', 'KeyG', 'KeyZ', 'KeyX', 'KeyC', 'KeyV', 'IntlBackslash', 'KeyB',
+    'KeyQ', 'KeyW', 'KeyE', 'KeyR', 'KeyY', 'KeyT', 'Digit1', 'Digit2', 'Digit3', 'Digit4', 'Digit6', 'Digit5',
+    'Equal', 'Digit9', 'Digit7', 'Minus', 'Digit8', 'Digit0', 'BracketRight', 'KeyO', 'KeyU', 'BracketLeft',
+    'KeyI', 'KeyP', 'Enter', 'KeyL', 'KeyJ', 'Quote', 'KeyK', 'Semicolon', 'Backslash', 'Comma', 'Slash',
+    'KeyN', 'KeyM', 'Period', 'Tab', 'Space', 'Backquote', 'Backspace', 'Escape', 'MetaRight', 'MetaLeft',
+    'ShiftLeft', 'CapsLock', 'AltLeft', 'ControlLeft', 'ShiftRight', 'AltRight', 'ControlRight', 'Fn', 'F17',
+    'NumpadDecimal', 'NumpadMultiply', 'NumpadAdd', 'NumLock', 'AudioVolumeUp', 'AudioVolumeDown',
+    'AudioVolumeMute', 'NumpadDivide', 'NumpadEnter', 'NumpadSubtract', 'F18', 'F19', 'NumpadEqual',
+    'Numpad0', 'Numpad1', 'Numpad2', 'Numpad3', 'Numpad4', 'Numpad5', 'Numpad6', 'Numpad7', 'F20', 'Numpad8',
+    'Numpad9', 'IntlYen', 'IntlRo', 'NumpadComma', 'F5', 'F6', 'F7', 'F3', 'F8', 'F9', 'Lang2', 'F11', 'Lang1',
+    'F13', 'F16', 'F14', 'F10', 'F12', 'F15', 'Insert', 'Help', 'Home', 'PageUp', 'Delete', 'F4', 'End', 'F2',
+    'PageDown', 'F1', 'ArrowLeft', 'ArrowRight', 'ArrowDown', 'ArrowUp',
+  ]);
+
+  // Shift 1, Control 2, Alt 4, Meta 8, Caps Lock 16.
+  function modifierBits(e) {
+    let bits = 0;
+    if (e.shiftKey) bits |= 1;
+    if (e.ctrlKey) bits |= 2;
+    if (e.altKey) bits |= 4;
+    if (e.metaKey) bits |= 8;
+    if (e.getModifierState && e.getModifierState('CapsLock')) bits |= 16;
+    return bits;
+  }
+
+  // A normalised coordinate as the unsigned 16-bit fraction of 65535; NaN counts as 0.
+  function unit16(v) {
+    if (!(v > 0)) return 0;
+    if (v >= 1) return 65535;
+    return Math.round(v * 65535);
+  }
+
+  function encodeMove(mods, x, y, seq) {
+    const b = new DataView(new ArrayBuffer(10));
+    b.setUint8(0, OP_MOVE);
+    b.setUint8(1, mods & 0xff);
+    b.setUint16(2, unit16(x), true);
+    b.setUint16(4, unit16(y), true);
+    b.setUint32(6, seq >>> 0, true);
+    return new Uint8Array(b.buffer);
+  }
+
+  function encodeButton(pressed, mods, button, x, y, seq) {
+    const b = new DataView(new ArrayBuffer(11));
+    b.setUint8(0, pressed ? OP_BUTTON_DOWN : OP_BUTTON_UP);
+    b.setUint8(1, mods & 0xff);
+    b.setUint8(2, button & 0xff);
+    b.setUint16(3, unit16(x), true);
+    b.setUint16(5, unit16(y), true);
+    b.setUint32(7, seq >>> 0, true);
+    return new Uint8Array(b.buffer);
+  }
+
+  // position: {x, y} normalised, or null to scroll wherever the pointer last was.
+  function encodeWheel(mods, pixels, position, dx, dy) {
+    const b = new DataView(new ArrayBuffer(15));
+    b.setUint8(0, OP_WHEEL);
+    b.setUint8(1, mods & 0xff);
+    b.setUint8(2, (pixels ? WHEEL_PIXELS : 0) | (position ? WHEEL_POSITION : 0));
+    b.setUint16(3, position ? unit16(position.x) : 0, true);
+    b.setUint16(5, position ? unit16(position.y) : 0, true);
+    b.setFloat32(7, Number.isFinite(dx) ? dx : 0, true);
+    b.setFloat32(11, Number.isFinite(dy) ? dy : 0, true);
+    return new Uint8Array(b.buffer);
+  }
+
+  // null for a code the message cannot carry (empty, or longer than 255 bytes).
+  function encodeKey(pressed, mods, repeat, code) {
+    const name = new TextEncoder().encode(String(code));
+    if (name.length < 1 || name.length > 255) return null;
+    const out = new Uint8Array(4 + name.length);
+    out[0] = pressed ? OP_KEY_DOWN : OP_KEY_UP;
+    out[1] = mods & 0xff;
+    out[2] = repeat ? 1 : 0;
+    out[3] = name.length;
+    out.set(name, 4);
+    return out;
+  }
+
+  function textMessage(text) {
+    return JSON.stringify({type: 'text', text: String(text)});
+  }
+
+  // The rectangle, in client coordinates, that the picture occupies inside an element showing it with
+  // object-fit: contain; null while the picture's size is unknown.
+  function pictureRect(box, videoWidth, videoHeight) {
+    if (!(videoWidth > 0 && videoHeight > 0 && box.width > 0 && box.height > 0)) return null;
+    const scale = Math.min(box.width / videoWidth, box.height / videoHeight);
+    const width = videoWidth * scale, height = videoHeight * scale;
+    return {left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height};
+  }
+
+  // The point relative to the picture, each coordinate clamped to [0, 1]; null outside a known picture.
+  function normalisedPoint(rect, clientX, clientY) {
+    if (!rect) return null;
+    const clamp = (v) => Math.min(1, Math.max(0, v));
+    return {x: clamp((clientX - rect.left) / rect.width), y: clamp((clientY - rect.top) / rect.height)};
+  }
+
+  // Sequence numbers for pointer messages: 1, 2, ... wrapping past 2^32 - 1 to 1 (0 means "none").
+  function makeSequence() {
+    let last = 0;
+    return () => {
+      last = (last + 1) >>> 0;
+      if (last === 0) last = 1;
+      return last;
+    };
+  }
+
+  // Watches video statistics. observe() is fed (time in ms, framesDecoded, packetsReceived) and answers true
+  // when a keyframe should be asked for: packets have been arriving but no frame has been decoded for stallMs,
+  // and no request has been made during the last stallMs.
+  function makeStallWatch(stallMs) {
+    let started = false, lastFrames = 0, lastPackets = 0, progressAt = 0, requestedAt = null;
+    return {
+      observe(now, frames, packets) {
+        if (!started) {
+          started = true;
+          lastFrames = frames;
+          lastPackets = packets;
+          progressAt = now;
+          return false;
+        }
+        if (frames > lastFrames) {
+          progressAt = now;
+          requestedAt = null;
+        }
+        const arriving = packets > lastPackets;
+        lastFrames = frames;
+        lastPackets = packets;
+        if (!arriving || now - progressAt < stallMs) return false;
+        if (requestedAt !== null && now - requestedAt < stallMs) return false;
+        requestedAt = now;
+        return true;
+      },
+    };
+  }
+
+  // ---- Page ----
+
+  const api = {
+    modifierBits, encodeMove, encodeButton, encodeWheel, encodeKey, textMessage, pictureRect, normalisedPoint,
+    makeSequence, makeStallWatch, keyCodes: KEY_CODES,
+    // Sees every outgoing data-channel message (label, data) before it is sent.
+    tap: null,
+  };
+  window.marrowkiteViewer = api;
+
+  const stage = document.getElementById('stage');
+  const video = document.getElementById('screen');
+  const notice = document.getElementById('notice');
+  const noticeText = document.getElementById('notice-text');
+  const retry = document.getElementById('retry');
+  const authForm = document.getElementById('auth');
+  const passcodeInput = document.getElementById('passcode');
+  const authError = document.getElementById('auth-error');
+
+  const channels = {input: null, mouse: null};
+  let pc = null;
+  let sessionId = null;
+  let ended = false;
+
+  function send(label, data) {
+    if (api.tap) api.tap(label, data);
+    const ch = channels[label];
+    if (ch && ch.readyState === 'open') {
+      try {
+        ch.send(data);
+      } catch (_) {
+        // A full or closing channel loses this one message; input goes on with the next.
+      }
+    }
+  }
+
+  function showNotice(text, isError, canRetry) {
+    noticeText.textContent = text;
+    notice.classList.toggle('error', !!isError);
+    retry.hidden = !canRetry;
+    notice.hidden = false;
+  }
+  function hideNotice() {
+    notice.hidden = true;
+  }
+  retry.addEventListener('click', () => location.reload());
+
+  class HostError extends Error {
+    constructor(message, status, authRequired) {
+      super(message);
+      this.status = status;
+      this.authRequired = authRequired;
+    }
+  }
+
+  // A same-origin JSON request; the browser adds the page's Origin to every state-changing one.
+  async function request(method, path, body) {
+    const init = {method, credentials: 'same-origin', headers: {}};
+    if (body !== undefined) {
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    let res;
+    try {
+      res = await fetch(path, init);
+    } catch (_) {
+      throw new HostError('The host cannot be reached.', 0, false);
+    }
+    let doc = null;
+    try {
+      doc = await res.json();
+    } catch (_) {
+      doc = null;
+    }
+    if (!res.ok) {
+      const message = doc && typeof doc.error === 'string' ? doc.error : 'The host answered ' + res.status + '.';
+      throw new HostError(message, res.status, !!(doc && doc.authRequired === true));
+    }
+    return doc || {};
+  }
+
+  // Shows the passcode form until the host accepts a passcode.
+  function askPasscode(message) {
+    hideNotice();
+    authError.textContent = message || '';
+    authForm.hidden = false;
+    passcodeInput.value = '';
+    passcodeInput.focus();
+    return new Promise((resolve) => {
+      const onSubmit = async (e) => {
+        e.preventDefault();
+        const token = passcodeInput.value.trim();
+        if (!token) return;
+        authError.textContent = '';
+        try {
+          await request('POST', '/api/auth', {token});
+        } catch (err) {
+          authError.textContent = err.message;
+          passcodeInput.select();
+          return;
+        }
+        authForm.removeEventListener('submit', onSubmit);
+        authForm.hidden = true;
+        passcodeInput.value = '';
+        stage.focus();
+        resolve();
+      };
+      authForm.addEventListener('submit', onSubmit);
+    });
+  }
+
+  // A request that a Direct Network viewer may first have to log in for.
+  async function requestWithLogin(method, path, body) {
+    for (;;) {
+      try {
+        return await request(method, path, body);
+      } catch (err) {
+        if (!(err instanceof HostError) || !err.authRequired) throw err;
+        await askPasscode(err.status === 401 && err.message === 'Authentication required.' ? '' : err.message);
+      }
+    }
+  }
+
+  function queryFps(params) {
+    const fps = Number(params.get('fps'));
+    return FRAME_RATES.includes(fps) ? fps : DEFAULT_FPS;
+  }
+
+  // The display named in the path (/display/<id>), else the main display.
+  function displayFromPath(pathname) {
+    const prefix = '/display/';
+    if (!pathname.startsWith(prefix)) return 'main';
+    const rest = pathname.slice(prefix.length).replace(/\/+$/, '');
+    if (!rest) return 'main';
+    try {
+      return decodeURIComponent(rest);
+    } catch (_) {
+      return rest;
+    }
+  }
+
+  function preferredCodec() {
+    const caps = window.RTCRtpReceiver && RTCRtpReceiver.getCapabilities
+        ? RTCRtpReceiver.getCapabilities('video') : null;
+    const h265 = caps && caps.codecs.some((c) => /^video\/(H265|HEVC)$/i.test(c.mimeType));
+    return h265 ? 'H265' : 'H264';
+  }
+
+  function offerBody(sdp) {
+    const params = new URLSearchParams(location.search);
+    const dpr = window.devicePixelRatio || 1;
+    return {
+      sdp,
+      displayID: displayFromPath(location.pathname),
+      fps: queryFps(params),
+      audio: true,
+      showCursor: false,
+      codec: 'auto',
+      preferredCodec: preferredCodec(),
+      maxWidth: Math.max(1, Math.round(screen.width * dpr)),
+      maxHeight: Math.max(1, Math.round(screen.height * dpr)),
+    };
+  }
+
+  function gatheringComplete(conn) {
+    if (conn.iceGatheringState === 'complete') return Promise.resolve();
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, ICE_GATHER_LIMIT_MS);
+      conn.addEventListener('icegatheringstatechange', () => {
+        if (conn.iceGatheringState === 'complete') {
+          clearTimeout(timer);
+          resolve();
+        }
+      });
+    });
+  }
+
+  function onHostMessage(data) {
+    if (typeof data !== 'string') return;
+    if (data === 'direction-switched') {
+      endSession('The other device is now viewing this one.', false);
+      return;
+    }
+    let msg;
+    try {
+      msg = JSON.parse(data);
+    } catch (_) {
+      return;
+    }
+    if (msg && msg.type === 'cursor-shape' && typeof msg.cursor === 'string' && /^[a-z-]+$/.test(msg.cursor)) {
+      video.style.cursor = msg.cursor;
+    }
+  }
+
+  function watchFirstFrame() {
+    let sent = false;
+    const ready = () => {
+      if (sent || ended) return;
+      sent = true;
+      hideNotice();
+      send('input', 'video-ready');
+    };
+    if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(ready);
+    else video.addEventListener('playing', ready, {once: true});
+  }
+
+  function watchDecoding() {
+    const watch = makeStallWatch(STALL_MS);
+    const timer = setInterval(async () => {
+      if (ended || !pc) {
+        clearInterval(timer);
+        return;
+      }
+      let frames = null, packets = null;
+      try {
+        (await pc.getStats()).forEach((s) => {
+          if (s.type === 'inbound-rtp' && s.kind === 'video') {
+            frames = s.framesDecoded || 0;
+            packets = s.packetsReceived || 0;
+          }
+        });
+      } catch (_) {
+        return;
+      }
+      if (frames !== null && watch.observe(performance.now(), frames, packets)) send('input', 'request-keyframe');
+    }, STATS_INTERVAL_MS);
+  }
+
+  function deleteSession() {
+    if (!sessionId) return;
+    const id = sessionId;
+    sessionId = null;
+    // keepalive lets the request outlive the page.
+    fetch('/api/sessions/' + encodeURIComponent(id), {method: 'DELETE', keepalive: true, credentials: 'same-origin'})
+        .catch(() => {});
+  }
+
+  function endSession(message, isError) {
+    if (ended) return;
+    ended = true;
+    releaseKeys();
+    deleteSession();
+    if (pc) pc.close();
+    showNotice(message, isError, true);
+  }
+
+  async function start() {
+    const params = new URLSearchParams(location.search);
+    if (params.has('token')) {
+      // The host has set its login cookie by now; the token does not belong in the address bar or history.
+      params.delete('token');
+      const query = params.toString();
+      history.replaceState(null, '', location.pathname + (query ? '?' + query : '') + location.hash);
+    }
+    const status = window.__mkInitialStatus;
+    if (status && typeof status.name === 'string') document.title = status.name + ' – Marrowkite';
+    showNotice('Connecting…', false, false);
+
+    pc = new RTCPeerConnection();
+    pc.addTransceiver('video', {direction: 'recvonly'});
+    pc.addTransceiver('audio', {direction: 'recvonly'});
+    channels.input = pc.createDataChannel('input', {ordered: true});
+    channels.mouse = pc.createDataChannel('mouse', {ordered: false, maxRetransmits: 0});
+    for (const ch of [channels.input, channels.mouse]) {
+      ch.binaryType = 'arraybuffer';
+      ch.onmessage = (e) => onHostMessage(e.data);
+    }
+    const stream = new MediaStream();
+    pc.ontrack = (e) => {
+      stream.addTrack(e.track);
+      if (video.srcObject !== stream) video.srcObject = stream;
+      video.play().catch(() => {});
+    };
+    pc.onconnectionstatechange = () => {
+      if (pc.connectionState === 'failed') endSession('The connection to the host was lost.', true);
+    };
+    // The host closes the channels when it ends the session.
+    channels.input.onclose = () => endSession('The session has ended.', false);
+
+    await pc.setLocalDescription(await pc.createOffer());
+    await gatheringComplete(pc);
+    const answer = await requestWithLogin('POST', '/api/offer', offerBody(pc.localDescription.sdp));
+    if (ended) return;
+    if (typeof answer.sessionID !== 'string' || typeof answer.sdp !== 'string') {
+      throw new HostError('The host gave an unusable answer.', 0, false);
+    }
+    sessionId = answer.sessionID;
+    await pc.setRemoteDescription({type: 'answer', sdp: answer.sdp});
+    showNotice('Waiting for the picture…', false, false);
+    watchFirstFrame();
+    watchDecoding();
+  }
+
+  // ---- Input ----
+
+  const nextSeq = makeSequence();
+  const keysDown = new Set();
+
+  function pointAt(e) {
+    return normalisedPoint(pictureRect(video.getBoundingClientRect(), video.videoWidth, video.videoHeight),
+                           e.clientX, e.clientY);
+  }
+
+  function inputAllowed() {
+    return !ended && authForm.hidden;
+  }
+
+  // Sound may start only after a user gesture.
+  function unmute() {
+    if (video.muted) video.muted = false;
+  }
+
+  video.addEventListener('pointermove', (e) => {
+    if (!inputAllowed()) return;
+    const p = pointAt(e);
+    if (p) send('mouse', encodeMove(modifierBits(e), p.x, p.y, nextSeq()));
+  });
+
+  video.addEventListener('pointerdown', (e) => {
+    if (!inputAllowed()) return;
+    e.preventDefault();
+    stage.focus();
+    unmute();
+    const p = pointAt(e);
+    if (!p || e.button < 0 || e.button > 4) return;
+    try {
+      video.setPointerCapture(e.pointerId);
+    } catch (_) {
+      // The pointer is gone already; the press still counts.
+    }
+    send('input', encodeButton(true, modifierBits(e), e.button, p.x, p.y, nextSeq()));
+  });
+
+  video.addEventListener('pointerup', (e) => {
+    if (!inputAllowed()) return;
+    e.preventDefault();
+    const p = pointAt(e);
+    if (!p || e.button < 0 || e.button > 4) return;
+    send('input', encodeButton(false, modifierBits(e), e.button, p.x, p.y, nextSeq()));
+  });
+
+  video.addEventListener('contextmenu', (e) => e.preventDefault());
+
+  video.addEventListener('wheel', (e) => {
+    if (!inputAllowed()) return;
+    e.preventDefault();
+    const p = pointAt(e);
+    send('input', encodeWheel(modifierBits(e), e.deltaMode === WheelEvent.DOM_DELTA_PIXEL, p, e.deltaX, e.deltaY));
+  }, {passive: false});
+
+  // A single user-perceived character, for keys the host does not know by position.
+  function typedCharacter(e) {
+    if (e.ctrlKey || e.metaKey || typeof e.key !== 'string' || e.key.length === 0) return null;
+    const clusters = window.Intl && Intl.Segmenter
+        ? Array.from(new Intl.Segmenter().segment(e.key)).length : Array.from(e.key).length;
+    return clusters === 1 ? e.key : null;
+  }
+
+  stage.addEventListener('keydown', (e) => {
+    if (!inputAllowed() || e.isComposing) return;
+    unmute();
+    if (KEY_CODES.has(e.code)) {
+      const msg = encodeKey(true, modifierBits(e), e.repeat, e.code);
+      if (!msg) return;
+      e.preventDefault();
+      keysDown.add(e.code);
+      send('input', msg);
+      return;
+    }
+    const ch = typedCharacter(e);
+    if (ch !== null) {
+      e.preventDefault();
+      send('input', textMessage(ch));
+    }
+  });
+
+  stage.addEventListener('keyup', (e) => {
+    if (!inputAllowed() || !KEY_CODES.has(e.code)) return;
+    e.preventDefault();
+    keysDown.delete(e.code);
+    const msg = encodeKey(false, modifierBits(e), false, e.code);
+    if (msg) send('input', msg);
+  });
+
+  // Keys held when the page loses the keyboard would otherwise stay down on the host.
+  function releaseKeys() {
+    for (const code of keysDown) {
+      const msg = encodeKey(false, 0, false, code);
+      if (msg) send('input', msg);
+    }
+    keysDown.clear();
+  }
+  stage.addEventListener('blur', releaseKeys);
+  window.addEventListener('blur', releaseKeys);
+
+  window.addEventListener('pagehide', () => {
+    ended = true;
+    deleteSession();
+    if (pc) pc.close();
+  });
+
+  stage.focus();
+  start().catch((err) => endSession(err && err.message ? err.message : String(err), true));
+})();
