@@ -118,6 +118,7 @@ struct Harness {
   std::atomic<int> disconnected{0};
   std::vector<std::string> opened;
   std::vector<std::vector<uint8_t>> messages;
+  kitertc_stats atResult{};  // while the page still had its peer connection
 
   std::string handleOffer(const std::string& sdp) {
     kitertc_config cfg{};
@@ -190,6 +191,7 @@ void serveConnection(int fd, Harness& h) {
     if (out.empty()) status = "500 Internal Server Error";
   } else if (req.rfind("POST /result ", 0) == 0) {
     std::lock_guard<std::mutex> g(h.mutex);
+    kitertc_get_stats(h.engine, &h.atResult);
     h.result = body;
     h.haveResult = true;
     h.changed.notify_all();
@@ -352,6 +354,8 @@ TEST(ChromiumSession, DataChannelsRetransmissionReportsAndClose) {
   EXPECT_EQ(gotInput[kSmallReplies]["ok"], true);
   EXPECT_EQ(gotInput[kSmallReplies + 1]["value"], "end");
   EXPECT_TRUE(r["got"]["mouse"].empty()) << r["got"]["mouse"].dump();
+  EXPECT_EQ(h.atResult.sctp_established, 1u);
+  EXPECT_EQ(h.atResult.data_channel_open, 1u);
 
   // Loss repaired: Chromium asked, the engine retransmitted, and decoding went on.
   ASSERT_TRUE(r["inbound"].is_object()) << r.dump(2);
