@@ -97,13 +97,7 @@ uint32_t rd32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-void freeEngine(kitertc_engine* e) {
-  if (kitertc_srtp* s = e->srtp.exchange(nullptr)) kitertc_srtp_destroy(s);
-  closeFd(e->socket_fd);
-  closeFd(e->wake_fds[0]);
-  closeFd(e->wake_fds[1]);
-  delete e;
-}
+void freeEngine(kitertc_engine* e) { mk::rtc::engineFree(e); }
 
 int startThread(kitertc_engine* e) { return mk::rtc::engineStartThread(e); }
 
@@ -153,6 +147,25 @@ int writeAnswer(kitertc_engine* e, const kitertc_offer& o, bool audio, bool data
 
 namespace mk::rtc {
 
+void engineFree(kitertc_engine* e) {
+  if (kitertc_srtp* s = e->srtp.exchange(nullptr)) kitertc_srtp_destroy(s);
+  kitertc_sctp_destroy(e->sctp);
+  e->sctp = nullptr;
+  closeFd(e->socket_fd);
+  closeFd(e->wake_fds[0]);
+  closeFd(e->wake_fds[1]);
+  delete e;
+}
+
+int engineSendData(kitertc_engine* e, const uint8_t* bytes, size_t length) {
+  if (!e->sctp) return -1;
+  if (length > kMaxDataMessage || length > e->peer_max_message_size.load(std::memory_order_acquire)) return -1;
+  if (!e->connected.load(std::memory_order_acquire)) return -2;
+  const int rc = kitertc_sctp_send_message(e->sctp, bytes, length);
+  if (rc == 0) engineWake(e);
+  return rc;
+}
+
 uint32_t initialTargetBitrate(uint32_t minBps, uint32_t maxBps) {
   if (minBps == 0) minBps = kDefaultMinBitrate;
   if (maxBps == 0) maxBps = kDefaultMaxBitrate;
@@ -193,7 +206,8 @@ kitertc_engine* kitertc_create(const kitertc_config* config) {
     e->ice.setTailnetOnly(e->config.tailnet_only != 0);
     e->min_bitrate.store(e->config.min_bitrate_bps);
     e->max_bitrate.store(e->config.max_bitrate_bps);
-    e->target_bitrate.store(mk::rtc::initialTargetBitrate(e->config.min_bitrate_bps, e->config.max_bitrate_bps));
+    kitertc_rate_init(&e->rate, e->config.min_bitrate_bps, e->config.max_bitrate_bps);
+    e->target_bitrate.store(e->rate.target_bps);
 
     e->identity = mk::rtc::makeIdentity();
     int pipeFds[2];
@@ -290,9 +304,20 @@ int kitertc_negotiate(kitertc_engine* e, const char* offerText, const char* cons
     if (o.data_present) {
       e->peer_max_message_size.store(clampMessageSize(o.max_message_size));
       e->sctp_port = o.sctp_port ? o.sctp_port : 5000;
-      e->sctp_present = true;
+      if (!e->sctp) {
+        kitertc_sctp_config sc{};
+        sc.local_port = sc.remote_port = e->sctp_port;
+        sc.client = 0;
+        sc.user = e;
+        sc.send_packet = mk::rtc::engineSctpSend;
+        sc.on_channel_open = mk::rtc::engineChannelOpen;
+        sc.on_channel_message = mk::rtc::engineChannelMessage;
+        e->sctp = kitertc_sctp_create(&sc);
+        if (!e->sctp) return -4;
+      }
     }
-    e->target_bitrate.store(mk::rtc::initialTargetBitrate(e->min_bitrate.load(), e->max_bitrate.load()));
+    kitertc_rate_init(&e->rate, e->min_bitrate.load(), e->max_bitrate.load());
+    e->target_bitrate.store(e->rate.target_bps);
     e->limits_changed.store(0);
     std::snprintf(e->expected_fingerprint, sizeof e->expected_fingerprint, "%s", o.fingerprint);
     e->ice.setRemoteCredentials(o.ice_ufrag, o.ice_pwd);
@@ -301,7 +326,8 @@ int kitertc_negotiate(kitertc_engine* e, const char* offerText, const char* cons
 
     int rc = writeAnswer(e, o, audioOn, o.data_present, e->session_version, hosts, count, answer, capacity);
     if (rc != 0) {
-      e->sctp_present = false;
+      kitertc_sctp_destroy(e->sctp);
+      e->sctp = nullptr;
       return rc;
     }
     e->offer = o;
@@ -352,7 +378,7 @@ int kitertc_renegotiate(kitertc_engine* e, const char* offerText, const char* co
     o.playout_delay_id = first.playout_delay_id;
     o.twcc_id = first.twcc_id;
 
-    const bool data = o.data_present && e->sctp_present;
+    const bool data = o.data_present && e->sctp != nullptr;
     const bool audioOn = audioUsable(o);
     const uint32_t version = e->session_version + 1;
     int rc = writeAnswer(e, o, audioOn, data, version, hosts, count, answer, capacity);
@@ -383,6 +409,10 @@ int kitertc_get_stats(const kitertc_engine* e, kitertc_stats* out) {
     out->audio_enabled = e->audio_enabled.load(std::memory_order_acquire);
     out->audio_payload_type = static_cast<uint8_t>(e->audio_payload_type.load(std::memory_order_acquire));
     out->audio_stereo = e->audio_stereo.load(std::memory_order_acquire);
+    if (e->sctp) {
+      out->sctp_established = e->sctp->established.load(std::memory_order_acquire);
+      out->data_channel_open = e->sctp->channel_open.load(std::memory_order_acquire);
+    }
     return 0;
   });
 }
@@ -399,12 +429,7 @@ int kitertc_send_video(kitertc_engine* e, const kitertc_video_frame* frame) {
 
 int kitertc_send_data(kitertc_engine* e, const uint8_t* bytes, size_t length) {
   if (!e || (!bytes && length)) return -1;
-  return guarded(-1, [&] {
-    if (!e->sctp_present) return -1;
-    if (length > kMaxDataMessage || length > e->peer_max_message_size.load(std::memory_order_acquire)) return -1;
-    if (!e->connected.load(std::memory_order_acquire)) return -2;
-    return -2;  // no data channel can be open before SCTP runs
-  });
+  return guarded(-1, [&] { return mk::rtc::engineSendData(e, bytes, length); });
 }
 
 }  // extern "C"

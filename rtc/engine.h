@@ -10,7 +10,8 @@
 //   (responses to the source at once). Its events map onto the engine flags and `kitertc_disconnect`.
 // - `srtp` is published through an atomic pointer once DTLS exports the keys (`kitertc_srtp_keying`).
 // - `startThread` is where negotiation starts the loop; `stopThread` where destroy joins it.
-// - `sctp_present` stands for the association until SCTP exists; `kitertc_send_data` checks it.
+// - `sctp` is the association, made at negotiation when the offer has a data channel; null otherwise.
+// - `rate` is the send-rate controller; the engine thread owns it once the thread runs.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,9 @@
 #include "rtc/ice.h"
 #include "rtc/identity.h"
 #include "rtc/kitertc.h"
+#include "rtc/rate_controller.h"
+#include "rtc/rtcp_packet.h"
+#include "rtc/sctp_association.h"
 #include "rtc/sdp_offer.h"
 #include "rtc/ring.h"
 #include "rtc/rtp_video_sender.h"
@@ -53,7 +57,7 @@ struct kitertc_engine {
   std::unique_ptr<mk::rtc::Identity> identity;
   char expected_fingerprint[128] = {};
 
-  bool sctp_present = false;
+  kitertc_sctp* sctp = nullptr;
   uint16_t sctp_port = 5000;
   std::atomic<uint32_t> peer_max_message_size{65536};
 
@@ -90,6 +94,15 @@ struct kitertc_engine {
   mk::rtc::VideoPacer pacer;
   std::atomic<uint64_t> last_keyframe_request_ms{0};
 
+  // RTCP and rate control (engine thread only, after negotiation).
+  kitertc_rate_controller rate{};
+  kitertc_rtcp_fir_state fir{};
+  uint64_t last_sender_report_ms = 0;
+
+  // Tests only (engineSetTestVideoDrop): every Nth video packet is protected and counted but never sent.
+  std::atomic<uint32_t> test_drop_every{0};
+  uint32_t test_drop_counter = 0;
+
   std::mutex packetizer_lock;
   std::mutex audio_lock;
   mutable std::mutex stats_lock;
@@ -116,6 +129,18 @@ uint64_t engineNowMs();
 void engineRequestKeyframe(kitertc_engine* e);
 int engineSendVideo(kitertc_engine* e, const kitertc_video_frame* frame);
 int engineSendAudio(kitertc_engine* e, const uint8_t* bytes, size_t length, uint32_t rtpTimestamp);
+// Tests only, never reachable through the C interface: from now on every `everyNth` outgoing video packet
+// (first sends and retransmissions) is dropped as if the network had lost it; 0 switches that off.
+void engineSetTestVideoDrop(kitertc_engine* e, uint32_t everyNth);
+// Queues one text message on the outgoing data channel after the engine-side checks of kitertc_send_data.
+int engineSendData(kitertc_engine* e, const uint8_t* bytes, size_t length);
+// Releases everything the engine holds, then the engine.
+void engineFree(kitertc_engine* e);
+// The association's callbacks: one SCTP packet out through DTLS (-1 unless DTLS is connected), and the two
+// data-channel events forwarded to the configuration's callbacks.
+int engineSctpSend(void* user, const uint8_t* bytes, size_t length);
+void engineChannelOpen(void* user, const char* label);
+void engineChannelMessage(void* user, const uint8_t* bytes, size_t length);
 // The rate controller's start value for the given bounds.
 uint32_t initialTargetBitrate(uint32_t minBps, uint32_t maxBps);
 }  // namespace mk::rtc

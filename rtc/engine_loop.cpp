@@ -1,16 +1,18 @@
 // The engine thread: the thin shell around the pure components. It owns the socket, waits for a datagram, a
-// wake-up or the next deadline, sorts datagrams by their first byte, feeds ICE and DTLS, and drains audio and
-// the paced video onto the wire.
+// wake-up or the next deadline, sorts datagrams by their first byte, feeds ICE, DTLS, SCTP and RTCP, drains
+// audio and the paced video onto the wire, answers NACKs with retransmissions and sends sender reports.
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "rtc/engine.h"
+#include "rtc/nack_responder.h"
 
 namespace mk::rtc {
 
@@ -24,8 +26,14 @@ uint64_t monotonicUs() {
   return uint64_t(ts.tv_sec) * 1'000'000 + uint64_t(ts.tv_nsec) / 1000;
 }
 
+uint64_t wallUs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000 + uint64_t(ts.tv_nsec) / 1000;
+}
+
 // SRTP and the selected address, for the senders on the engine thread.
-class EngineTransport final : public RtpTransport {
+class EngineTransport : public RtpTransport {
  public:
   explicit EngineTransport(kitertc_engine* e) : e_(e) {}
   int protectRtp(uint8_t* packet, size_t length, size_t capacity) override {
@@ -41,9 +49,105 @@ class EngineTransport final : public RtpTransport {
     return n < 0 ? -long(errno) : long(n);
   }
 
- private:
+ protected:
   kitertc_engine* e_;
 };
+
+// Video (first sends and retransmissions) also passes the tests' loss hook.
+class VideoTransport final : public EngineTransport {
+ public:
+  using EngineTransport::EngineTransport;
+  long sendDatagram(const uint8_t* data, size_t length) override {
+    const uint32_t every = e_->test_drop_every.load(std::memory_order_relaxed);
+    if (every != 0 && ++e_->test_drop_counter % every == 0) return long(length);
+    return EngineTransport::sendDatagram(data, length);
+  }
+};
+
+PacerRateState pacerRateState(const kitertc_rate_controller& rc) {
+  PacerRateState r;
+  r.targetBps = rc.target_bps;
+  r.overuseOrDecrease = kitertc_rate_overuse_or_decrease(&rc);
+  r.recentlyDecreased = rc.recently_decreased;
+  r.lastDecreaseUs = rc.last_decrease_us;
+  r.queueingDelayMs = rc.queue_delay_ms;
+  r.lossRate = rc.loss_rate;
+  return r;
+}
+
+// Every packet the pacer stamps with a transport-wide number goes into the controller's history.
+class RateObserver final : public PacerPacketObserver {
+ public:
+  explicit RateObserver(kitertc_rate_controller& rc) : rc_(rc) {}
+  void onPacketSent(uint16_t transportSequence, uint64_t nowUs, size_t bytes, bool retransmission) override {
+    kitertc_rate_on_packet_sent(&rc_, transportSequence, nowUs, bytes, retransmission);
+  }
+
+ private:
+  kitertc_rate_controller& rc_;
+};
+
+// NACK answering over the retransmission history, the RTX builder, SRTP, the socket and the pacer's bucket.
+class EngineNackPort final : public NackPort {
+ public:
+  EngineNackPort(kitertc_engine* e, RtpTransport& transport) : e_(e), transport_(transport) {}
+  double refillBudget(uint64_t nowUs) override {
+    depth_ = e_->pacer.refill(nowUs, pacerRateState(e_->rate)).depthBytes;
+    return e_->pacer.budget();
+  }
+  void spendBudget(double bytes) override { e_->pacer.spend(bytes, depth_); }
+  bool lookup(uint16_t sequence, uint64_t* firstSentMs, uint64_t* lastRetransmitMs, bool* transportWide) override {
+    const HistoryEntry* h = e_->history->find(sequence);
+    if (!h) return false;
+    *firstSentMs = h->firstSentMs;
+    *lastRetransmitMs = h->lastRetransmitMs;
+    *transportWide = h->twccOffset > 15 && size_t(h->twccOffset) + 2 <= h->headerLength;
+    return true;
+  }
+  long sendRtx(uint16_t sequence, uint16_t rtxSequence, const uint16_t* transportSequence) override {
+    const HistoryEntry* h = e_->history->find(sequence);
+    if (!h) return -1;
+    const int n = buildRtx(h->packet, h->headerLength, h->payloadLength, e_->offer.rtx_payload_type, e_->rtx_ssrc,
+                           rtxSequence, transportSequence ? h->twccOffset : 0,
+                           transportSequence ? *transportSequence : 0, packet_, sizeof packet_ - 10);
+    if (n < 0) return -1;
+    const int protectedLength = transport_.protectRtp(packet_, size_t(n), sizeof packet_);
+    if (protectedLength < 1) return -1;
+    for (;;) {
+      const long rc = transport_.sendDatagram(packet_, size_t(protectedLength));
+      if (rc == -EINTR) continue;
+      return rc < 0 ? 0 : rc;
+    }
+  }
+  void markRetransmitted(uint16_t sequence, uint64_t nowMs) override {
+    if (HistoryEntry* h = e_->history->find(sequence)) h->lastRetransmitMs = nowMs;
+  }
+
+ private:
+  kitertc_engine* e_;
+  RtpTransport& transport_;
+  double depth_ = 0;
+  uint8_t packet_[1500];
+};
+
+// Publishes the controller's target; on_target_bitrate when `report` says it changed.
+void publishTarget(kitertc_engine* e, bool report, uint32_t target) {
+  e->target_bitrate.store(e->rate.target_bps);
+  {
+    std::lock_guard<std::mutex> g(e->stats_lock);
+    e->stats.available_bitrate_bps = e->stats.target_bitrate_bps = e->rate.target_bps;
+  }
+  if (report && e->config.on_target_bitrate && !e->stop.load(std::memory_order_acquire))
+    e->config.on_target_bitrate(e->config.user, target);
+}
+
+void applyRtt(kitertc_engine* e, double rttMs) {
+  e->pacer.setRttMs(rttMs);
+  if (e->video_sender) {
+    const uint16_t current = e->video_sender->withPacketizer([](const RtpPacketizer& p) { return p.playoutDelay; });
+    e->video_sender->setPlayoutDelay(playoutDelayForRtt(rttMs, current));
+  }
+}
 
 void sendTo(kitertc_engine* e, const uint8_t* data, size_t length, const SocketAddress& to) {
   if (to.empty()) return;
@@ -75,22 +179,35 @@ void onDtlsConnected(kitertc_engine* e, DtlsSrtpKeys& keys) {
   e->dtls_connected.store(1);
   e->connected.store(1);
   e->ice.setConnected(true);
+  if (e->sctp) kitertc_sctp_start(e->sctp, engineNowMs());
+  double iceRtt;
+  {
+    std::lock_guard<std::mutex> g(e->stats_lock);
+    iceRtt = e->stats.rtt_ms;
+  }
+  if (kitertc_rate_on_rtt(&e->rate, iceRtt) == 1) publishTarget(e, true, e->rate.target_bps);
   if (!e->stop.load(std::memory_order_acquire) && e->config.on_connected) e->config.on_connected(e->config.user);
+}
+
+// Application data: SCTP packets, each read into a 1600-byte buffer.
+void readApplicationData(kitertc_engine* e) {
+  uint8_t buf[1600];
+  for (int n; (n = e->dtls->read(engineNowMs(), buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      engineDisconnect(e);
+      return;
+    }
+    if (e->sctp) kitertc_sctp_input(e->sctp, buf, size_t(n), engineNowMs());
+  }
 }
 
 void handleDtlsResult(kitertc_engine* e, int rc, DtlsSrtpKeys& keys) {
   if (rc == kDtlsConnected) {
     onDtlsConnected(e, keys);
   } else if (rc == kDtlsAppData) {
-    // Application data is SCTP; until the association exists it is read and let go. Reading also lets the
-    // library answer a retransmitted final flight.
-    uint8_t buf[1600];
-    for (int n; (n = e->dtls->read(engineNowMs(), buf, sizeof buf)) != 0;) {
-      if (n < 0) {
-        engineDisconnect(e);
-        break;
-      }
-    }
+    // Without an association the data is read and let go; reading also lets the library answer a
+    // retransmitted final flight.
+    readApplicationData(e);
   } else if (rc < 0) {
     engineDisconnect(e);
   }
@@ -106,11 +223,7 @@ void drainIce(kitertc_engine* e) {
         e->ice_connected.store(1);
         break;
       case IceEventType::kRtt:
-        e->pacer.setRttMs(ev.rttMs);
-        if (e->video_sender) {
-          const uint16_t current = e->video_sender->withPacketizer([](const RtpPacketizer& p) { return p.playoutDelay; });
-          e->video_sender->setPlayoutDelay(playoutDelayForRtt(ev.rttMs, current));
-        }
+        applyRtt(e, ev.rttMs);
         {
           std::lock_guard<std::mutex> g(e->stats_lock);
           e->stats.rtt_ms = ev.rttMs;
@@ -128,7 +241,82 @@ void drainIce(kitertc_engine* e) {
   }
 }
 
-void handleDatagram(kitertc_engine* e, const uint8_t* data, size_t length, const SocketAddress& rawFrom) {
+void rtcpInput(kitertc_engine* e, uint8_t* data, size_t length, NackPort& port) {
+  kitertc_srtp* srtp = e->srtp.load(std::memory_order_acquire);
+  if (!srtp) return;
+  size_t n = length;
+  if (kitertc_srtcp_unprotect(srtp, data, &n) != 0) return;
+  const uint64_t nowUs = monotonicUs(), nowMs = nowUs / 1000;
+  kitertc_rtcp_result r;
+  kitertc_rtcp_parse(data, n, e->video_ssrc, wallUs(), &e->fir, &r);
+  if (r.report_seen || r.pli_seen || r.fir_seen || r.nack_seen) {
+    std::lock_guard<std::mutex> g(e->stats_lock);
+    if (r.report_seen) {
+      ++e->stats.receiver_reports_received;
+      if (r.rtt_ms > 0) e->stats.rtt_ms = r.rtt_ms;
+    }
+    if (r.pli_seen) ++e->stats.pli_count;
+    if (r.fir_seen) ++e->stats.fir_count;
+    if (r.nack_seen) ++e->stats.nack_count;
+  }
+  if (r.rtt_ms > 0) {
+    applyRtt(e, r.rtt_ms);
+    kitertc_rate_track_rtt(&e->rate, nowUs, r.rtt_ms);
+  }
+  if (r.nack_count > 0 && e->offer.rtx_payload_type != 0 && !e->ice.selected().empty() &&
+      e->connected.load(std::memory_order_acquire)) {
+    const NackOutcome out = answerNacks(r.nacks, r.nack_count, nowMs, nowUs, e->pacer.rttMs(), &e->rate,
+                                        e->rtx_sequence, e->transport_sequence, port);
+    if (out.packets > 0) {
+      std::lock_guard<std::mutex> g(e->stats_lock);
+      e->stats.retransmitted_packets_sent += out.packets;
+      e->stats.retransmitted_bytes_sent += out.bytes;
+      e->stats.packets_sent += out.packets;
+      e->stats.bytes_sent += out.bytes;
+    }
+    if (out.missing) engineRequestKeyframe(e);
+  }
+  if (r.twcc_length >= 20 && r.twcc_offset + r.twcc_length <= n) {
+    uint32_t target = 0;
+    const int rc = kitertc_rate_on_feedback(&e->rate, data + r.twcc_offset, r.twcc_length, nowUs, &target);
+    if (rc >= 0) publishTarget(e, rc == 1, target);
+  }
+  if (r.pli_seen || r.fir_seen) engineRequestKeyframe(e);
+}
+
+// Sender reports for the streams that have sent something: how many went out.
+int sendSenderReports(kitertc_engine* e) {
+  kitertc_srtp* srtp = e->srtp.load(std::memory_order_acquire);
+  if (!e->connected.load(std::memory_order_acquire) || e->ice.selected().empty() || !srtp) return 0;
+  const uint64_t nowMs = engineNowMs();
+  int sent = 0;
+  auto send = [&](const kitertc_rtcp_stream& stream, uint32_t clockRate) {
+    uint8_t packet[128];
+    if (kitertc_rtcp_build_sr(&stream, clockRate, wallUs(), nowMs, packet, sizeof packet) != 28) return;
+    size_t n = 28;
+    if (kitertc_srtcp_protect(srtp, packet, &n, sizeof packet) != 0) return;
+    sendTo(e, packet, n, e->ice.selected());
+    ++sent;
+    std::lock_guard<std::mutex> g(e->stats_lock);
+    ++e->stats.rtcp_packets_sent;
+  };
+  auto fill = [](const RtpPacketizer& p) {
+    kitertc_rtcp_stream s{};
+    s.ssrc = p.ssrc;
+    s.packet_count = p.packetCount;
+    s.octet_count = p.octetCount;
+    s.last_rtp_timestamp = p.lastRtpTimestamp;
+    s.last_packet_ms = p.lastPacketMs;
+    return s;
+  };
+  const kitertc_rtcp_stream video = e->video_sender->withPacketizer(fill);
+  if (video.packet_count > 0) send(video, 90000);
+  const kitertc_rtcp_stream audio = fill(e->audio_sender->packetizer());
+  if (audio.packet_count > 0) send(audio, 48000);
+  return sent;
+}
+
+void handleDatagram(kitertc_engine* e, uint8_t* data, size_t length, const SocketAddress& rawFrom, NackPort& port) {
   if (e->tailnet_only.load(std::memory_order_acquire) && !kitertc_is_tailnet_address(rawFrom.sa())) return;
   SocketAddress from;
   if (!rawFrom.canonical(e->dual_stack, &from)) return;
@@ -143,13 +331,37 @@ void handleDatagram(kitertc_engine* e, const uint8_t* data, size_t length, const
     DtlsSrtpKeys keys;
     handleDtlsResult(e, e->dtls->handleInput(engineNowMs(), {data, length}, keys), keys);
     flushDtls(e);
+  } else if (b >= 128 && b <= 191 && length >= 2 && (data[1] & 0xE0) == 0xC0) {
+    rtcpInput(e, data, length, port);
   }
-  // RTP and RTCP from the browser (128..191) and anything else: not handled here.
+  // RTP from the browser (the host receives no media) and anything else: dropped.
 }
 
 }  // namespace
 
 uint64_t engineNowMs() { return monotonicUs() / 1000; }
+
+void engineSetTestVideoDrop(kitertc_engine* e, uint32_t everyNth) { e->test_drop_every.store(everyNth); }
+
+int engineSctpSend(void* user, const uint8_t* bytes, size_t length) {
+  auto* e = static_cast<kitertc_engine*>(user);
+  if (!e->dtls_connected.load(std::memory_order_acquire)) return -1;
+  const int rc = e->dtls->write(engineNowMs(), bytes, length);
+  flushDtls(e);
+  return rc < 0 ? -1 : rc;
+}
+
+void engineChannelOpen(void* user, const char* label) {
+  auto* e = static_cast<kitertc_engine*>(user);
+  if (e->config.on_channel_open && !e->stop.load(std::memory_order_acquire))
+    e->config.on_channel_open(e->config.user, label);
+}
+
+void engineChannelMessage(void* user, const uint8_t* bytes, size_t length) {
+  auto* e = static_cast<kitertc_engine*>(user);
+  if (e->config.on_channel_message && !e->stop.load(std::memory_order_acquire))
+    e->config.on_channel_message(e->config.user, bytes, length);
+}
 
 bool engineCreateMedia(kitertc_engine* e) {
   const auto& cert = e->identity->certificateDer();
@@ -237,19 +449,31 @@ void engineThreadMain(kitertc_engine* e) {
   prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
   { std::lock_guard<std::mutex> g(e->packetizer_lock); }  // the creator has stored the thread handle
   EngineTransport transport(e);
+  VideoTransport videoTransport(e);
+  RateObserver rateObserver(e->rate);
+  EngineNackPort nackPort(e, videoTransport);
   int pacerResult = VideoPacer::kIdle;
   uint64_t lastDtlsStepMs = 0;
   uint8_t buf[2048];
   while (!e->stop.load(std::memory_order_acquire)) {
-    // 1. Wait: a microsecond wait while the pacer waits for budget, else a few milliseconds.
-    timespec timeout{0, 15'000'000};
+    // 1. Wait: a microsecond wait while the pacer waits for budget, else a few milliseconds, shortened to
+    // the association's next deadline.
+    long timeoutNs = 15'000'000;
     const uint32_t waitUs = e->pacer.requestedWaitUs();
     if (pacerResult == VideoPacer::kWaitForBudget && waitUs >= 1 && waitUs < 15000)
-      timeout.tv_nsec = long(waitUs) * 1000;
+      timeoutNs = long(waitUs) * 1000;
     else if (pacerResult == VideoPacer::kWaitForBudget)
-      timeout.tv_nsec = 1'000'000;
+      timeoutNs = 1'000'000;
     else if (pacerResult == VideoPacer::kNoBufferSpace)
-      timeout.tv_nsec = 2'000'000;
+      timeoutNs = 2'000'000;
+    if (e->sctp && e->dtls_connected.load(std::memory_order_acquire)) {
+      const uint64_t deadline = kitertc_sctp_next_deadline(e->sctp), nowMs = engineNowMs();
+      if (deadline != UINT64_MAX) {
+        const long untilNs = deadline <= nowMs ? 0 : long(std::min<uint64_t>(deadline - nowMs, 15)) * 1'000'000;
+        if (untilNs < timeoutNs) timeoutNs = untilNs;
+      }
+    }
+    timespec timeout{0, timeoutNs};
     pollfd fds[2] = {{e->socket_fd, short(POLLIN | (pacerResult == VideoPacer::kWouldBlock ? POLLOUT : 0)), 0},
                      {e->wake_fds[0], POLLIN, 0}};
     if (::ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR) break;
@@ -267,7 +491,7 @@ void engineThreadMain(kitertc_engine* e) {
         const ssize_t n = ::recvfrom(e->socket_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from.storage),
                                      &from.length);
         if (n <= 0) break;
-        handleDatagram(e, buf, size_t(n), from);
+        handleDatagram(e, buf, size_t(n), from, nackPort);
       }
     }
     if (e->stop.load(std::memory_order_acquire)) break;
@@ -277,22 +501,27 @@ void engineThreadMain(kitertc_engine* e) {
     // 6. Audio.
     const uint8_t audioPt = uint8_t(e->audio_payload_type.load(std::memory_order_acquire));
     const auto a = e->audio_sender->drain(nowMs, canSend && srtp, audioPt, transport);
-    // 8. Paced video. Changed limits first: until a rate controller runs, the target is the start value
-    // for the bounds.
-    if (e->limits_changed.exchange(0)) {
-      const uint32_t target = initialTargetBitrate(e->min_bitrate.load(), e->max_bitrate.load());
-      const uint32_t before = e->target_bitrate.exchange(target);
-      {
-        std::lock_guard<std::mutex> g(e->stats_lock);
-        e->stats.available_bitrate_bps = e->stats.target_bitrate_bps = target;
+    // 7. The association: a DTLS record that could not leave yet, datagrams DTLS still holds, then the
+    // timers (which also move queued messages onto the wire).
+    if (e->sctp && e->dtls_connected.load(std::memory_order_acquire)) {
+      const int flushed = e->dtls->flush(nowMs);
+      flushDtls(e);
+      if (flushed < 0) {
+        engineDisconnect(e);
+      } else {
+        if (flushed == 1 && e->dtls->hasQueuedInput()) readApplicationData(e);
+        if (e->dtls_connected.load(std::memory_order_acquire)) kitertc_sctp_timers(e->sctp, nowMs);
       }
-      if (target != before && e->config.on_target_bitrate && !e->stop.load(std::memory_order_acquire))
-        e->config.on_target_bitrate(e->config.user, target);
     }
-    PacerRateState rate;
-    rate.targetBps = e->target_bitrate.load(std::memory_order_acquire);
+    // 8. Paced video. Changed limits first.
+    if (e->limits_changed.exchange(0)) {
+      const uint32_t before = e->rate.target_bps;
+      kitertc_rate_set_limits(&e->rate, e->min_bitrate.load(), e->max_bitrate.load());
+      publishTarget(e, e->rate.target_bps != before, e->rate.target_bps);
+    }
+    const PacerRateState rate = pacerRateState(e->rate);
     const auto v = e->pacer.drain(nowUs, canSend, srtp != nullptr, rate, *e->video_ring, *e->history,
-                                  e->transport_sequence, transport, nullptr);
+                                  e->transport_sequence, videoTransport, &rateObserver);
     pacerResult = v.result;
     if (a.packets || v.packetsSent || v.dropped) {
       std::lock_guard<std::mutex> g(e->stats_lock);
@@ -316,15 +545,15 @@ void engineThreadMain(kitertc_engine* e) {
       flushDtls(e);
       lastDtlsStepMs = nowMs;
     }
+    // 11, 12. Sender reports, at most every 500 ms; the first as soon as there is something to report.
+    if (e->stop.load(std::memory_order_acquire)) break;
+    if (e->last_sender_report_ms == 0 || nowMs - e->last_sender_report_ms >= 500) {
+      const bool remembered = e->last_sender_report_ms != 0;
+      if (sendSenderReports(e) > 0 || remembered) e->last_sender_report_ms = nowMs;
+    }
   }
-  if (e->free_on_exit.load()) {
-    // Destroyed from one of its own callbacks: release what destroy would have.
-    if (kitertc_srtp* s = e->srtp.exchange(nullptr)) kitertc_srtp_destroy(s);
-    if (e->socket_fd >= 0) ::close(e->socket_fd);
-    if (e->wake_fds[0] >= 0) ::close(e->wake_fds[0]);
-    if (e->wake_fds[1] >= 0) ::close(e->wake_fds[1]);
-    delete e;
-  }
+  // Destroyed from one of its own callbacks: release what destroy would have.
+  if (e->free_on_exit.load()) engineFree(e);
 }
 
 }  // namespace mk::rtc

@@ -86,7 +86,7 @@ TEST(EngineLoop, HandshakeThenVideoThroughSendVideo) {
   ASSERT_GT(packets, 1);
   int received = 0;
   for (auto d = s.selected.receive(2000); !d.empty() && received < packets; d = s.selected.receive(2000)) {
-    if (d[0] < 128 || d[0] > 191) continue;
+    if (d[0] < 128 || d[0] > 191 || (d[1] >= 192 && d[1] <= 223)) continue;  // RTP only, no sender reports
     test::RtpView v;
     ASSERT_TRUE(test::parseRtp(d, v));
     EXPECT_EQ(v.payloadType, 102);

@@ -1,0 +1,378 @@
+// End to end with headless Chromium: the page opens the "mouse" and "input" data channels and receives video
+// while the engine loses every 50th video packet on purpose. Messages both ways, NACKs answered with RTX,
+// receiver and sender reports, and the close of the peer connection. Chromium gathers no loopback
+// candidates, so the test runs in a network namespace of its own with a veth pair on 10.99.0.1/24.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "child_process.h"
+#include "rtc/engine.h"
+#include "rtc/kitertc.h"
+#include "test_codecs.h"
+#include "test_support.h"
+
+namespace mk::rtc {
+namespace {
+
+constexpr size_t kBigMessage = 200'000;
+constexpr size_t kBigReply = 150'000;
+constexpr int kSmallReplies = 20;
+
+const char kPage[] = R"HTML(<!doctype html><html><body>
+<video id="v" autoplay muted playsinline width="640" height="360"></video>
+<script>
+const post = (path, body) => fetch(path, {method: 'POST', body});
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+(async () => {
+  try {
+    const pc = new RTCPeerConnection();
+    pc.addTransceiver('video', {direction: 'recvonly'});
+    const v = document.getElementById('v');
+    pc.ontrack = (e) => { v.srcObject = new MediaStream([e.track]); v.play().catch(() => {}); };
+    const mouse = pc.createDataChannel('mouse');
+    const input = pc.createDataChannel('input');
+    input.binaryType = 'arraybuffer';
+    const got = {input: [], mouse: []};
+    let replies = null;
+    const repliesDone = new Promise((resolve) => { replies = resolve; });
+    const describe = (d) => typeof d === 'string'
+        ? (d.length > 64 ? {text: true, length: d.length, ok: /^[a-z]+$/.test(d)} : {text: true, value: d})
+        : {text: false, length: d.byteLength};
+    input.onmessage = (e) => { got.input.push(describe(e.data)); if (e.data === 'end') replies(); };
+    mouse.onmessage = (e) => { got.mouse.push(describe(e.data)); };
+    const opened = (dc) => new Promise((r) => { if (dc.readyState === 'open') r(); else dc.onopen = () => r(); });
+
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') resolve();
+      pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };
+      setTimeout(resolve, 5000);
+    });
+    const answer = await (await post('/offer', pc.localDescription.sdp)).text();
+    await pc.setRemoteDescription({type: 'answer', sdp: answer});
+    const maxMessageSize = pc.sctp ? pc.sctp.maxMessageSize : null;
+
+    await Promise.race([Promise.all([opened(mouse), opened(input)]), sleep(15000)]);
+    const channels = {mouse: mouse.readyState, input: input.readyState};
+    if (mouse.readyState === 'open' && input.readyState === 'open') {
+      mouse.send('mouse 1');
+      input.send('hello input');
+      input.send(new Uint8Array([0, 1, 2, 254, 255]));
+      input.send('');
+      const big = new Uint8Array(200000);
+      for (let i = 0; i < big.length; ++i) big[i] = i % 251;
+      input.send(big);
+    }
+
+    const stats = async () => {
+      const r = {};
+      (await pc.getStats()).forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') r.inbound = s;
+        if (s.type === 'remote-outbound-rtp' && s.kind === 'video') r.remoteOutbound = s;
+        if (s.type === 'transport') r.transport = s;
+      });
+      return r;
+    };
+    let s = {};
+    const t0 = performance.now();
+    while (!(s.inbound && s.inbound.framesDecoded > 0) && performance.now() - t0 < 20000) {
+      await sleep(50);
+      s = await stats();
+    }
+    const framesAtStart = s.inbound ? s.inbound.framesDecoded : 0;
+    await Promise.race([repliesDone, sleep(15000)]);
+    await sleep(5000);
+    s = await stats();
+    await post('/result', JSON.stringify({framesAtStart, maxMessageSize, channels, got,
+                                          inbound: s.inbound || null, remoteOutbound: s.remoteOutbound || null,
+                                          transport: s.transport || null}));
+    pc.close();
+  } catch (e) {
+    await post('/result', JSON.stringify({error: String(e)}));
+  }
+})();
+</script></body></html>)HTML";
+
+struct Harness {
+  std::mutex mutex;
+  std::condition_variable changed;
+  kitertc_engine* engine = nullptr;
+  bool connected = false;
+  bool haveResult = false;
+  std::string result;
+  std::string offer, answer;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> disconnected{0};
+  std::vector<std::string> opened;
+  std::vector<std::vector<uint8_t>> messages;
+  kitertc_stats atResult{};  // while the page still had its peer connection
+
+  std::string handleOffer(const std::string& sdp) {
+    kitertc_config cfg{};
+    cfg.user = this;
+    cfg.on_connected = [](void* u) {
+      auto* h = static_cast<Harness*>(u);
+      std::lock_guard<std::mutex> g(h->mutex);
+      h->connected = true;
+      h->changed.notify_all();
+    };
+    cfg.on_disconnected = [](void* u) {
+      auto* h = static_cast<Harness*>(u);
+      h->disconnected.fetch_add(1);
+      std::lock_guard<std::mutex> g(h->mutex);
+      h->changed.notify_all();
+    };
+    cfg.on_channel_open = [](void* u, const char* label) {
+      auto* h = static_cast<Harness*>(u);
+      std::lock_guard<std::mutex> g(h->mutex);
+      h->opened.emplace_back(label);
+      h->changed.notify_all();
+    };
+    cfg.on_channel_message = [](void* u, const uint8_t* bytes, size_t length) {
+      auto* h = static_cast<Harness*>(u);
+      std::lock_guard<std::mutex> g(h->mutex);
+      h->messages.emplace_back(bytes, bytes + length);
+      h->changed.notify_all();
+    };
+    kitertc_engine* e = kitertc_create(&cfg);
+    if (e) engineSetTestVideoDrop(e, 50);
+    std::vector<char> buf(16384);
+    const char* hosts[] = {"10.99.0.1"};
+    const int rc = e ? kitertc_negotiate(e, sdp.c_str(), hosts, 1, buf.data(), buf.size()) : -100;
+    std::lock_guard<std::mutex> g(mutex);
+    offer = sdp;
+    engine = e;
+    answer = rc == 0 ? std::string(buf.data()) : std::string();
+    changed.notify_all();
+    return answer;
+  }
+};
+
+// One request per connection; enough for the page's GET and POSTs.
+void serveConnection(int fd, Harness& h) {
+  timeval tv{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req;
+  char buf[8192];
+  size_t headEnd = std::string::npos;
+  while ((headEnd = req.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    req.append(buf, size_t(n));
+  }
+  size_t length = 0;
+  const auto cl = req.find("Content-Length: ");
+  if (cl != std::string::npos && cl < headEnd) length = std::stoul(req.substr(cl + 16));
+  while (req.size() < headEnd + 4 + length) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    req.append(buf, size_t(n));
+  }
+  const std::string body = req.substr(headEnd + 4, length);
+  std::string status = "200 OK", type = "text/plain", out;
+  if (req.rfind("GET / ", 0) == 0) {
+    type = "text/html";
+    out = kPage;
+  } else if (req.rfind("POST /offer ", 0) == 0) {
+    out = h.handleOffer(body);
+    if (out.empty()) status = "500 Internal Server Error";
+  } else if (req.rfind("POST /result ", 0) == 0) {
+    std::lock_guard<std::mutex> g(h.mutex);
+    kitertc_get_stats(h.engine, &h.atResult);
+    h.result = body;
+    h.haveResult = true;
+    h.changed.notify_all();
+  } else {
+    status = "404 Not Found";
+  }
+  const std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                           std::to_string(out.size()) + "\r\nConnection: close\r\n\r\n" + out;
+  [[maybe_unused]] ssize_t n = ::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+}
+
+std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST(ChromiumSession, DataChannelsRetransmissionReportsAndClose) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
+  ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+  test::runTool({"ip", "link", "set", "lo", "up"});
+  test::runTool({"ip", "link", "add", "mkv0", "type", "veth", "peer", "name", "mkv1"});
+  test::runTool({"ip", "addr", "add", "10.99.0.1/24", "dev", "mkv0"});
+  test::runTool({"ip", "link", "set", "mkv0", "up"});
+  test::runTool({"ip", "link", "set", "mkv1", "up"});
+  test::runTool({"ip", "route", "add", "default", "dev", "mkv0"});
+
+  Harness h;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t alen = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &alen);
+  std::vector<std::thread> connections;
+  std::thread acceptor([&] {
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      if (h.stopping.load()) {
+        ::close(fd);
+        return;
+      }
+      connections.emplace_back([fd, &h] {
+        serveConnection(fd, h);
+        ::close(fd);
+      });
+    }
+  });
+
+  auto enc = test::makeX264(true, 640, 360, 30, 1500);
+  std::thread sender([&] {
+    {
+      std::unique_lock<std::mutex> l(h.mutex);
+      if (!h.changed.wait_for(l, std::chrono::seconds(30), [&] { return h.connected || h.haveResult; })) return;
+      if (!h.connected) return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; !h.stopping.load() && i < 30 * 60; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(33'333) * i);  // the frame cadence
+      const test::EncodedFrame f = enc->encode(i);
+      if (f.data.empty()) continue;
+      kitertc_video_frame vf{};
+      vf.codec = KITERTC_CODEC_H264;
+      vf.data = f.data.data();
+      vf.length = f.data.size();
+      vf.length_prefixed = 1;
+      vf.rtp_timestamp = f.rtpTimestamp;
+      vf.keyframe = f.keyframe;
+      vf.sps = enc->sps.data();
+      vf.sps_length = enc->sps.size();
+      vf.pps = enc->pps.data();
+      vf.pps_length = enc->pps.size();
+      if (kitertc_send_video(h.engine, &vf) < 0) ADD_FAILURE() << "frame " << i;
+    }
+  });
+
+  // The replies go out from this thread once the page's five messages are in.
+  std::vector<int> replyResults;
+  std::thread replier([&] {
+    {
+      std::unique_lock<std::mutex> l(h.mutex);
+      if (!h.changed.wait_for(l, std::chrono::seconds(45), [&] { return h.messages.size() >= 5 || h.haveResult; }))
+        return;
+      if (h.messages.size() < 5) return;
+    }
+    for (int i = 0; i < kSmallReplies; ++i) {
+      const std::string m = "reply " + std::to_string(i);
+      replyResults.push_back(kitertc_send_data(h.engine, reinterpret_cast<const uint8_t*>(m.data()), m.size()));
+    }
+    const std::string big(kBigReply, 'q');
+    replyResults.push_back(kitertc_send_data(h.engine, reinterpret_cast<const uint8_t*>(big.data()), big.size()));
+    replyResults.push_back(kitertc_send_data(h.engine, reinterpret_cast<const uint8_t*>("end"), 3));
+  });
+
+  mk::test::TempDir profile;
+  std::vector<std::string> argv = {"/usr/bin/chromium", "--headless", "--disable-gpu", "--disable-quic",
+                                   "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                                   "--disable-sync", "--user-data-dir=" + profile.path().string(),
+                                   "--disable-features=WebRtcHideLocalIpsWithMdns",
+                                   "--autoplay-policy=no-user-gesture-required"};
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.push_back("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  test::ChildProcess chromium(argv, (profile / "chromium.log").string());
+
+  bool gotResult, gotDisconnect = false;
+  {
+    std::unique_lock<std::mutex> l(h.mutex);
+    gotResult = h.changed.wait_for(l, std::chrono::seconds(90), [&] { return h.haveResult; });
+    // The page closes its peer connection right after posting the result.
+    if (gotResult)
+      gotDisconnect = h.changed.wait_for(l, std::chrono::seconds(10), [&] { return h.disconnected.load() > 0; });
+  }
+  h.stopping.store(true);
+  sender.join();
+  replier.join();
+  chromium.kill();
+  chromium.wait();
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  acceptor.join();
+  for (auto& t : connections) t.join();
+  kitertc_stats st{};
+  kitertc_get_stats(h.engine, &st);
+  kitertc_destroy(h.engine);  // no callback runs from here on: the count is final
+
+  ASSERT_TRUE(gotResult) << "no result from the page\n" << chromium.output() << "\noffer:\n" << h.offer
+                         << "\nanswer:\n" << h.answer;
+  const auto r = nlohmann::json::parse(h.result);
+  ASSERT_FALSE(r.contains("error")) << r.dump(2);
+  std::cerr << "page: " << r.dump() << "\n";
+  std::cerr << "engine: nacks " << st.nack_count << ", retransmitted " << st.retransmitted_packets_sent
+            << ", receiver reports " << st.receiver_reports_received << ", sender reports " << st.rtcp_packets_sent
+            << ", rtt " << st.rtt_ms << " ms, target " << st.target_bitrate_bps << "\n";
+
+  // Data channels: both opened, the page's messages in order, the replies on "input" only and in order.
+  EXPECT_EQ(r["maxMessageSize"], 262144);
+  EXPECT_EQ(r["channels"]["mouse"], "open");
+  EXPECT_EQ(r["channels"]["input"], "open");
+  EXPECT_NE(std::find(h.opened.begin(), h.opened.end(), "mouse"), h.opened.end());
+  EXPECT_NE(std::find(h.opened.begin(), h.opened.end(), "input"), h.opened.end());
+  std::vector<uint8_t> big(kBigMessage);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i % 251);
+  std::vector<std::vector<uint8_t>> fromInput;
+  bool mouseSeen = false;
+  for (const auto& m : h.messages) {
+    if (m == bytesOf("mouse 1"))
+      mouseSeen = true;
+    else
+      fromInput.push_back(m);
+  }
+  EXPECT_TRUE(mouseSeen);
+  const std::vector<std::vector<uint8_t>> expected = {bytesOf("hello input"), {0, 1, 2, 254, 255}, {}, big};
+  ASSERT_EQ(fromInput.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(fromInput[i] == expected[i]) << "message " << i;
+  for (size_t i = 0; i < replyResults.size(); ++i) EXPECT_EQ(replyResults[i], 0) << "reply " << i;
+  const auto& gotInput = r["got"]["input"];
+  ASSERT_EQ(gotInput.size(), size_t(kSmallReplies + 2)) << gotInput.dump();
+  for (int i = 0; i < kSmallReplies; ++i) EXPECT_EQ(gotInput[i]["value"], "reply " + std::to_string(i));
+  EXPECT_EQ(gotInput[kSmallReplies]["length"], kBigReply);
+  EXPECT_EQ(gotInput[kSmallReplies]["ok"], true);
+  EXPECT_EQ(gotInput[kSmallReplies + 1]["value"], "end");
+  EXPECT_TRUE(r["got"]["mouse"].empty()) << r["got"]["mouse"].dump();
+  EXPECT_EQ(h.atResult.sctp_established, 1u);
+  EXPECT_EQ(h.atResult.data_channel_open, 1u);
+
+  // Loss repaired: Chromium asked, the engine retransmitted, and decoding went on.
+  ASSERT_TRUE(r["inbound"].is_object()) << r.dump(2);
+  const auto& in = r["inbound"];
+  EXPECT_GT(in["nackCount"].get<int64_t>(), 0);
+  EXPECT_GT(st.nack_count, 0u);
+  EXPECT_GT(st.retransmitted_packets_sent, 0u);
+  EXPECT_GE(in["framesDecoded"].get<int64_t>() - r["framesAtStart"].get<int64_t>(), 120) << in.dump(2);
+  // Reports both ways.
+  EXPECT_GT(st.receiver_reports_received, 0u);
+  EXPECT_GT(st.rtcp_packets_sent, 0u);
+  ASSERT_TRUE(r["remoteOutbound"].is_object()) << r.dump(2);
+  EXPECT_GT(r["remoteOutbound"]["reportsSent"].get<int64_t>(), 0);
+  // The close ends the session, once.
+  EXPECT_TRUE(gotDisconnect);
+  EXPECT_EQ(h.disconnected.load(), 1);
+}
+
+}  // namespace
+}  // namespace mk::rtc

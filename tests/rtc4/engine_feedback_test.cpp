@@ -1,0 +1,157 @@
+// The engine thread with the test as the browser over loopback: libsrtp2 reads the engine's SRTP and SRTCP
+// and protects the test's RTCP; an in-memory DTLS client carries a client-role SCTP association. Shows
+// sender reports, NACKs answered with RTX, PLI and unanswerable NACKs turned into keyframe requests,
+// receiver reports counted, the loss hook, and data-channel messages both ways through the engine.
+// Real-socket smoke tests: they wait on their own socket, never for a fixed time.
+#include <gtest/gtest.h>
+
+#include "feedback_peer.h"
+
+namespace mk::rtc {
+namespace {
+
+using namespace test;
+
+// Receives the frame's packets (by sequence number) and the first sender report.
+struct Capture {
+  std::vector<std::vector<uint8_t>> media, rtx, senderReports;
+};
+void capture(Peer& p, Capture& c, size_t mediaWanted, size_t rtxWanted, bool wantReport, uint32_t rtx) {
+  Received r;
+  while ((c.media.size() < mediaWanted || c.rtx.size() < rtxWanted || (wantReport && c.senderReports.empty())) &&
+         p.next(r, 2000)) {
+    if (r.rtcp) {
+      if (r.bytes[1] == 200) c.senderReports.push_back(r.bytes);
+    } else if (rd32(r.bytes.data() + 8) == rtx) {
+      c.rtx.push_back(r.bytes);
+    } else {
+      c.media.push_back(r.bytes);
+    }
+  }
+}
+
+TEST(EngineFeedback, SenderReportThenNackAnsweredWithRtx) {
+  Peer p(false);
+  ASSERT_TRUE(p.connect());
+  const uint32_t video = videoSsrc(p.answer), rtx = rtxSsrc(p.answer);
+  const int packets = sendVideo(p.engine, accessUnit(5), 9000);
+  ASSERT_GE(packets, 5);
+  Capture c;
+  capture(p, c, size_t(packets), 0, true, rtx);
+  ASSERT_EQ(c.media.size(), size_t(packets));
+  ASSERT_FALSE(c.senderReports.empty());
+  const auto& sr = c.senderReports[0];
+  ASSERT_GE(sr.size(), 28u);
+  EXPECT_EQ(rd32(sr.data() + 4), video);
+  // The frame's timestamp carried forward on the 90 kHz clock to when the report left (well within 500 ms).
+  EXPECT_GE(rd32(sr.data() + 16), 9000u);
+  EXPECT_LE(rd32(sr.data() + 16), 9000u + 45000u);
+  EXPECT_EQ(rd32(sr.data() + 20), uint32_t(packets));
+
+  // The browser lost the second packet and reports it with a receiver report in front.
+  const auto& lost = c.media[1];
+  const uint16_t seq = rd16(lost.data() + 2);
+  auto compound = receiverReport(video);
+  const auto n = nack(video, seq, 0);
+  compound.insert(compound.end(), n.begin(), n.end());
+  p.sendRtcp(compound);
+  capture(p, c, 0, 1, false, rtx);
+  ASSERT_EQ(c.rtx.size(), 1u);
+  const auto& r = c.rtx[0];
+  EXPECT_EQ(r[1] & 0x7F, 103);
+  const size_t header = 12 + 4 + 4 * size_t(rd16(lost.data() + 14));  // fixed header and extension block
+  ASSERT_EQ(r.size(), lost.size() + 2);
+  EXPECT_EQ(rd16(r.data() + header), seq);  // the original sequence number leads the payload
+  EXPECT_TRUE(std::equal(lost.begin() + long(header), lost.end(), r.begin() + long(header) + 2));
+  ASSERT_TRUE(p.statsUntil([](const kitertc_stats& st) { return st.retransmitted_packets_sent == 1; }));
+  const auto st = p.stats();
+  EXPECT_EQ(st.nack_count, 1u);
+  EXPECT_EQ(st.receiver_reports_received, 1u);
+  EXPECT_EQ(st.packets_sent, uint64_t(packets) + 1);
+  EXPECT_EQ(p.keyframes.load(), 0);
+}
+
+// Feedback that can only be answered with a new keyframe.
+struct KeyframeCase {
+  const char* name;
+  bool pli;
+  uint16_t nackOffset;  // a NACK for the first sequence number plus this (never sent)
+};
+
+TEST(EngineFeedback, PliAndNacksForPacketsNotHeldAskForAKeyframe) {
+  const KeyframeCase cases[] = {{"pli", true, 0}, {"nack never sent", false, 5000}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Peer p(false);
+    ASSERT_TRUE(p.connect());
+    const uint32_t video = videoSsrc(p.answer), rtx = rtxSsrc(p.answer);
+    const int packets = sendVideo(p.engine, accessUnit(2), 3000);
+    Capture c;
+    capture(p, c, size_t(packets), 0, false, rtx);
+    ASSERT_EQ(c.media.size(), size_t(packets));
+    const uint16_t first = rd16(c.media[0].data() + 2);
+    p.sendRtcp(k.pli ? pli(video) : nack(video, uint16_t(first + k.nackOffset), 0));
+    ASSERT_TRUE(p.statsUntil([&](const kitertc_stats& st) { return (k.pli ? st.pli_count : st.nack_count) == 1; }));
+    // The keyframe request comes right after the counters, on the same round.
+    const uint64_t giveUp = nowMs() + 2000;
+    while (p.keyframes.load() == 0 && nowMs() < giveUp) p.socket.receive(5);
+    EXPECT_EQ(p.keyframes.load(), 1);
+    EXPECT_EQ(p.stats().retransmitted_packets_sent, 0u);
+  }
+}
+
+TEST(EngineFeedback, LossHookDropsEveryNthVideoPacket) {
+  Peer p(false);
+  ASSERT_TRUE(p.connect());
+  engineSetTestVideoDrop(p.engine, 3);
+  const int packets = sendVideo(p.engine, accessUnit(9), 3000);
+  ASSERT_GE(packets, 9);
+  Capture c;
+  capture(p, c, size_t(packets - packets / 3), 0, false, rtxSsrc(p.answer));
+  ASSERT_EQ(c.media.size(), size_t(packets - packets / 3));
+  ASSERT_TRUE(p.statsUntil([&](const kitertc_stats& st) { return st.packets_sent == uint64_t(packets); }));
+  // The engine counts the lost packets as sent; the 3rd, 6th, 9th... never arrived.
+  const uint16_t first = rd16(c.media[0].data() + 2);
+  for (size_t i = 0; i < c.media.size(); ++i) {
+    const uint16_t k = uint16_t(rd16(c.media[i].data() + 2) - first);
+    EXPECT_NE((k + 1) % 3, 0) << "packet " << k;
+  }
+}
+
+TEST(EngineFeedback, DataChannelMessagesBothWays) {
+  Peer p(true);
+  ASSERT_TRUE(p.connect());
+  const uint8_t early[] = {'x'};
+  EXPECT_EQ(kitertc_send_data(p.engine, early, 1), -2);  // no channel open yet
+  p.startSctp();
+  ASSERT_TRUE(p.pumpUntil([&] { return p.stats().sctp_established == 1; }, 5000));
+  EXPECT_EQ(kitertc_send_data(p.engine, early, 1), -2);
+  // DATA_CHANNEL_OPEN for "input" on stream 0, then a message on it.
+  std::vector<uint8_t> open = {3, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 'i', 'n', 'p', 'u', 't'};
+  ASSERT_EQ(kitertc_sctp_queue_message(p.sctp, 0, kPpidDcep, open.data(), open.size()), 0);
+  const std::string hello = "hello engine";
+  ASSERT_EQ(kitertc_sctp_queue_message(p.sctp, 0, kPpidString,
+                                       reinterpret_cast<const uint8_t*>(hello.data()), hello.size()),
+            0);
+  ASSERT_TRUE(p.pumpUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(p.mutex);
+        return p.messages.size() == 1;
+      },
+      5000));
+  {
+    std::lock_guard<std::mutex> g(p.mutex);
+    EXPECT_EQ(p.opened, std::vector<std::string>{"input"});
+    EXPECT_EQ(p.messages[0], hello);
+  }
+  EXPECT_EQ(p.stats().data_channel_open, 1u);
+  const std::string reply(3000, 'r');  // three DATA chunks
+  EXPECT_EQ(kitertc_send_data(p.engine, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), 0);
+  EXPECT_EQ(kitertc_send_data(p.engine, nullptr, 0), 0);
+  ASSERT_TRUE(p.pumpUntil([&] { return p.sctpMessages.size() == 2; }, 5000));
+  EXPECT_EQ(p.sctpMessages[0], reply);
+  EXPECT_EQ(p.sctpMessages[1], "");
+}
+
+}  // namespace
+}  // namespace mk::rtc
