@@ -2,6 +2,7 @@
 // One parsed HTTP/1.1 request head, and the pure parts of the request reader (head parsing, chunk sizes,
 // target decoding). The connection that reads bodies lives in kite_http_connection.h.
 #include <cstdint>
+#include "sys/utf8.h"
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -58,6 +59,5 @@ struct DecodedTarget {
 };
 std::optional<DecodedTarget> decodeTarget(std::string_view target);
 
-bool isValidUTF8(std::string_view s);
 
 }  // namespace mk

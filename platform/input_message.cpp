@@ -97,7 +97,7 @@ std::optional<BinaryInputMessage> BinaryInputMessage::decode(InputBytes b) {
       size_t n = b[3];
       if (n == 0 || b.size() != n + 4) return std::nullopt;
       std::string code(reinterpret_cast<const char*>(b.data() + 4), n);
-      if (!isValidUtf8(code)) return std::nullopt;
+      if (!isValidUTF8(code)) return std::nullopt;
       return BinaryInputMessage{Key{b[0] == 5, b[1], b[2] != 0, std::move(code)}};
     }
     default:
@@ -148,42 +148,6 @@ int32_t scrollWheelDelta(double delta) {
   if (r >= 2147483648.0) return std::numeric_limits<int32_t>::min();
   if (r < -2147483647.0) return std::numeric_limits<int32_t>::max();
   return static_cast<int32_t>(-r);
-}
-
-bool isValidUtf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 bool isMediaControlMessage(InputBytes bytes) {

@@ -2,6 +2,7 @@
 // Input messages of the viewer's browser: the binary operations 1 to 6, the JSON reading rules, and the tables
 // that turn browser values (buttons, modifier bits, DOM key codes, wheel deltas) into the host's event values.
 #include <nlohmann/json.hpp>
+#include "sys/utf8.h"
 
 #include <cstdint>
 #include <optional>
@@ -76,7 +77,6 @@ std::optional<int> mouseButtonNumber(int64_t button);
 // Browser delta to a wheel amount: rounded half away from zero, sign reversed, clamped to 32 bits.
 int32_t scrollWheelDelta(double delta);
 
-bool isValidUtf8(std::string_view s);
 
 // The viewer's media control texts are handled by the media pipeline; every other data-channel message goes
 // to the input session.

@@ -190,7 +190,7 @@ TEST(InputMessageText, Utf8Validation) {
       {"plain", true},          {"\xC3\xA9", true},         {"\xF0\x9F\x98\x80", true},
       {"\xC3", false},          {"\xC0\xAF", false},        {"\xED\xA0\x80", false},
       {"\xF4\x90\x80\x80", false}, {"\xFF", false},         {"\xE2\x82", false}};
-  for (const auto& [s, ok] : cases) EXPECT_EQ(isValidUtf8(s), ok);
+  for (const auto& [s, ok] : cases) EXPECT_EQ(isValidUTF8(s), ok);
 }
 
 }  // namespace
