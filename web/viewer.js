@@ -361,7 +361,10 @@
       send('input', 'video-ready');
     };
     if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(ready);
-    else video.addEventListener('playing', ready, {once: true});
+    // A page that is hidden or not composited (headless) never presents a frame to that callback: the first
+    // decoded picture counts as well.
+    video.addEventListener('loadeddata', ready, {once: true});
+    video.addEventListener('playing', ready, {once: true});
   }
 
   function watchDecoding() {

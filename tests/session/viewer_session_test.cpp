@@ -40,6 +40,8 @@ TEST_F(ViewerSessionTest, BrowserShowsTheScreenFollowsChangesAndEndsOnDelete) {
   const json first = h.videoStats(page);
   EXPECT_GE(first.value("keyFramesDecoded", 0), 1);
   expectQuadrants(page, {kRed, kGreen, kBlue, kWhite});
+  // The first picture took the waiting notice away (the page then says "video-ready" to the host).
+  EXPECT_EQ(h.evaluate(page, "document.getElementById('notice').hidden"), true);
 
   // A new picture on the X server reaches the browser, and decoding goes on.
   h.paintQuadrants({kYellow, kMagenta, kCyan, kBlack});
