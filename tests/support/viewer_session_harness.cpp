@@ -33,7 +33,11 @@ void pause(std::chrono::milliseconds d) {
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>* env, const std::string& output) {
+  // setpriv makes the child die with the test process, so a crashed or killed test leaves no server behind;
+  // it execs the program, so the pid stays the program's.
+  static const std::vector<std::string> kDieWithParent = {"setpriv", "--pdeathsig", "KILL", "--"};
   std::vector<char*> args;
+  for (const auto& a : kDieWithParent) args.push_back(const_cast<char*>(a.c_str()));
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;

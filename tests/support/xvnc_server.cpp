@@ -18,7 +18,9 @@ XvncServer::XvncServer(const std::string& geometry, const std::vector<std::strin
     return;
   }
   const std::string wfd = std::to_string(fds[1]);
-  std::vector<std::string> args = {"Xvnc",   "-displayfd", wfd,      "-SecurityTypes", "None", "-rfbport", "-1",
+  // setpriv makes the server die with the test process (a crashed test leaves no server behind) and execs it,
+  // so the pid stays the server's.
+  std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--", "Xvnc",   "-displayfd", wfd,      "-SecurityTypes", "None", "-rfbport", "-1",
                                    "-geometry", geometry,   "-depth", "24",            "-nolisten", "tcp"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
@@ -35,7 +37,7 @@ XvncServer::XvncServer(const std::string& geometry, const std::vector<std::strin
   // Its own process group, so a signal meant for the test runner does not reach it first.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  const int rc = posix_spawnp(&pid_, "Xvnc", &actions, &attr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid_, "setpriv", &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
