@@ -5,6 +5,7 @@
 #include "host/api_router.h"
 #include "host/host_controller.h"
 #include "http/host_http_server.h"
+#include "media/media_engine_service.h"
 #include "net/ts_access.h"
 #include "sys/errors.h"
 #include "sys/log.h"
@@ -43,6 +44,9 @@ void HostAppDelegate::applicationDidFinishLaunching(const std::vector<std::strin
 
   // 3. Login item, once per user.
   configureLoginItem();
+
+  // The media engine: viewer sessions on this X display.
+  host->setMediaService(makeX11MediaEngineService());
 
   // 4.-5. The HTTP front on the loopback port, routing API requests to the controller.
   HostHTTPServer::Options so;

@@ -3,12 +3,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 #include "host/host_controller.h"
 #include "host/request_helpers.h"
 #include "host/status_documents.h"
+#include "net/direct_network.h"
 #include "net/lan.h"
 #include "sys/errors.h"
 #include "update/app_updater.h"
@@ -60,36 +62,69 @@ std::optional<double> queryDouble(const std::map<std::string, std::string>& q, c
 
 RequestOrigin originOf(const HostRequest& r) { return {r.isLocal, r.isDirect, r.clientAddress}; }
 
+bool isHevcLevel(int64_t v) {
+  for (int64_t k : {90, 93, 120, 123, 150, 153, 156, 180, 183, 186})
+    if (v == k) return true;
+  return false;
+}
+
+asio::awaitable<json> startOffer(HostController& host, const HostRequest& r) {
+  json body = requestJSONObject(r.body);
+  auto sdp = stringMember(body, "sdp");
+  auto displayID = stringMember(body, "displayID");
+  auto fps = jsonInt(body, "fps");
+  auto audio = jsonBool(body, "audio");
+  if (!sdp || !displayID || !fps || !audio) throw PlatformError("Invalid offer payload.", 400);
+  auto display = host.resolveDisplayID(*displayID);
+  if (!display) throw PlatformError("This display is unavailable.", 404);
+  if (!isFrameRate(*fps)) throw PlatformError("Unsupported frame rate.", 400);
+
+  SessionStartRequest start;
+  start.offer = *sdp;
+  start.displayID = *display;
+  start.fps = static_cast<int>(*fps);
+  start.maxBitrateMbps = optionalJSONInt(body, "maxBitrateMbps");
+  start.showCursor = optionalJSONBool(body, "showCursor").value_or(false);
+  start.codec = optionalJSONString(body, "codec");
+  start.preferredCodec = optionalJSONString(body, "preferredCodec");
+  if (auto level = optionalJSONInt(body, "hevcLevel"); level && isHevcLevel(*level)) start.hevcLevel = int(*level);
+  auto maxWidth = optionalJSONInt(body, "maxWidth");
+  auto maxHeight = optionalJSONInt(body, "maxHeight");
+  if (maxWidth && maxHeight && *maxWidth >= 1 && *maxHeight >= 1) {
+    // Range-checked before narrowing: the cap only ever shrinks the picture.
+    auto side = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 320, 1 << 20)); };
+    start.maxSize = std::make_pair(side(*maxWidth), side(*maxHeight));
+  }
+  optionalJSONBool(body, "trace");
+  start.switchDirection = optionalJSONBool(body, "switchDirection").value_or(false);
+
+  if (r.isDirect) {
+    if (!host.directConfig.enabled || !r.directToken ||
+        !constantTimeEquals(*r.directToken, host.directConfig.token))
+      throw PlatformError("Direct access has expired.", 401);
+    auto address = advertisedDirectHost(r.host, r.clientAddress);
+    if (!address) throw PlatformError("No active IPv4 interface available for Direct Network.", 500);
+    start.hostAddresses = {*address};
+    start.direct = true;
+    start.switchDirection = false;
+  } else {
+    std::optional<ViewerIdentity> identity;
+    if (host.access) identity = identifyViewerFromAccess(r.clientAddress, *host.access);
+    if (!identity) identity = co_await host.identifyViewerDetached(r.clientAddress);
+    start.hostAddresses = identity->hostAddresses;
+    start.viewer = identity->viewer;
+  }
+  SessionStartResult result = co_await host.media().startSession(std::move(start));
+  co_return json{{"sessionID", result.sessionID}, {"sdp", result.sdp}};
+}
+
 asio::awaitable<json> offer(HostController& host, const HostRequest& r) {
   try {
-    json body = requestJSONObject(r.body);
-    auto sdp = stringMember(body, "sdp");
-    auto displayID = stringMember(body, "displayID");
-    auto fps = jsonInt(body, "fps");
-    auto audio = jsonBool(body, "audio");
-    if (!sdp || !displayID || !fps || !audio) throw PlatformError("Invalid offer payload.", 400);
-    auto display = host.resolveDisplayID(*displayID);
-    if (!display) throw PlatformError("This display is unavailable.", 404);
-    if (!isFrameRate(*fps)) throw PlatformError("Unsupported frame rate.", 400);
-    for (const char* k : {"maxBitrateMbps", "hevcLevel", "maxWidth", "maxHeight"}) optionalJSONInt(body, k);
-    for (const char* k : {"showCursor", "trace", "switchDirection"}) optionalJSONBool(body, k);
-    for (const char* k : {"codec", "preferredCodec"}) optionalJSONString(body, k);
-    if (r.isDirect) {
-      if (!host.directConfig.enabled || !r.directToken ||
-          !constantTimeEquals(*r.directToken, host.directConfig.token))
-        throw PlatformError("Direct access has expired.", 401);
-    }
-    // Viewer sessions start here once the media engine exists on this platform; with no display to
-    // capture the request never gets this far.
-    throw PlatformError("This display is unavailable.", 404);
-  } catch (const ReverseControlActive& e) {
-    host.media().setLastSessionError(e.what());
-    throw;
+    co_return co_await startOffer(host, r);
   } catch (const std::exception& e) {
     host.media().setLastSessionError(e.what());
     throw;
   }
-  co_return json();
 }
 
 asio::awaitable<json> sessionAction(HostController& host, const HostRequest& r) {
@@ -106,16 +141,19 @@ asio::awaitable<json> sessionAction(HostController& host, const HostRequest& r) 
     co_return json{{"sdp", *answer}};
   }
   if (action == "display" || action == "stream") {
+    std::optional<uint32_t> display;
     if (action == "display") {
       auto displayId = optionalJSONString(body, "displayId");
-      if (!displayId || !host.resolveDisplayID(*displayId)) throw PlatformError("Display not found.", 404);
+      if (displayId) display = host.resolveDisplayID(*displayId);
+      if (!display) throw PlatformError("Display not found.", 404);
     }
     auto bitrate = optionalJSONInt(body, "maxBitrateMbps");
     bool updateBitrate = optionalJSONBool(body, "updateBitrate").value_or(false);
     auto fps = optionalJSONInt(body, "fps");
     if (fps && !isFrameRate(*fps)) throw PlatformError("Unsupported frame rate.", 400);
     auto showCursor = optionalJSONBool(body, "showCursor");
-    bool ok = co_await host.media().updateSessionSettings(id, bitrate, updateBitrate, fps, showCursor);
+    bool ok = display ? co_await host.media().switchSessionDisplay(id, *display, bitrate, updateBitrate, fps, showCursor)
+                      : co_await host.media().updateSessionSettings(id, bitrate, updateBitrate, fps, showCursor);
     if (!ok) throw PlatformError("Session closed.", 404);
     co_return json::object();
   }

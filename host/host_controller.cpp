@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "host/settings_store.h"
+#include "sys/x11/x11_display.h"
 #include "sys/errors.h"
 #include "sys/log.h"
 #include "update/app_updater.h"
@@ -57,6 +60,7 @@ HostController::HostController(HostControllerOptions options)
     logLine("Direct Network", kDirectPortRefusal);
   }
   directInterfaces = [] { return directNetworkInterfaces(); };
+  displayList = [] { return x11HostDisplays(); };
   lanInterfaceList = [] { return lanInterfaces(); };
   loginItem = sys::DesktopShell::platformDefault().loginItem;
 }
@@ -295,6 +299,114 @@ asio::awaitable<nlohmann::json> HostController::wakePeer(const std::string&) {
 asio::awaitable<nlohmann::json> HostController::sendWake(const std::string&, std::optional<std::string>) {
   unavailable("Wake-on-LAN is");
   co_return nlohmann::json();
+}
+
+}  // namespace mk
+
+namespace mk {
+
+std::vector<HostDisplay> x11HostDisplays() {
+  std::vector<HostDisplay> out;
+  try {
+    x11::Displays displays;
+    std::vector<HostDisplay::Mode> modes;
+    for (const auto& m : displays.modes()) modes.push_back({m.id, m.width, m.height, m.refreshHz});
+    double refresh = 0;
+    auto [sw, sh] = displays.screenSize();
+    for (const auto& m : modes)
+      if (m.width == sw && m.height == sh) {
+        refresh = m.refreshRate;
+        break;
+      }
+    for (const auto& m : displays.monitors()) {
+      HostDisplay d;
+      d.id = m.id;
+      d.name = m.name;
+      d.key = m.name;
+      for (char& c : d.key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      d.primary = m.primary;
+      d.width = m.width;
+      d.height = m.height;
+      d.refreshRate = refresh;
+      d.modes = modes;
+      out.push_back(std::move(d));
+    }
+  } catch (const std::exception&) {
+    // No X display to reach: nothing to list.
+  }
+  return out;
+}
+
+std::optional<uint32_t> HostController::resolveDisplayID(const std::string& identifier) const {
+  if (identifier == "virtual") return std::nullopt;
+  const auto list = displayList ? displayList() : std::vector<HostDisplay>{};
+  if (identifier == "main") {
+    for (const auto& d : list)
+      if (d.primary) return d.id;
+    if (!list.empty()) return list.front().id;
+    return std::nullopt;
+  }
+  for (const auto& d : list)
+    if (d.key == identifier) return d.id;
+  return std::nullopt;
+}
+
+nlohmann::json HostController::displaysJSON() const {
+  nlohmann::json out = nlohmann::json::array();
+  const auto list = displayList ? displayList() : std::vector<HostDisplay>{};
+  std::optional<uint32_t> mainID;
+  for (const auto& d : list)
+    if (d.primary && !mainID) mainID = d.id;
+  if (!mainID && !list.empty()) mainID = list.front().id;
+  for (const auto& d : list) {
+    nlohmann::json modes = nlohmann::json::array();
+    for (const auto& m : d.modes)
+      modes.push_back({{"id", m.id},
+                       {"width", m.width},
+                       {"height", m.height},
+                       {"pixelWidth", m.width},
+                       {"pixelHeight", m.height},
+                       {"refreshRate", m.refreshRate}});
+    out.push_back({{"id", d.key},
+                   {"name", d.name.empty() ? std::string("Display") : d.name},
+                   {"width", d.width},
+                   {"height", d.height},
+                   {"pixelWidth", d.width},
+                   {"pixelHeight", d.height},
+                   {"refreshRate", d.refreshRate},
+                   {"primary", mainID && d.id == *mainID},
+                   {"isVirtual", false},
+                   {"canRestore", false},
+                   {"modes", std::move(modes)}});
+  }
+  return out;
+}
+
+std::optional<ViewerIdentity> identifyViewerFromAccess(const std::optional<std::string>& clientAddress,
+                                                       const TSAccess& access) {
+  if (access.addresses.empty()) return std::nullopt;
+  if (!clientAddress ||
+      std::find(access.addresses.begin(), access.addresses.end(), *clientAddress) != access.addresses.end())
+    throw PlatformError("This is your own Mac. Choose another desktop from the Marrowkite menu.", 409);
+  for (const auto& node : access.nodes) {
+    if (std::find(node.addresses.begin(), node.addresses.end(), *clientAddress) == node.addresses.end()) continue;
+    ViewerIdentity id;
+    for (const auto& a : access.addresses)
+      if (a.find(':') == std::string::npos) id.hostAddresses.push_back(a);
+    for (const auto& a : access.addresses)
+      if (a.find(':') != std::string::npos) id.hostAddresses.push_back(a);
+    id.viewer = node;
+    return id;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<ViewerIdentity> HostController::identifyViewerDetached(std::optional<std::string> clientAddress) {
+  // Without the Tailscale tool no viewer can be identified; a request from this machine is still told so.
+  if (!clientAddress || *clientAddress == "127.0.0.1" || *clientAddress == "::1")
+    throw PlatformError("This is your own Mac. Choose another desktop from the Marrowkite menu.", 409);
+  throw TSAccess::AccessError("Tailscale address unavailable.", false);
+  co_return ViewerIdentity{};
 }
 
 }  // namespace mk

@@ -27,6 +27,36 @@ namespace mk {
 
 class AppUpdater;
 
+// One screen the host can show a viewer: a RandR monitor of the X display.
+struct HostDisplay {
+  uint32_t id = 0;       // the monitor's id: the display id of capture and input
+  std::string key;       // its key in the API: the monitor's name in lower case
+  std::string name;
+  bool primary = false;
+  int width = 0, height = 0;
+  double refreshRate = 0;
+  struct Mode {
+    uint32_t id = 0;
+    int width = 0, height = 0;
+    double refreshRate = 0;
+  };
+  std::vector<Mode> modes;
+};
+
+// The monitors of the X display named by $DISPLAY; empty when there is none to reach.
+std::vector<HostDisplay> x11HostDisplays();
+
+// Who is viewing, as the offer route identifies a tailnet viewer.
+struct ViewerIdentity {
+  std::vector<std::string> hostAddresses;  // this machine's own Tailscale addresses, IPv4 first
+  TSAccess::Node viewer;
+};
+
+// The identity of the viewer at `clientAddress` from the held access: none without own addresses or without
+// a node holding that address; PlatformError 409 when the address is absent or one of this machine's own.
+std::optional<ViewerIdentity> identifyViewerFromAccess(const std::optional<std::string>& clientAddress,
+                                                       const TSAccess& access);
+
 struct HostControllerOptions {
   Clock* clock = nullptr;                    // default: the steady clock
   std::optional<std::filesystem::path> settingsFile;  // default: settingsFileURL()
@@ -66,14 +96,20 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // The login item whose status the status document reports.
   std::shared_ptr<sys::LoginItemService> loginItem;
 
-  // --- displays: the display service comes with display control; until then there is none to list.
-  nlohmann::json displaysJSON() const { return nlohmann::json::array(); }
+  // --- displays
+  // The screens to list and resolve (default: x11HostDisplays()).
+  std::function<std::vector<HostDisplay>()> displayList;
+  nlohmann::json displaysJSON() const;
   // "screen" (may capture the screen) and "control" (may post input); both false until capture and input
   // injection exist on this platform.
   nlohmann::json permissionsJSON() const { return {{"screen", false}, {"control", false}}; }
 
   // --- operations of services that come later; each answers PlatformError 503 until it exists
-  std::optional<uint32_t> resolveDisplayID(const std::string& identifier) const { return std::nullopt; }
+  // "main": the primary screen (the first when none is primary); "virtual": none, no virtual display exists
+  // here; any other text: the screen with that key.
+  std::optional<uint32_t> resolveDisplayID(const std::string& identifier) const;
+  // Asks the Tailscale tool who is at `clientAddress` (the tool is not available in this build: it fails).
+  asio::awaitable<ViewerIdentity> identifyViewerDetached(std::optional<std::string> clientAddress);
   asio::awaitable<nlohmann::json> createVirtualDisplay(int64_t width, int64_t height, bool hiDPI);
   asio::awaitable<nlohmann::json> dropTargetAt(std::optional<std::string> display, double x, double y);
   std::string clipboardText() const;

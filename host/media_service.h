@@ -13,12 +13,36 @@
 #include <string>
 #include <vector>
 
+#include "net/ts_access.h"
+
 namespace mk {
 
 // Raised when the viewer's own machine is at the same time viewing this host.
 class ReverseControlActive : public std::exception {
  public:
   const char* what() const noexcept override { return "Another device is already controlling this host."; }
+};
+
+// What a session start is given, filled by the offer route from the offer body and the request.
+struct SessionStartRequest {
+  std::string offer;
+  uint32_t displayID = 0;
+  int fps = 30;
+  std::optional<int64_t> maxBitrateMbps;
+  bool showCursor = false;
+  std::optional<std::string> codec;           // the codec preference; absent means "auto"
+  std::optional<std::string> preferredCodec;  // the codec the viewer's browser prefers; absent means "H264"
+  std::optional<int> hevcLevel;
+  std::optional<std::pair<int, int>> maxSize;  // each side at least 320 when given
+  std::vector<std::string> hostAddresses;
+  std::optional<TSAccess::Node> viewer;  // absent for Direct Network viewers
+  bool direct = false;
+  bool switchDirection = false;
+};
+
+struct SessionStartResult {
+  std::string sessionID;
+  std::string sdp;
 };
 
 class MediaService {
@@ -35,7 +59,12 @@ class MediaService {
   virtual void closeDirectSessions() = 0;
   virtual std::optional<std::string> lastSessionError() const = 0;
   virtual void setLastSessionError(std::string message) = 0;
+  // Registers, probes and negotiates a session; throws the failure (the session is gone then).
+  virtual asio::awaitable<SessionStartResult> startSession(SessionStartRequest request) = 0;
   // Session operations; "nothing" or false means no session has that id.
+  virtual asio::awaitable<bool> switchSessionDisplay(std::string id, uint32_t displayID,
+                                                     std::optional<int64_t> maxBitrateMbps, bool updateBitrate,
+                                                     std::optional<int64_t> fps, std::optional<bool> showCursor) = 0;
   virtual asio::awaitable<std::optional<std::string>> renegotiateAudio(std::string id, std::string sdp) = 0;
   virtual asio::awaitable<bool> updateSessionSettings(std::string id, std::optional<int64_t> maxBitrateMbps,
                                                       bool updateBitrate, std::optional<int64_t> fps,
@@ -52,6 +81,10 @@ class MediaService {
 
 class NoMediaService final : public MediaService {
  public:
+  // No viewer session can be started on a host without a media engine.
+  struct MediaUnavailable : std::exception {
+    const char* what() const noexcept override { return "Viewer sessions are not available on this host."; }
+  };
   size_t sessionCount() const override { return 0; }
   asio::awaitable<nlohmann::json> sessionList() override { co_return nlohmann::json::array(); }
   bool isViewing(const std::optional<std::string>&) const override { return false; }
@@ -59,6 +92,14 @@ class NoMediaService final : public MediaService {
   void closeDirectSessions() override {}
   std::optional<std::string> lastSessionError() const override { return lastError_; }
   void setLastSessionError(std::string message) override { lastError_ = std::move(message); }
+  asio::awaitable<SessionStartResult> startSession(SessionStartRequest) override {
+    throw MediaUnavailable();
+    co_return SessionStartResult{};
+  }
+  asio::awaitable<bool> switchSessionDisplay(std::string, uint32_t, std::optional<int64_t>, bool,
+                                             std::optional<int64_t>, std::optional<bool>) override {
+    co_return false;
+  }
   asio::awaitable<std::optional<std::string>> renegotiateAudio(std::string, std::string) override {
     co_return std::nullopt;
   }

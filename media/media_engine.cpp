@@ -47,6 +47,12 @@ std::shared_ptr<EngineSession> MediaEngine::session(const std::string& id) const
   return it == sessions_.end() ? nullptr : it->second;
 }
 
+std::vector<std::string> MediaEngine::sessionIDs() const {
+  std::vector<std::string> out;
+  for (const auto& [id, s] : sessions_) out.push_back(id);
+  return out;
+}
+
 bool MediaEngine::isRegistered(const std::string& id, const EngineSession* session) const {
   auto it = sessions_.find(id);
   return it != sessions_.end() && it->second.get() == session;

@@ -14,6 +14,7 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "sys/clock.h"
 #include "sys/power.h"
@@ -111,6 +112,8 @@ class MediaEngine : public std::enable_shared_from_this<MediaEngine> {
   // Whether `session` is the very object registered under `id`.
   bool isRegistered(const std::string& id, const EngineSession* session) const;
   size_t sessionCount() const { return sessions_.size(); }
+  // The registered ids, ascending.
+  std::vector<std::string> sessionIDs() const;
 
   void sessionCountDidChange();
   // Removes and closes the session under `id` (if any), reports the new count, and calls onAllSessionsClosed

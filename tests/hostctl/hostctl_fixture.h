@@ -56,6 +56,22 @@ class FakeMedia : public MediaService {
   }
   std::optional<std::string> lastSessionError() const override { return lastError; }
   void setLastSessionError(std::string m) override { lastError = m; }
+  // Offers that reached the session start, and what it answers them.
+  std::vector<SessionStartRequest> starts;
+  std::function<SessionStartResult(const SessionStartRequest&)> onStart;
+  asio::awaitable<SessionStartResult> startSession(SessionStartRequest request) override {
+    starts.push_back(request);
+    if (onStart) co_return onStart(request);
+    co_return SessionStartResult{"S1", "v=0 answer"};
+  }
+  std::vector<std::pair<std::string, uint32_t>> switches;
+  asio::awaitable<bool> switchSessionDisplay(std::string id, uint32_t display, std::optional<int64_t>, bool,
+                                             std::optional<int64_t>, std::optional<bool>) override {
+    switches.emplace_back(id, display);
+    for (auto& s : sessions)
+      if (s.id == id) co_return true;
+    co_return false;
+  }
   asio::awaitable<std::optional<std::string>> renegotiateAudio(std::string id, std::string) override {
     for (auto& s : sessions)
       if (s.id == id) co_return std::optional<std::string>("v=0 answer");
@@ -123,6 +139,7 @@ struct ControllerFixture : ::testing::Test {
       return std::vector<DirectNetworkInterface>{{"eth0", "192.168.1.20", "LAN \u00b7 192.168.1.20"},
                                                  {"wg0", "100.101.1.2", "VPN \u00b7 100.101.1.2"}};
     };
+    host->displayList = [] { return std::vector<HostDisplay>{}; };
     host->lanInterfaceList = [] {
       return std::vector<LANInterface>{
           {"eth0", "02:00:00:00:00:01", "192.168.1.20", "192.168.1.255", "192.168.1.0/24"}};

@@ -40,7 +40,7 @@ CdpBrowser::~CdpBrowser() {
   if (fromBrowser_ >= 0) ::close(fromBrowser_);
 }
 
-bool CdpBrowser::start(std::string* error) {
+bool CdpBrowser::start(std::string* error, const std::vector<std::string>& extraArgs) {
   const char* exe = "/usr/bin/chromium";
   if (!std::filesystem::exists(exe)) {
     *error = "no /usr/bin/chromium";
@@ -68,6 +68,7 @@ bool CdpBrowser::start(std::string* error) {
                                    "--disable-renderer-backgrounding",
                                    "--disable-backgrounding-occluded-windows",
                                    "about:blank"};
+  args.insert(args.end() - 1, extraArgs.begin(), extraArgs.end());
   if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

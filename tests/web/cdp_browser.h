@@ -26,7 +26,8 @@ class CdpBrowser {
   CdpBrowser& operator=(const CdpBrowser&) = delete;
 
   // False with the reason in *error when Chromium is missing or did not answer.
-  bool start(std::string* error);
+  // `extraArgs` go on Chromium's command line after the usual ones.
+  bool start(std::string* error, const std::vector<std::string>& extraArgs = {});
 
   // One command; the reply's "result", or a std::runtime_error carrying the command's error or a time-out.
   nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object(),

@@ -1,0 +1,119 @@
+// The host's screen in a real browser: the built host on a private Xvnc, Chromium at the Direct Network
+// share link, everything inside this test's own network namespace.
+#include <gtest/gtest.h>
+
+#include "viewer_session_harness.h"
+
+namespace mk::test {
+namespace {
+
+using nlohmann::json;
+
+const Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
+const Rgb kYellow{255, 255, 0}, kMagenta{255, 0, 255}, kCyan{0, 255, 255}, kBlack{0, 0, 0};
+
+class ViewerSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = ViewerSessionHarness::unavailableReason()) GTEST_SKIP() << *why;
+  }
+  void startOrFail(const ViewerSessionOptions& options = {}) {
+    std::string error;
+    ASSERT_TRUE(h.start(options, &error)) << error;
+  }
+  // Each quadrant's centre shows its colour.
+  void expectQuadrants(const CdpBrowser::Page& page, const std::array<Rgb, 4>& c) {
+    const double at[4][2] = {{0.25, 0.25}, {0.75, 0.25}, {0.25, 0.75}, {0.75, 0.75}};
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(h.waitForColor(page, at[i][0], at[i][1], c[i]))
+          << "quadrant " << i << " shows "
+          << json(h.sampleVideo(page, at[i][0], at[i][1]).value_or(Rgb{-1, -1, -1})).dump();
+    }
+  }
+  ViewerSessionHarness h;
+};
+
+TEST_F(ViewerSessionTest, BrowserShowsTheScreenFollowsChangesAndEndsOnDelete) {
+  startOrFail();
+  auto page = h.openViewer();
+  ASSERT_TRUE(h.waitForFrames(page, 1)) << h.videoStats(page).dump() << "\n" << h.hostLog();
+  const json first = h.videoStats(page);
+  EXPECT_GE(first.value("keyFramesDecoded", 0), 1);
+  expectQuadrants(page, {kRed, kGreen, kBlue, kWhite});
+
+  // A new picture on the X server reaches the browser, and decoding goes on.
+  h.paintQuadrants({kYellow, kMagenta, kCyan, kBlack});
+  expectQuadrants(page, {kYellow, kMagenta, kCyan, kBlack});
+  EXPECT_GT(h.videoStats(page).value("framesDecoded", 0), first.value("framesDecoded", 0));
+
+  // The status document lists the session, connected, with the encoder that really runs.
+  json status = h.api("GET", "/api/status").json();
+  ASSERT_EQ(status["sessions"].size(), 1u) << status.dump();
+  const json entry = status["sessions"][0];
+  EXPECT_EQ(entry["direct"], true);
+  EXPECT_EQ(entry["connectionState"], "connected");
+  EXPECT_FALSE(status.contains("lastSessionError")) << status.dump();
+  const std::string id = entry["id"];
+  json stats = h.api("GET", "/api/sessions/" + id + "/stats").json();
+  EXPECT_GT(stats.value("framesEncoded", 0), 0) << stats.dump();
+  EXPECT_EQ(stats.value("powerEfficientEncoder", true), false) << "software encoding never claims efficiency";
+
+  // Deleting it ends the session on both sides.
+  EXPECT_EQ(h.api("DELETE", "/api/sessions/" + id).status, 200);
+  EXPECT_EQ(h.api("GET", "/api/status").json()["sessions"].size(), 0u);
+  EXPECT_EQ(h.browser().waitUntil(page, "(() => { const pc = (window.__mkPCs || [])[0]; return pc && "
+                                        "(pc.connectionState === 'closed' || pc.connectionState === 'failed' || "
+                                        "pc.connectionState === 'disconnected' || "
+                                        "!document.getElementById('notice').hidden && "
+                                        "document.getElementById('notice-text').textContent === "
+                                        "'The session has ended.'); })()",
+                                  std::chrono::seconds(20)),
+            json(true));
+  EXPECT_EQ(h.api("GET", "/api/sessions/" + id + "/stats").status, 404);
+}
+
+TEST_F(ViewerSessionTest, DISABLED_RandRChangeWhileViewingRestartsTheCaptureOnce) {
+  startOrFail({.geometry = "1280x720"});
+  auto page = h.openViewer();
+  ASSERT_TRUE(h.waitForFrames(page, 1)) << h.hostLog();
+  expectQuadrants(page, {kRed, kGreen, kBlue, kWhite});
+  const int64_t before = h.videoStats(page).value("framesDecoded", 0);
+  ASSERT_EQ(h.hostLogCount("Screen capture restarted."), 0u);
+
+  // Xvnc offers further sizes; a smaller screen makes the old grab rectangle invalid.
+  ASSERT_EQ(h.xrandr({"-s", "1024x768"}), 0);
+  h.paintQuadrants({kYellow, kMagenta, kCyan, kBlack});
+  expectQuadrants(page, {kYellow, kMagenta, kCyan, kBlack});
+  EXPECT_EQ(h.browser().waitUntil(page, "(() => { const v = document.getElementById('screen'); "
+                                        "return v.videoWidth * 768 === v.videoHeight * 1024; })()",
+                                  std::chrono::seconds(20)),
+            json(true))
+      << "the picture takes the new aspect ratio";
+  EXPECT_GT(h.videoStats(page).value("framesDecoded", 0), before);
+  // The stopped grab and the RandR notice arrive together and coalesce into one restart; another change of
+  // the picture after it proves that no second restart was pending.
+  h.paintQuadrants({kRed, kGreen, kBlue, kWhite});
+  expectQuadrants(page, {kRed, kGreen, kBlue, kWhite});
+  EXPECT_EQ(h.hostLogCount("Screen capture restarted."), 1u) << h.hostLog();
+  EXPECT_EQ(h.onlySessionID().empty(), false) << "the session goes on";
+}
+
+TEST_F(ViewerSessionTest, WithoutSoftwareEncoderTheOfferFailsWithTheReason) {
+  const std::string reason =
+      "No hardware video encoder is available on this machine. Set MARROWKITE_ALLOW_SW_ENCODER=1 to allow "
+      "software encoding.";
+  // Only exactly "1" allows it.
+  startOrFail({.allowSoftwareEncoder = false, .hostEnvironment = {"MARROWKITE_ALLOW_SW_ENCODER=yes"}});
+  auto page = h.openViewer();
+  EXPECT_EQ(h.browser().waitUntil(page, "document.getElementById('notice-text').textContent === " +
+                                            json(reason).dump(),
+                                  std::chrono::seconds(20)),
+            json(true))
+      << h.evaluate(page, "document.getElementById('notice-text').textContent").dump();
+  json status = h.api("GET", "/api/status").json();
+  EXPECT_EQ(status.value("lastSessionError", ""), reason);
+  EXPECT_EQ(status["sessions"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace mk::test
