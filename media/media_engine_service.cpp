@@ -176,9 +176,11 @@ asio::awaitable<SessionStartResult> MediaEngineService::startSession(SessionStar
   engine_->sessionCountDidChange();
 
   if (r.viewer) {
+    // A named argument: g++ 12 destroys a temporary of a co_await expression twice when the awaited
+    // coroutine throws, and the probe's refusal is a throw.
+    ReverseControlPeer peer{r.viewer->os, r.viewer->remoteURL()};
     try {
-      co_await probeReverseControl(clock_, ReverseControlPeer{r.viewer->os, r.viewer->remoteURL()}, r.switchDirection,
-                                   options_.peerRequests);
+      co_await probeReverseControl(clock_, std::move(peer), r.switchDirection, options_.peerRequests);
     } catch (...) {
       if (auto e = engine.lock()) e->removeSession(id);
       throw;

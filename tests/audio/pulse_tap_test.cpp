@@ -14,61 +14,16 @@
 
 #include "media/audio_system.h"
 #include "media/audio_tap_pulse.h"
+#include "pulse_server.h"
 #include "test_process.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
 
+using mk::test::onPath;
+using mk::test::PulseServer;
+
 namespace {
-
-bool onPath(const char* tool) {
-  std::string path = getenv("PATH") ? getenv("PATH") : "";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
-
-void writeToneFile(const std::string& path, double seconds, double hz, double level) {
-  std::ofstream out(path, std::ios::binary);
-  const size_t frames = static_cast<size_t>(seconds * 48000);
-  for (size_t i = 0; i < frames; ++i) {
-    float v = static_cast<float>(level * std::sin(2 * M_PI * hz * double(i) / 48000.0));
-    out.write(reinterpret_cast<const char*>(&v), 4);
-    out.write(reinterpret_cast<const char*>(&v), 4);
-  }
-}
-
-// A private PulseAudio server with one null sink; its socket lives in the test's folder.
-class PulseServer {
- public:
-  explicit PulseServer(const mk::test::TempDir& dir) : socket_((dir / "native").string()) {
-    auto rt = dir / "rt";
-    mkdir(rt.c_str(), 0700);
-    env_ = {{"HOME", dir.path().string()}, {"XDG_RUNTIME_DIR", rt.string()}, {"PULSE_RUNTIME_PATH", rt.string()}};
-    proc_ = mk::test::ChildProcess({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-                                    "-L", "module-null-sink sink_name=marrowkite_test",
-                                    "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1"},
-                                   env_, (dir / "pulseaudio.log").string());
-  }
-  std::string server() const { return "unix:" + socket_; }
-  std::map<std::string, std::string> clientEnv() const {
-    auto e = env_;
-    e["PULSE_SERVER"] = server();
-    return e;
-  }
-  bool running() { return proc_.running(); }
-
- private:
-  std::string socket_;
-  std::map<std::string, std::string> env_;
-  mk::test::ChildProcess proc_;
-};
 
 struct PacketLog {
   std::mutex mutex;
@@ -113,10 +68,8 @@ TEST(PulseAudioTap, ToneIntoTheNullSinkArrivesAsDecodableOpusPackets) {
   }
 
   const std::string tonePath = (dir / "tone.raw").string();
-  writeToneFile(tonePath, 4.0, 440.0, 0.5);
-  mk::test::ChildProcess player({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                                 "--device=marrowkite_test", tonePath},
-                                pulse.clientEnv(), (dir / "pacat.log").string());
+  mk::test::writeToneFile(tonePath, 4.0, 440.0, 0.5);
+  auto player = pulse.play(tonePath, (dir / "pacat.log").string());
   ASSERT_GT(player.pid(), 0);
 
   int err = 0;

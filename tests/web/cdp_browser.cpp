@@ -40,6 +40,14 @@ CdpBrowser::~CdpBrowser() {
   if (fromBrowser_ >= 0) ::close(fromBrowser_);
 }
 
+void CdpBrowser::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 bool CdpBrowser::start(std::string* error, const std::vector<std::string>& extraArgs) {
   const char* exe = "/usr/bin/chromium";
   if (!std::filesystem::exists(exe)) {

@@ -29,6 +29,9 @@ class CdpBrowser {
   // `extraArgs` go on Chromium's command line after the usual ones.
   bool start(std::string* error, const std::vector<std::string>& extraArgs = {});
 
+  // Ends the browser at once (SIGKILL, then reaped), as a crash would: nothing is said to any peer.
+  void kill();
+
   // One command; the reply's "result", or a std::runtime_error carrying the command's error or a time-out.
   nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object(),
                       const std::string& session = "",
