@@ -170,6 +170,7 @@
 
   const stage = document.getElementById('stage');
   const video = document.getElementById('screen');
+  const sound = document.getElementById('sound');
   const notice = document.getElementById('notice');
   const noticeText = document.getElementById('notice-text');
   const retry = document.getElementById('retry');
@@ -352,19 +353,22 @@
     }
   }
 
+  // The first picture: the notice goes and the host hears "video-ready" once, as soon as the input channel
+  // can carry it (the picture may come before the channel opens).
+  let firstFrameSeen = false;
+  function firstFrame() {
+    if (firstFrameSeen || ended) return;
+    firstFrameSeen = true;
+    hideNotice();
+    const ch = channels.input;
+    if (ch && ch.readyState !== 'open') ch.addEventListener('open', () => send('input', 'video-ready'), {once: true});
+    else send('input', 'video-ready');
+  }
+
   function watchFirstFrame() {
-    let sent = false;
-    const ready = () => {
-      if (sent || ended) return;
-      sent = true;
-      hideNotice();
-      send('input', 'video-ready');
-    };
-    if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(ready);
-    // A page that is hidden or not composited (headless) never presents a frame to that callback: the first
-    // decoded picture counts as well.
-    video.addEventListener('loadeddata', ready, {once: true});
-    video.addEventListener('playing', ready, {once: true});
+    if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(firstFrame);
+    video.addEventListener('loadeddata', firstFrame, {once: true});
+    video.addEventListener('playing', firstFrame, {once: true});
   }
 
   function watchDecoding() {
@@ -385,6 +389,9 @@
       } catch (_) {
         return;
       }
+      // A page that is hidden or not composited presents no frame to the video element's callbacks; a decoded
+      // picture counts as the first one all the same.
+      if (frames > 0) firstFrame();
       if (frames !== null && watch.observe(performance.now(), frames, packets)) send('input', 'request-keyframe');
     }, STATS_INTERVAL_MS);
   }
@@ -428,11 +435,14 @@
       ch.binaryType = 'arraybuffer';
       ch.onmessage = (e) => onHostMessage(e.data);
     }
-    const stream = new MediaStream();
+    // Picture and sound play in separate elements: a sound track that carries nothing (no sound on the host)
+    // must not hold the picture back.
     pc.ontrack = (e) => {
+      const element = e.track.kind === 'audio' ? sound : video;
+      const stream = element.srcObject || new MediaStream();
       stream.addTrack(e.track);
-      if (video.srcObject !== stream) video.srcObject = stream;
-      video.play().catch(() => {});
+      if (element.srcObject !== stream) element.srcObject = stream;
+      element.play().catch(() => {});
     };
     pc.onconnectionstatechange = () => {
       if (pc.connectionState === 'failed') endSession('The connection to the host was lost.', true);
@@ -470,7 +480,10 @@
 
   // Sound may start only after a user gesture.
   function unmute() {
-    if (video.muted) video.muted = false;
+    if (sound.muted) {
+      sound.muted = false;
+      sound.play().catch(() => {});
+    }
   }
 
   video.addEventListener('pointermove', (e) => {

@@ -128,9 +128,16 @@ bool startSession(mk::test::ViewerSessionHarness& h, const mk::test::ViewerSessi
     ADD_FAILURE() << error;
     return false;
   }
+  // A picture on the screen, as on a real desktop: the page counts as showing video once one is decoded.
+  h.paintQuadrants({mk::test::Rgb{200, 40, 40}, mk::test::Rgb{40, 200, 40}, mk::test::Rgb{40, 40, 200},
+                    mk::test::Rgb{230, 230, 230}});
   *page = openHookedViewer(h);
   if (!h.waitForFrames(*page, 30)) {
-    ADD_FAILURE() << "no picture\n" << h.hostLog();
+    ADD_FAILURE() << "no picture: " << h.videoStats(*page).dump() << " notice: "
+                  << h.evaluate(*page, "document.getElementById('notice-text').textContent").dump() << "\n"
+                  << h.api("GET", "/api/sessions/" + h.onlySessionID() + "/stats").body << "\n"
+                  << h.evaluate(*page, "window.__mkChannels.map(c => c.label + ':' + c.readyState).join(',')").dump() << "\n"
+                  << h.hostLog();
     return false;
   }
   *id = h.onlySessionID();
@@ -232,7 +239,7 @@ TEST(BrowserSession, CursorShapeNoticesFollowTheXCursor) {
 
 // Waits for the engine to count the browser's RTCP receiver reports: until then the liveness monitor never
 // arms its silence rule and a killed browser's session stays listed.
-TEST(BrowserSession, DISABLED_KilledBrowserEndsItsSessionAfterTheLivenessWindow) {
+TEST(BrowserSession, KilledBrowserEndsItsSessionAfterTheLivenessWindow) {
   if (auto why = mk::test::ViewerSessionHarness::unavailableReason()) GTEST_SKIP() << *why;
   mk::test::ViewerSessionHarness h;
   mk::test::CdpBrowser::Page page;
