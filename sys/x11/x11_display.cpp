@@ -36,6 +36,9 @@ bool rectsIntersect(int ax, int ay, int aw, int ah, int bx, int by, int bw, int 
 // report the failure through the capture path instead, so the handler returns and Xlib marks the display
 // dead; later requests on it fail.
 int quietIOError(Display*) { return 0; }
+// Likewise Xlib's default answer to a protocol error (for instance a grab of a rectangle that a screen
+// resize left partly outside) is to end the process. The failed request reports its failure to its caller.
+int quietProtocolError(Display*, XErrorEvent*) { return 0; }
 void keepRunningOnIOError(Display*, void*) {}
 
 }  // namespace
@@ -43,6 +46,7 @@ void keepRunningOnIOError(Display*, void*) {}
 Connection::Connection(const std::string& name) {
   static const bool handlerSet = [] {
     XSetIOErrorHandler(quietIOError);
+    XSetErrorHandler(quietProtocolError);
     return true;
   }();
   (void)handlerSet;

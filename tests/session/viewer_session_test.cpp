@@ -72,7 +72,7 @@ TEST_F(ViewerSessionTest, BrowserShowsTheScreenFollowsChangesAndEndsOnDelete) {
   EXPECT_EQ(h.api("GET", "/api/sessions/" + id + "/stats").status, 404);
 }
 
-TEST_F(ViewerSessionTest, DISABLED_RandRChangeWhileViewingRestartsTheCaptureOnce) {
+TEST_F(ViewerSessionTest, RandRChangeWhileViewingRestartsTheCaptureOnce) {
   startOrFail({.geometry = "1280x720"});
   auto page = h.openViewer();
   ASSERT_TRUE(h.waitForFrames(page, 1)) << h.hostLog();
@@ -89,7 +89,7 @@ TEST_F(ViewerSessionTest, DISABLED_RandRChangeWhileViewingRestartsTheCaptureOnce
                                   std::chrono::seconds(20)),
             json(true))
       << "the picture takes the new aspect ratio";
-  EXPECT_GT(h.videoStats(page).value("framesDecoded", 0), before);
+  EXPECT_GT(h.videoStats(page).value("framesDecoded", 0), before) << h.hostLog();
   // The stopped grab and the RandR notice arrive together and coalesce into one restart; another change of
   // the picture after it proves that no second restart was pending.
   h.paintQuadrants({kRed, kGreen, kBlue, kWhite});

@@ -323,7 +323,7 @@ size_t ViewerSessionHarness::hostLogCount(const std::string& text) const {
   return n;
 }
 
-CdpBrowser::Page ViewerSessionHarness::openViewer(const std::string& url) {
+CdpBrowser::Page ViewerSessionHarness::openViewer(const std::string& url, std::optional<std::pair<int, int>> screen) {
   CdpBrowser::Page page;
   page.targetId = browser_.call("Target.createTarget", {{"url", "about:blank"}})["targetId"];
   page.session =
@@ -331,6 +331,11 @@ CdpBrowser::Page ViewerSessionHarness::openViewer(const std::string& url) {
   browser_.call("Page.enable", json::object(), page.session);
   browser_.call("Runtime.enable", json::object(), page.session);
   browser_.call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, page.session);
+  if (screen)
+    browser_.call("Emulation.setDeviceMetricsOverride",
+                  {{"width", 1000}, {"height", 800}, {"deviceScaleFactor", 1}, {"mobile", false},
+                   {"screenWidth", screen->first}, {"screenHeight", screen->second}},
+                  page.session);
   browser_.call("Page.addScriptToEvaluateOnNewDocument",
                 {{"source", R"JS((() => {
   const Original = window.RTCPeerConnection;

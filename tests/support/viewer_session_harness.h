@@ -84,7 +84,8 @@ class ViewerSessionHarness {
   // --- the browser
   CdpBrowser& browser() { return browser_; }
   // A tab at the share link (or `url`), with every RTCPeerConnection of the page kept in window.__mkPCs.
-  CdpBrowser::Page openViewer(const std::string& url = "");
+  // `screen` (width, height) is the screen size the page sees; the viewer asks for no larger picture.
+  CdpBrowser::Page openViewer(const std::string& url = "", std::optional<std::pair<int, int>> screen = std::nullopt);
   nlohmann::json evaluate(const CdpBrowser::Page& page, const std::string& js,
                           std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // The page's video receiver: {"framesDecoded", "keyFramesDecoded", "frameWidth", "frameHeight",
