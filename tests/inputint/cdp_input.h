@@ -1,0 +1,52 @@
+#pragma once
+// Real user input for a page in headless Chromium, through the DevTools input domain: the page's own DOM
+// handlers see it exactly as they would see a user's.
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace mk::test {
+
+class CdpInput {
+ public:
+  // DevTools modifier bits.
+  static constexpr int kAlt = 1, kCtrl = 2, kMeta = 4, kShift = 8;
+
+  // Sends one DevTools command to the page's session and gives its result.
+  using Call = std::function<nlohmann::json(const std::string& method, const nlohmann::json& params)>;
+  explicit CdpInput(Call call) : call_(std::move(call)) {}
+
+  // Viewport coordinates in CSS pixels. `buttons` is the DOM mask of the buttons held during a move.
+  void move(double x, double y, int modifiers = 0, int buttons = 0);
+  // `button` is "left", "middle" or "right".
+  void press(double x, double y, const std::string& button, int clickCount = 1, int modifiers = 0);
+  void release(double x, double y, const std::string& button, int clickCount = 1, int modifiers = 0);
+  void click(double x, double y, const std::string& button, int clickCount = 1, int modifiers = 0);
+  // Pixel deltas, positive down and right.
+  void wheel(double x, double y, double dx, double dy, int modifiers = 0);
+
+  // A key by its physical position (DOM code); `key` is what it produces, `text` the character it types
+  // (empty for keys that type none), `vk` its Windows virtual key code.
+  struct Key {
+    std::string code, key, text;
+    int vk = 0;
+  };
+  // The US layout's keys used by the tests: letters, digits, Shift, Enter.
+  static Key letter(char lower, bool shifted);
+  static Key digit(char d);
+  static Key shiftLeft();
+  static Key enter();
+  void keyDown(const Key& k, int modifiers = 0, bool autoRepeat = false);
+  void keyUp(const Key& k, int modifiers = 0);
+  void tap(const Key& k, int modifiers = 0);
+  // Types `text` with Shift held around it, the way a user types a capital.
+  void typeShifted(const Key& k);
+  // A character with no key of its own on the layout (a dead-key result, a virtual keyboard).
+  void typeCharacter(const std::string& utf8);
+
+ private:
+  Call call_;
+};
+
+}  // namespace mk::test
