@@ -96,11 +96,12 @@ class ViewerInputE2ETest : public ::testing::Test {
   json picture;
 };
 
-TEST_F(ViewerInputE2ETest, DISABLED_PointerButtonsWheelAndKeysReachTheDesktop) {
+TEST_F(ViewerInputE2ETest, PointerButtonsWheelAndKeysReachTheDesktop) {
   auto in = input();
 
   // Moves: the X pointer goes where the viewer points in the picture.
-  const std::pair<double, double> moves[] = {{500, 400}, {100, 200}, {999, 799}, {0, 0}};
+  // Points inside the shown picture (1000x800 viewport, 16:9 picture from y 119 to 681).
+  const std::pair<double, double> moves[] = {{500, 400}, {100, 200}, {999, 680}, {0, 120}};
   for (auto [cx, cy] : moves) {
     in.move(cx, cy);
     auto [x, y] = desktopPoint(cx, cy);
@@ -161,13 +162,17 @@ TEST_F(ViewerInputE2ETest, DISABLED_PointerButtonsWheelAndKeysReachTheDesktop) {
   in.typeCharacter("\xC3\xA9");  // é
   EXPECT_EQ(nextInput(2), (std::vector<std::string>{"press eacute", "release eacute"}));
   in.typeCharacter("\xE2\x82\xAC");  // €, outside Latin-1
-  EXPECT_EQ(nextInput(2), (std::vector<std::string>{"press EuroSign", "release EuroSign"}));
+  // X names the euro keysym either way: the legacy "EuroSign" or the Unicode keysym "U20AC".
+  auto euro = nextInput(2);
+  EXPECT_TRUE(euro == (std::vector<std::string>{"press EuroSign", "release EuroSign"}) ||
+              euro == (std::vector<std::string>{"press U20AC", "release U20AC"}))
+      << testing::PrintToString(euro);
 
   EXPECT_FALSE(recorder->anyKeyDown());
   EXPECT_EQ(recorder->pointer().state & (Button1Mask | Button2Mask | Button3Mask | ShiftMask), 0u);
 }
 
-TEST_F(ViewerInputE2ETest, DISABLED_KeysHeldWhenTheViewerLeavesAreReleased) {
+TEST_F(ViewerInputE2ETest, KeysHeldWhenTheViewerLeavesAreReleased) {
   auto in = input();
   in.keyDown(CdpInput::shiftLeft(), CdpInput::kShift);
   in.press(300, 300, "left", 1, CdpInput::kShift);
