@@ -244,14 +244,18 @@ TEST(BrowserSession, CursorShapeNoticesFollowTheXCursor) {
 
 // Waits for the engine to count the browser's RTCP receiver reports: until then the liveness monitor never
 // arms its silence rule and a killed browser's session stays listed.
-// Off: a killed browser's session is not yet ended by the liveness verdict in the real host (the virtual-clock
-// table in tests/audio covers the window itself).
-TEST(BrowserSession, DISABLED_KilledBrowserEndsItsSessionAfterTheLivenessWindow) {
+TEST(BrowserSession, KilledBrowserEndsItsSessionAfterTheLivenessWindow) {
   if (auto why = mk::test::ViewerSessionHarness::unavailableReason()) GTEST_SKIP() << *why;
   mk::test::ViewerSessionHarness h;
   mk::test::CdpBrowser::Page page;
   std::string id;
   ASSERT_TRUE(startSession(h, {}, &page, &id));
+  // A screen in use: pictures flow, and with them the browser's receiver reports (a still screen sends almost
+  // nothing, and a browser that receives nothing reports nothing).
+  for (int i = 0; i < 30; ++i) {
+    h.paintRect(0, 0, 320, 180, i % 2 ? mk::test::Rgb{30, 200, 30} : mk::test::Rgb{30, 30, 200});
+    std::this_thread::sleep_for(50ms);
+  }
   // Receiver reports have been coming for a while; the status document lists the session as connected.
   json status = h.api("GET", "/api/status").json();
   ASSERT_EQ(status["sessions"].size(), 1u) << status.dump();
