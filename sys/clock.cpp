@@ -1,5 +1,7 @@
 #include "sys/clock.h"
 
+#include "sys/erased_handler.h"
+
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -33,25 +35,12 @@ asio::awaitable<void> SteadyClock::sleep(Nanos d) {
 // A sleeper: the type-erased completion handler of one suspended coroutine, completed exactly once either
 // by the clock reaching its deadline or by cancellation.
 struct VirtualClock::Waiter {
-  struct HandlerBase {
-    virtual ~HandlerBase() = default;
-    virtual void complete(std::error_code ec) = 0;
-  };
-  template <typename H>
-  struct Handler final : HandlerBase {
-    explicit Handler(H&& h) : handler(std::move(h)) {}
-    void complete(std::error_code ec) override {
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
-    }
-    H handler;
-  };
   std::mutex mutex;
-  std::unique_ptr<HandlerBase> handler;
+  std::unique_ptr<ErasedHandler> handler;
   bool done = false;
 
   void finish(std::error_code ec) {
-    std::unique_ptr<HandlerBase> h;
+    std::unique_ptr<ErasedHandler> h;
     {
       std::lock_guard lock(mutex);
       if (done) return;
@@ -120,10 +109,9 @@ asio::awaitable<void> VirtualClock::sleep(Nanos d) {
   }
   auto initiate = [this, waiter, deadline](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    using H = decltype(handler);
     {
       std::lock_guard wl(waiter->mutex);
-      waiter->handler = std::make_unique<Waiter::Handler<H>>(std::move(handler));
+      waiter->handler = ErasedHandler::make(std::move(handler));
     }
     if (slot.is_connected()) {
       std::weak_ptr<Waiter> weak = waiter;

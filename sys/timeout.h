@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "sys/clock.h"
+#include "sys/erased_handler.h"
 
 namespace mk {
 
@@ -41,7 +42,7 @@ class OnceSlot : public std::enable_shared_from_this<OnceSlot<T>> {
 
   // Gives true when this call delivered the value.
   bool resume(T value) {
-    std::unique_ptr<HandlerBase> h;
+    std::unique_ptr<ErasedHandler> h;
     {
       std::lock_guard lock(mutex_);
       if (done_) return false;
@@ -71,7 +72,7 @@ class OnceSlot : public std::enable_shared_from_this<OnceSlot<T>> {
         });
         return;
       }
-      self->handler_ = std::make_unique<Handler<decltype(handler)>>(std::move(handler));
+      self->handler_ = ErasedHandler::make(std::move(handler));
       lock.unlock();
       if (slot.is_connected()) {
         std::weak_ptr<OnceSlot> weak = self;
@@ -88,21 +89,8 @@ class OnceSlot : public std::enable_shared_from_this<OnceSlot<T>> {
 
  private:
   OnceSlot() = default;
-  struct HandlerBase {
-    virtual ~HandlerBase() = default;
-    virtual void complete(std::error_code ec) = 0;
-  };
-  template <typename H>
-  struct Handler final : HandlerBase {
-    explicit Handler(H&& h) : handler(std::move(h)) {}
-    void complete(std::error_code ec) override {
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
-    }
-    H handler;
-  };
   void finish(std::error_code ec) {
-    std::unique_ptr<HandlerBase> h;
+    std::unique_ptr<ErasedHandler> h;
     {
       std::lock_guard lock(mutex_);
       if (done_) return;
@@ -115,7 +103,7 @@ class OnceSlot : public std::enable_shared_from_this<OnceSlot<T>> {
   std::mutex mutex_;
   bool done_ = false;
   std::optional<T> value_;
-  std::unique_ptr<HandlerBase> handler_;
+  std::unique_ptr<ErasedHandler> handler_;
 };
 
 // Starts a callback-style operation and waits for its single answer, at most `timeout`. `start` receives a
