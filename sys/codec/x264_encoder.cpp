@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sys/codec/video_encoder.h"
+#include "sys/codec/rate_control.h"
 
 namespace mk::codec {
 namespace {
@@ -146,18 +147,10 @@ class X264Encoder final : public VideoEncoder {
     bitrate_ = bps;
     limitBytes_ = limitBytes;
     limitWindow_ = windowSeconds;
-    const int kbps = std::max(1, bps / 1000);
-    param_.rc.i_bitrate = kbps;
-    if (limitBytes > 0 && windowSeconds > 0) {
-      // VBV: the buffer is the window's bytes, drained at the limit's rate.
-      param_.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(static_cast<int64_t>(limitBytes) * 8 / 1000));
-      param_.rc.i_vbv_max_bitrate =
-          std::max(kbps, static_cast<int>(static_cast<double>(limitBytes) * 8.0 / windowSeconds / 1000.0));
-    } else {
-      // VBV must be on from the start to be adjustable later; without a limit allow 1.5x the average.
-      param_.rc.i_vbv_max_bitrate = kbps * 3 / 2;
-      param_.rc.i_vbv_buffer_size = std::max(1, kbps * 3 / 4);
-    }
+    const RateControlKbps rc = rateControlFor(bps, limitBytes, windowSeconds);
+    param_.rc.i_bitrate = rc.bitrate;
+    param_.rc.i_vbv_max_bitrate = rc.vbvMaxBitrate;
+    param_.rc.i_vbv_buffer_size = rc.vbvBufferSize;
   }
 
   void reconfigure() {

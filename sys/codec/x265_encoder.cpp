@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sys/codec/video_encoder.h"
+#include "sys/codec/rate_control.h"
 
 namespace mk::codec {
 namespace {
@@ -185,15 +186,10 @@ class X265Encoder final : public VideoEncoder {
     bitrate_ = bps;
     limitBytes_ = limitBytes;
     limitWindow_ = windowSeconds;
-    const int kbps = std::max(1, bps / 1000);
-    param_->rc.bitrate = kbps;
-    if (limitBytes > 0 && windowSeconds > 0) {
-      param_->rc.vbvBufferSize = std::max(1, static_cast<int>(static_cast<int64_t>(limitBytes) * 8 / 1000));
-      param_->rc.vbvMaxBitrate = std::max(kbps, static_cast<int>(static_cast<double>(limitBytes) * 8.0 / windowSeconds / 1000.0));
-    } else {
-      param_->rc.vbvMaxBitrate = kbps * 3 / 2;
-      param_->rc.vbvBufferSize = std::max(1, kbps * 3 / 4);
-    }
+    const RateControlKbps rc = rateControlFor(bps, limitBytes, windowSeconds);
+    param_->rc.bitrate = rc.bitrate;
+    param_->rc.vbvMaxBitrate = rc.vbvMaxBitrate;
+    param_->rc.vbvBufferSize = rc.vbvBufferSize;
   }
 
   VideoEncoderConfig config_;
