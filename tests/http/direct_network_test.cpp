@@ -2,6 +2,8 @@
 // and the generation-checked swap of listeners.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "host_front_fixture.h"
 #include "sys/log.h"
 
@@ -124,16 +126,20 @@ TEST_F(DirectTest, WrongAndRightPasscodes) {
 
 TEST_F(DirectTest, PasscodeAfterDirectWasSwitchedOff) {
   // Direct goes off while the login's body is being read.
+  // The switch-off runs on its own; the test waits for it to finish so that no work outlives the fixture.
+  auto switchedOff = std::make_shared<std::atomic<bool>>(false);
   hook = [&] {
     hook = nullptr;
-    asio::co_spawn(sharedPool().get_executor(), front->server->configureDirect(false, port, kToken), asio::detached);
+    asio::co_spawn(sharedPool().get_executor(), front->server->configureDirect(false, port, kToken),
+                   [switchedOff](std::exception_ptr) { *switchedOff = true; });
     ASSERT_TRUE(eventually([&] { return !front->server->directConfig().enabled; }));
   };
   auto r = login(kToken);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(errorOf(r), "Direct access has expired.");
   EXPECT_TRUE(authRequired(r));
-  EXPECT_TRUE(eventually([&] { return !front->server->directListeningPort(); }));
+  EXPECT_TRUE(eventually([&] { return switchedOff->load(); }));
+  EXPECT_FALSE(front->server->directListeningPort());
 }
 
 TEST_F(DirectTest, DisabledOrWithoutToken) {
