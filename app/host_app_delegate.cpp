@@ -110,6 +110,7 @@ asio::awaitable<void> HostAppDelegate::runStartupTasks() {
     co_await s->waitUntilListening();
   } catch (const std::exception& e) {
     startupError = e.what();
+    logLine("app", "start-up tasks skipped: the HTTP listener did not start");
     co_return;
   }
 

@@ -314,8 +314,8 @@ TEST_F(HostAppTest, TakenPortStopsEverythingThatNeedsTheListener) {
 
   hostPid = startHost({"--headless"});
   ASSERT_TRUE(eventually([&] { return log().find("Marrowkite HTTP:") != std::string::npos; })) << log();
-  // Give the start-up task the chance it must not take; the host itself keeps running.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The start-up task has ended once it says so; the host itself keeps running.
+  ASSERT_TRUE(eventually([&] { return log().find("start-up tasks skipped") != std::string::npos; })) << log();
   EXPECT_EQ(waitpid(hostPid, nullptr, WNOHANG), 0) << log();
   EXPECT_FALSE(canConnect("127.0.0.1", port)) << "no Direct listener";
   std::string l = log();
