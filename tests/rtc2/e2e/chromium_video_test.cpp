@@ -55,8 +55,12 @@ const post = (path, body) => fetch(path, {method: 'POST', body});
       s = await stats();
     }
     const framesAtStart = s.inbound ? s.inbound.framesDecoded : 0;
-    await new Promise((r) => setTimeout(r, 5000));
-    s = await stats();
+    // Pictures keep being decoded until 120 more are in.
+    const t1 = performance.now();
+    while (!(s.inbound && s.inbound.framesDecoded - framesAtStart >= 120) && performance.now() - t1 < 30000) {
+      await new Promise((r) => setTimeout(r, 100));
+      s = await stats();
+    }
     const c = document.getElementById('c').getContext('2d');
     c.drawImage(v, 0, 0, 640, 360);
     const pixels = [[160, 100], [480, 100], [160, 270], [480, 270]].map(

@@ -88,8 +88,15 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
     }
     const framesAtStart = s.inbound ? s.inbound.framesDecoded : 0;
     await Promise.race([repliesDone, sleep(15000)]);
-    await sleep(5000);
+    // Decoding goes on through the losses until enough pictures, a repair request and a sender report are seen.
+    const enough = (x) => x.inbound && x.inbound.framesDecoded - framesAtStart >= 120 && x.inbound.nackCount > 0 &&
+                          x.remoteOutbound && x.remoteOutbound.reportsSent > 0;
+    const t1 = performance.now();
     s = await stats();
+    while (!enough(s) && performance.now() - t1 < 30000) {
+      await sleep(100);
+      s = await stats();
+    }
     await post('/result', JSON.stringify({framesAtStart, maxMessageSize, channels, got,
                                           inbound: s.inbound || null, remoteOutbound: s.remoteOutbound || null,
                                           transport: s.transport || null}));
