@@ -169,6 +169,7 @@
   window.marrowkiteViewer = api;
 
   const stage = document.getElementById('stage');
+  const keyboard = document.getElementById('keyboard');
   const video = document.getElementById('screen');
   const sound = document.getElementById('sound');
   const notice = document.getElementById('notice');
@@ -263,7 +264,7 @@
         authForm.removeEventListener('submit', onSubmit);
         authForm.hidden = true;
         passcodeInput.value = '';
-        stage.focus();
+        focusKeyboard();
         resolve();
       };
       authForm.addEventListener('submit', onSubmit);
@@ -474,6 +475,10 @@
                            e.clientX, e.clientY);
   }
 
+  function focusKeyboard() {
+    keyboard.focus({preventScroll: true});
+  }
+
   function inputAllowed() {
     return !ended && authForm.hidden;
   }
@@ -495,7 +500,7 @@
   video.addEventListener('pointerdown', (e) => {
     if (!inputAllowed()) return;
     e.preventDefault();
-    stage.focus();
+    focusKeyboard();
     unmute();
     const p = pointAt(e);
     if (!p || e.button < 0 || e.button > 4) return;
@@ -533,7 +538,8 @@
   }
 
   stage.addEventListener('keydown', (e) => {
-    if (!inputAllowed() || e.isComposing) return;
+    // Keys that an input method takes are its own; what it commits arrives as text below.
+    if (!inputAllowed() || e.isComposing || e.keyCode === 229 || e.key === 'Process') return;
     unmute();
     if (KEY_CODES.has(e.code)) {
       const msg = encodeKey(true, modifierBits(e), e.repeat, e.code);
@@ -558,6 +564,22 @@
     if (msg) send('input', msg);
   });
 
+  // Text that did not come from a key the host knows: an input method's commit, an on-screen keyboard,
+  // dictation. The field is emptied after each piece so that nothing builds up in it.
+  function sendWritten(text) {
+    keyboard.value = '';
+    if (inputAllowed() && typeof text === 'string' && text.length > 0) send('input', textMessage(text));
+  }
+  keyboard.addEventListener('compositionend', (e) => sendWritten(e.data));
+  keyboard.addEventListener('input', (e) => {
+    if (e.isComposing) return;
+    if (e.inputType === 'insertText') {
+      sendWritten(e.data);
+    } else if (e.inputType !== 'insertCompositionText') {
+      keyboard.value = '';
+    }
+  });
+
   // Keys held when the page loses the keyboard would otherwise stay down on the host.
   function releaseKeys() {
     for (const code of keysDown) {
@@ -566,7 +588,9 @@
     }
     keysDown.clear();
   }
-  stage.addEventListener('blur', releaseKeys);
+  stage.addEventListener('focusout', (e) => {
+    if (!stage.contains(e.relatedTarget)) releaseKeys();
+  });
   window.addEventListener('blur', releaseKeys);
 
   window.addEventListener('pagehide', () => {
@@ -575,6 +599,6 @@
     if (pc) pc.close();
   });
 
-  stage.focus();
+  focusKeyboard();
   start().catch((err) => endSession(err && err.message ? err.message : String(err), true));
 })();

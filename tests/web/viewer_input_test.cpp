@@ -269,7 +269,7 @@ TEST_F(ViewerInputTest, KeysGoByPositionAndOtherCharactersAsText) {
   }
 
   // Shift is still held: losing the keyboard lets it go on the host.
-  browser.evaluate(page, "document.getElementById('stage').blur()");
+  browser.evaluate(page, "document.activeElement.blur()");
   auto sent = drain();
   ASSERT_EQ(sent.size(), 1u);
   auto msg = BinaryInputMessage::decode(sent[0].bytes);
@@ -281,6 +281,47 @@ TEST_F(ViewerInputTest, KeysGoByPositionAndOtherCharactersAsText) {
   // Without the keyboard, keys are not the viewer's.
   key(down("KeyB", "b", 66, "b"));
   EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(ViewerInputTest, WhatAnInputMethodCommitsGoesAsText) {
+  struct Step {
+    const char* method;
+    json params;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> texts;  // the text messages sent, in order
+  };
+  const json imeKey = {{"type", "rawKeyDown"}, {"code", "KeyN"}, {"key", "Process"}, {"windowsVirtualKeyCode", 229}};
+  const Case cases[] = {
+      {"inserted text", {{"Input.insertText", {{"text", "日本"}}}}, {"日本"}},
+      {"composition, then its commit",
+       {{"Input.imeSetComposition", {{"text", "に"}, {"selectionStart", 1}, {"selectionEnd", 1}}},
+        {"Input.imeSetComposition", {{"text", "にほ"}, {"selectionStart", 2}, {"selectionEnd", 2}}},
+        {"Input.insertText", {{"text", "日本"}}}},
+       {"日本"}},
+      {"a key the input method takes", {{"Input.dispatchKeyEvent", imeKey}}, {}},
+      {"two commits", {{"Input.insertText", {{"text", "é"}}}, {"Input.insertText", {{"text", "👍🏽"}}}}, {"é", "👍🏽"}},
+  };
+  drain();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& step : c.steps) browser.call(step.method, step.params, page.session);
+    std::vector<std::string> texts;
+    for (const auto& m : drain()) {
+      EXPECT_EQ(m.label, "input");
+      ASSERT_TRUE(m.text) << "a key message";
+      auto obj = parseJsonObject(std::span(reinterpret_cast<const uint8_t*>(m.text->data()), m.text->size()));
+      ASSERT_TRUE(obj);
+      EXPECT_EQ(jsonString(*obj, "type"), "text");
+      texts.push_back(jsonString(*obj, "text").value_or("(none)"));
+    }
+    EXPECT_EQ(texts, c.texts);
+    // Nothing is left behind in the field to be sent again.
+    EXPECT_EQ(browser.evaluate(page, "document.getElementById('keyboard').value"), "");
+  }
+  EXPECT_EQ(browser.evaluate(page, "document.activeElement.id"), "keyboard");
 }
 
 TEST_F(ViewerInputTest, TellsTheHostOnceThatThePictureShows) {

@@ -160,7 +160,7 @@ TEST_F(ViewerTest, AsksForThePasscodeWhenTheHostRequiresALogin) {
   ASSERT_EQ(offerBodies.size(), 2u);
   EXPECT_EQ(offerBodies[0], offerBodies[1]);
   EXPECT_TRUE(hidden(page, "auth"));
-  EXPECT_EQ(browser.evaluate(page, "document.activeElement.id"), "stage");
+  EXPECT_EQ(browser.evaluate(page, "document.activeElement.id"), "keyboard");
 }
 
 TEST_F(ViewerTest, EndsItsSessionWhenThePageCloses) {
