@@ -564,8 +564,7 @@
     if (msg) send('input', msg);
   });
 
-  // Text that did not come from a key the host knows: an input method's commit, an on-screen keyboard,
-  // dictation. The field is emptied after each piece so that nothing builds up in it.
+  // Text that did not come from a key the host knows: what an input method commits. The field is emptied after each piece so that nothing builds up in it.
   function sendWritten(text) {
     keyboard.value = '';
     if (inputAllowed() && typeof text === 'string' && text.length > 0) send('input', textMessage(text));
