@@ -100,8 +100,10 @@ TEST_F(ViewerInputE2ETest, PointerButtonsWheelAndKeysReachTheDesktop) {
   auto in = input();
 
   // Moves: the X pointer goes where the viewer points in the picture.
-  // Points inside the shown picture (1000x800 viewport, 16:9 picture from y 119 to 681).
-  const std::pair<double, double> moves[] = {{500, 400}, {100, 200}, {999, 680}, {0, 120}};
+  // Points inside the shown picture (16:9, the width of the viewport, centred), and in the bands above and
+  // below it, which hold the pointer at the picture's edge.
+  const double bottom = picture[3].get<double>();
+  const std::pair<double, double> moves[] = {{500, 400}, {100, 200}, {999, 630}, {0, 120}, {500, 10}, {300, bottom - 10}};
   for (auto [cx, cy] : moves) {
     in.move(cx, cy);
     auto [x, y] = desktopPoint(cx, cy);
