@@ -32,7 +32,9 @@ bool MainActor::isInstalled() {
 }
 
 asio::thread_pool& sharedPool() {
-  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  // Few threads: every strand's work is short, and each idle thread makes a hand-over from another pool (the
+  // file-I/O pool, the engine threads) dearer, since a post then has to wake one of them.
+  static asio::thread_pool pool(4);
   return pool;
 }
 
