@@ -557,14 +557,16 @@
   });
 
   stage.addEventListener('keyup', (e) => {
-    if (!inputAllowed() || !KEY_CODES.has(e.code)) return;
+    // Only a release of what the host saw pressed: not one of a key an input method took.
+    if (!inputAllowed() || !keysDown.has(e.code)) return;
     e.preventDefault();
     keysDown.delete(e.code);
     const msg = encodeKey(false, modifierBits(e), false, e.code);
     if (msg) send('input', msg);
   });
 
-  // Text that did not come from a key the host knows: what an input method commits. The field is emptied after each piece so that nothing builds up in it.
+  // Text that did not come from a key the host knows: what an input method commits. The field is emptied
+  // after each piece so that nothing builds up in it.
   function sendWritten(text) {
     keyboard.value = '';
     if (inputAllowed() && typeof text === 'string' && text.length > 0) send('input', textMessage(text));

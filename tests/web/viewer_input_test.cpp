@@ -301,7 +301,10 @@ TEST_F(ViewerInputTest, WhatAnInputMethodCommitsGoesAsText) {
         {"Input.imeSetComposition", {{"text", "にほ"}, {"selectionStart", 2}, {"selectionEnd", 2}}},
         {"Input.insertText", {{"text", "日本"}}}},
        {"日本"}},
-      {"a key the input method takes", {{"Input.dispatchKeyEvent", imeKey}}, {}},
+      {"a key the input method takes, and its release",
+       {{"Input.dispatchKeyEvent", imeKey},
+        {"Input.dispatchKeyEvent", {{"type", "keyUp"}, {"code", "KeyN"}, {"key", "n"}, {"windowsVirtualKeyCode", 78}}}},
+       {}},
       {"two commits", {{"Input.insertText", {{"text", "é"}}}, {"Input.insertText", {{"text", "👍🏽"}}}}, {"é", "👍🏽"}},
   };
   drain();
