@@ -8,11 +8,11 @@
 #include <cstdlib>
 
 #include "host/host_controller.h"
-#include "host/request_helpers.h"
 #include "host/status_documents.h"
 #include "net/direct_network.h"
 #include "net/lan.h"
 #include "sys/errors.h"
+#include "sys/json_readers.h"
 #include "update/app_updater.h"
 
 namespace mk {

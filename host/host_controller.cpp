@@ -7,7 +7,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "host/settings_store.h"
+#include "sys/settings_store.h"
 #include "sys/x11/x11_display.h"
 #include "sys/errors.h"
 #include "sys/log.h"

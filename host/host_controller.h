@@ -13,13 +13,13 @@
 #include <optional>
 #include <string>
 
-#include "host/direct_config.h"
-#include "host/media_service.h"
+#include "media/media_service.h"
 #include "net/direct_network.h"
 #include "net/lan.h"
 #include "net/ts_access.h"
-#include "sys/desktop_shell.h"
 #include "sys/clock.h"
+#include "sys/desktop_shell.h"
+#include "sys/direct_config.h"
 #include "sys/runtime.h"
 #include "sys/timeout.h"
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <span>
 
-#include "host/request_helpers.h"
 #include "media/offer_negotiation.h"
 #include "sys/errors.h"
+#include "sys/json_readers.h"
 #include "sys/log.h"
 
 namespace mk {

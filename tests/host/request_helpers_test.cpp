@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/request_helpers.h"
 #include "sys/errors.h"
+#include "sys/json_readers.h"
 #include "test_support.h"
 
 using nlohmann::json;

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "host/host_controller.h"
-#include "host/media_service.h"
+#include "media/media_service.h"
 #include "sys/clock.h"
 #include "test_support.h"
 #include "update/app_updater.h"

@@ -1,4 +1,4 @@
-#include "host/request_helpers.h"
+#include "sys/json_readers.h"
 
 #include <sys/stat.h>
 
