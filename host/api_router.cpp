@@ -13,6 +13,7 @@
 #include "net/lan.h"
 #include "sys/errors.h"
 #include "sys/json_readers.h"
+#include "sys/text_checks.h"
 #include "update/app_updater.h"
 
 namespace mk {

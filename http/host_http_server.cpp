@@ -9,6 +9,7 @@
 #include "http/kite_http_server.h"
 #include "sys/json_readers.h"
 #include "sys/log.h"
+#include "sys/text_checks.h"
 #include "sys/transfer_pacer.h"
 
 namespace mk {

@@ -9,8 +9,8 @@
 
 #include "media/offer_negotiation.h"
 #include "sys/errors.h"
-#include "sys/json_readers.h"
 #include "sys/log.h"
+#include "sys/utf8.h"
 
 namespace mk {
 

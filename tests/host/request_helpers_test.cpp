@@ -8,6 +8,9 @@
 
 #include "sys/errors.h"
 #include "sys/json_readers.h"
+#include "sys/paths.h"
+#include "sys/text_checks.h"
+#include "sys/utf8.h"
 #include "test_support.h"
 
 using nlohmann::json;
