@@ -31,7 +31,8 @@ struct EngineRtt : ::testing::Test {
   uint16_t playoutDelay() const {
     return e->video_sender->withPacketizer([](const RtpPacketizer& p) { return p.playoutDelay; });
   }
-  // The browser answers the host's next keep-alive check `rttMs` after it left, at `sentUs`.
+  // The browser answers the host's next round of checks (one address: one check) `rttMs` after it left, at
+  // `sentUs`.
   void keepAlive(IceHarness& h, uint64_t sentUs, double rttMs, const SocketAddress& to) {
     e->ice.handleTimeout(sentUs);
     auto checks = h.sent();
@@ -47,11 +48,7 @@ struct EngineRtt : ::testing::Test {
 TEST_F(EngineRtt, IceSetsTheRttOnlyWhileNoneIsKnown) {
   const SocketAddress a = addr("127.0.0.2", 5001);
   IceHarness h(e->ice, {a});
-  e->ice.handleTimeout(kT0);
-  auto first = h.sent();
-  ASSERT_EQ(first.size(), 1u);
-  ASSERT_EQ(h.answer(kT0 + 12 * kMs, first[0], a), 0);
-  engineApplyIceEvents(e);
+  keepAlive(h, kT0, 12, a);  // the first check round selects a
   EXPECT_DOUBLE_EQ(statsRtt(), 12);
   EXPECT_DOUBLE_EQ(e->pacer.rttMs(), 12);
   EXPECT_EQ(playoutDelay(), 2);
@@ -98,10 +95,7 @@ TEST_F(EngineRtt, ANewAddressForgetsTheRttOnlyBeforeDtlsConnects) {
     SetUp();
     const SocketAddress a = addr("127.0.0.2", 5001), b = addr("127.0.0.3", 5002);
     IceHarness h(e->ice, {a});
-    e->ice.handleTimeout(kT0);
-    auto first = h.sent();
-    ASSERT_EQ(h.answer(kT0 + 12 * kMs, first[0], a), 0);
-    engineApplyIceEvents(e);
+    keepAlive(h, kT0, 12, a);
     ASSERT_DOUBLE_EQ(statsRtt(), 12);
     e->ice.setConnected(dtlsConnected);
 
