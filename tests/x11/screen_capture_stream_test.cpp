@@ -1,5 +1,6 @@
 // The capture stream on a real X server, ticking in virtual time: the first tick and every drawn change give
-// a complete NV12 picture, an unchanged screen gives idle samples, scaling gives the output size.
+// a complete NV12 picture, an unchanged screen gives idle samples, scaling gives the output size, and the ticks
+// keep to their deadlines whatever each tick's work takes.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -8,6 +9,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "media/nv12_pool.h"
 #include "media/screen_capture_stream.h"
@@ -83,6 +86,51 @@ TEST(ScreenCaptureStream, DeliversChangedPicturesAndIdleTicksOnTheCaptureQueue) 
 
   stream->stop();
   XCloseDisplay(d);
+}
+
+TEST(ScreenCaptureStream, TicksKeepToTheirDeadlinesAndAStallIsNotCaughtUp) {
+  mk::test::XvncServer server("320x180");
+  mk::VirtualClock clock;
+  mk::ScreenCaptureConfig cfg;
+  cfg.displayName = server.name();
+  cfg.width = 320, cfg.height = 180;
+  cfg.fps = 30;
+  // What each tick's work takes, in ms: the handler moves the virtual clock on by it. Tick 4 stalls.
+  const std::vector<int> work = {20, 30, 5, 0, 150, 10, 10, 10};
+  std::mutex lock;
+  std::vector<int64_t> ticks;
+  auto stream = std::make_shared<mk::ScreenCaptureStream>(mk::makeCaptureQueue(), clock, cfg);
+  const int64_t start = int64_t(clock.nowNs());
+  stream->start(
+      [&](const mk::CaptureSample& s) {
+        size_t n;
+        {
+          std::lock_guard<std::mutex> g(lock);
+          ticks.push_back(s.presentationNs);
+          n = ticks.size();
+        }
+        if (n <= work.size()) clock.advance(std::chrono::milliseconds(work[n - 1]));
+      },
+      nullptr);
+  auto count = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return ticks.size();
+  };
+  // Whenever the stream waits, time moves on to its deadline.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count() < work.size() && std::chrono::steady_clock::now() < end) {
+    if (clock.sleeperCount() > 0) clock.advance(mk::Nanos(int64_t(clock.nextDeadlineNs()) - int64_t(clock.nowNs())));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stream->stop();
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_GE(ticks.size(), work.size());
+  const int64_t ms = 1'000'000, stallEnd = start + 133'333'333 + 150 * ms;
+  const std::vector<int64_t> expected = {start, start + 33'333'333, start + 66'666'666, start + 100'000'000,
+                                         start + 133'333'333,
+                                         // after the stall: one tick at once, then the grid from there
+                                         stallEnd, stallEnd + 33'333'333, stallEnd + 66'666'666};
+  EXPECT_EQ(std::vector<int64_t>(ticks.begin(), ticks.begin() + long(work.size())), expected);
 }
 
 TEST(Nv12Pool, HandsOutAtMostItsCapacityAndTakesPicturesBack) {
