@@ -70,6 +70,8 @@ class ScreenCaptureStream : public std::enable_shared_from_this<ScreenCaptureStr
   // Ticks on the queue from now on.
   void start(SampleHandler onSample, StopHandler onStop);
   void stop();
+  // Whether the stream's loop is still on the queue (a stopped stream leaves it at its next wake-up).
+  bool ticking() const { return !task_.finished(); }
   // New rate, cursor flag and output size, taken by the running stream at its next tick; the grabber and the
   // held pictures stay. Main actor.
   void reconfigure(int fps, bool showCursor, PixelSize outputSize);

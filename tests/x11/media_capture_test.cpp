@@ -199,7 +199,15 @@ TEST_F(XFixture, GrabbingGoesOnWhileTheEncoderIsBusyAndTheNewestPictureWins) {
   EXPECT_NEAR(frames[1].luma, kBlue, 3) << "the green picture was replaced while it waited";
   EXPECT_EQ(capture->encoderFeed().replacedCount(), 1u);
   transport->pass(100);  // settle re-sends from here on pass freely
-  capture->stopStream(capture->detachStream());
+  // No timer may be left on the clock when it goes: the capture queue cancels them on its own time.
+  capture->clearFrameState();
+  auto stream = capture->detachStream();
+  capture->stopStream(stream);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while ((stream->ticking() || clock.sleeperCount() > 0) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(stream->ticking());
+  EXPECT_EQ(clock.sleeperCount(), 0u);
 }
 
 struct SessionFixture : XFixture {
@@ -226,11 +234,17 @@ struct SessionFixture : XFixture {
     session = service->activeSession(id);
     ASSERT_TRUE(session);
     ASSERT_TRUE(pump([&] { return session->captureStarted(); }));
+    streams.push_back(session->capture().stream());
     ASSERT_TRUE(backend->last->waitForLuma(kRed));
   }
   void TearDown() override {
     session.reset();
     service.reset();
+    // The streams' loops leave the capture queue, and their X connections close, before the server goes.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (const auto& s : streams)
+      while (s->ticking() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    streams.clear();
     XFixture::TearDown();
   }
 
@@ -239,6 +253,7 @@ struct SessionFixture : XFixture {
   std::unique_ptr<MediaEngineService> service;
   std::string id;
   std::shared_ptr<ActiveSession> session;
+  std::vector<std::shared_ptr<ScreenCaptureStream>> streams;  // every stream the session ran
 };
 
 TEST_F(SessionFixture, DisplaySwitchThatCannotStartKeepsTheRunningStreamAndReportsTheError) {
@@ -271,6 +286,7 @@ TEST_F(SessionFixture, DisplaySwitchThatCannotStartKeepsTheRunningStreamAndRepor
   const size_t before = backend->last->frames().size();
   EXPECT_TRUE(run(service->switchSessionDisplay(id, 2, std::nullopt, false, std::nullopt, std::nullopt)));
   EXPECT_NE(session->capture().stream().get(), running);
+  streams.push_back(session->capture().stream());
   EXPECT_EQ(session->displayID(), 2u);
   auto blue = backend->last->waitForLuma(kBlue, before);
   ASSERT_TRUE(blue);

@@ -45,6 +45,17 @@ void fill(Display* d, unsigned long rgb, int x, int y, int w, int h) {
   XSync(d, False);
 }
 
+// Stops the stream and waits until its loop has left the queue, so that nothing on the capture queue reaches
+// the clock once the test lets it go.
+void stopOn(mk::ScreenCaptureStream& stream, mk::VirtualClock& clock) {
+  stream.stop();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (stream.ticking() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(stream.ticking());
+  EXPECT_EQ(clock.sleeperCount(), 0u);
+}
+
 int lumaAt(const mk::CaptureSample& s, int x, int y) { return s.picture->view.y[size_t(y) * s.picture->view.yStride + x]; }
 
 TEST(ScreenCaptureStream, DeliversChangedPicturesAndIdleTicksOnTheCaptureQueue) {
@@ -84,7 +95,7 @@ TEST(ScreenCaptureStream, DeliversChangedPicturesAndIdleTicksOnTheCaptureQueue) 
   EXPECT_EQ(lumaAt(changed, 100, 100), 63);
   EXPECT_EQ(changed.presentationNs, int64_t(clock.nowNs()));
 
-  stream->stop();
+  stopOn(*stream, clock);
   XCloseDisplay(d);
 }
 
@@ -122,7 +133,7 @@ TEST(ScreenCaptureStream, TicksKeepToTheirDeadlinesAndAStallIsNotCaughtUp) {
     if (clock.sleeperCount() > 0) clock.advance(mk::Nanos(int64_t(clock.nextDeadlineNs()) - int64_t(clock.nowNs())));
     else std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  stream->stop();
+  stopOn(*stream, clock);
   std::lock_guard<std::mutex> g(lock);
   ASSERT_GE(ticks.size(), work.size());
   const int64_t ms = 1'000'000, stallEnd = start + 133'333'333 + 150 * ms;
