@@ -52,6 +52,14 @@ ViewerSessionHarness* harness(std::string* error) {
   return shared.get();
 }
 
+// The harness, or null after telling the benchmark why there is none.
+ViewerSessionHarness* harnessFor(benchmark::State& state) {
+  std::string error;
+  ViewerSessionHarness* h = harness(&error);
+  if (!h) state.SkipWithError(error.c_str());
+  return h;
+}
+
 // Closes the viewer's tab and ends its session, so the next benchmark has the host to itself.
 void endViewer(ViewerSessionHarness& h, const mk::test::CdpBrowser::Page& page) {
   const std::string id = h.onlySessionID();
@@ -60,12 +68,8 @@ void endViewer(ViewerSessionHarness& h, const mk::test::CdpBrowser::Page& page) 
 }
 
 void BM_ChangeToDecodedFrame1080p30(benchmark::State& state) {
-  std::string error;
-  ViewerSessionHarness* hp = harness(&error);
-  if (!hp) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  ViewerSessionHarness* hp = harnessFor(state);
+  if (!hp) return;
   ViewerSessionHarness& h = *hp;
   auto page = h.openViewer(h.shareURL() + "&fps=30", std::make_pair(1920, 1080));
   if (!h.waitForFrames(page, 1)) {
@@ -106,12 +110,8 @@ std::string decodedOver(int windowMs) {
 
 void BM_DecodedFramesPerSecond1080pAnimation(benchmark::State& state) {
   const int fps = static_cast<int>(state.range(0));
-  std::string error;
-  ViewerSessionHarness* hp = harness(&error);
-  if (!hp) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  ViewerSessionHarness* hp = harnessFor(state);
+  if (!hp) return;
   ViewerSessionHarness& h = *hp;
   auto page = h.openViewer(h.shareURL() + "&fps=" + std::to_string(fps), std::make_pair(1920, 1080));
   if (!h.waitForFrames(page, 1)) {

@@ -16,11 +16,13 @@
 #include "media/media_capture.h"
 #include "media/media_engine_service.h"
 #include "test_support.h"
+#include "x11_draw.h"
 #include "xvnc_server.h"
 
 namespace {
 
 using namespace mk;
+using test::fillRoot;
 using namespace std::chrono_literals;
 
 // Luma of full red, green and blue in the capture's BT.709 video range.
@@ -109,14 +111,6 @@ class RecordingBackend final : public MediaTransportBackend {
   std::shared_ptr<RecordingTransport> last;
 };
 
-void fill(Display* d, unsigned long rgb, int x, int y, int w, int h) {
-  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-  XSetForeground(d, gc, rgb);
-  XFillRectangle(d, DefaultRootWindow(d), gc, x, y, unsigned(w), unsigned(h));
-  XFreeGC(d, gc);
-  XSync(d, False);
-}
-
 struct XFixture : ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(x.name().empty()) << x.error();
@@ -169,7 +163,7 @@ TEST_F(XFixture, GrabbingGoesOnWhileTheEncoderIsBusyAndTheNewestPictureWins) {
     co_await capture->configure(1, 30, captureLimitsTable().at(153), std::nullopt, false);
     co_return true;
   }());
-  fill(d, 0xFF0000, 0, 0, 640, 360);
+  fillRoot(d, 0xFF0000, 0, 0, 640, 360);
   transport->gate();
   const int64_t start = int64_t(clock.nowNs());
   capture->startStream(capture->stream());
@@ -185,10 +179,10 @@ TEST_F(XFixture, GrabbingGoesOnWhileTheEncoderIsBusyAndTheNewestPictureWins) {
   };
   const int64_t deadlines[] = {start + 33'333'333, start + 66'666'666, start + 100'000'000};
   ASSERT_TRUE(waitForDeadline(deadlines[0]));
-  fill(d, 0x00FF00, 0, 0, 640, 360);
+  fillRoot(d, 0x00FF00, 0, 0, 640, 360);
   clock.advance(Nanos(deadlines[0] - int64_t(clock.nowNs())));
   ASSERT_TRUE(waitForDeadline(deadlines[1])) << "the capture is not held up by the encoder";
-  fill(d, 0x0000FF, 0, 0, 640, 360);
+  fillRoot(d, 0x0000FF, 0, 0, 640, 360);
   clock.advance(Nanos(deadlines[1] - int64_t(clock.nowNs())));
   ASSERT_TRUE(waitForDeadline(deadlines[2]));
   transport->pass(2);
@@ -213,8 +207,8 @@ TEST_F(XFixture, GrabbingGoesOnWhileTheEncoderIsBusyAndTheNewestPictureWins) {
 struct SessionFixture : XFixture {
   void SetUp() override {
     XFixture::SetUp();
-    fill(d, 0xFF0000, 0, 0, 320, 360);    // display 1: left half, red
-    fill(d, 0x0000FF, 320, 0, 320, 360);  // display 2: right half, blue
+    fillRoot(d, 0xFF0000, 0, 0, 320, 360);    // display 1: left half, red
+    fillRoot(d, 0x0000FF, 320, 0, 320, 360);  // display 2: right half, blue
     MediaEngineServiceOptions o;
     o.main = ctx.get_executor();
     o.backend = backend;
@@ -279,7 +273,7 @@ TEST_F(SessionFixture, DisplaySwitchThatCannotStartKeepsTheRunningStreamAndRepor
     // The old stream still captures: a change on display 1 reaches the encoder.
     const size_t before = backend->last->frames().size();
     const bool green = colour++ % 2 == 0;
-    fill(d, green ? 0x00FF00 : 0xFF0000, 0, 0, 320, 360);
+    fillRoot(d, green ? 0x00FF00 : 0xFF0000, 0, 0, 320, 360);
     EXPECT_TRUE(backend->last->waitForLuma(green ? kGreen : kRed, before));
   }
   // A display that can start takes over, its first picture a keyframe.
@@ -301,7 +295,7 @@ TEST_F(SessionFixture, FrameRateAndCursorChangesKeepTheStreamAndForceNoKeyframe)
   EXPECT_EQ(session->capture().stream().get(), running) << "reconfigured, not replaced";
   EXPECT_EQ(running->config().fps, 60);
   EXPECT_TRUE(running->config().showCursor);
-  fill(d, 0x00FF00, 0, 0, 320, 360);
+  fillRoot(d, 0x00FF00, 0, 0, 320, 360);
   ASSERT_TRUE(backend->last->waitForLuma(kGreen, before));
   const auto frames = backend->last->frames();
   for (size_t i = before; i < frames.size(); ++i) EXPECT_FALSE(frames[i].keyframe) << i;

@@ -14,6 +14,7 @@
 
 #include "media/nv12_pool.h"
 #include "media/screen_capture_stream.h"
+#include "x11_draw.h"
 #include "xvnc_server.h"
 
 namespace {
@@ -37,13 +38,7 @@ struct Samples {
   }
 };
 
-void fill(Display* d, unsigned long rgb, int x, int y, int w, int h) {
-  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-  XSetForeground(d, gc, rgb);
-  XFillRectangle(d, DefaultRootWindow(d), gc, x, y, unsigned(w), unsigned(h));
-  XFreeGC(d, gc);
-  XSync(d, False);
-}
+using mk::test::fillRoot;
 
 // Stops the stream and waits until its loop has left the queue, so that nothing on the capture queue reaches
 // the clock once the test lets it go.
@@ -62,7 +57,7 @@ TEST(ScreenCaptureStream, DeliversChangedPicturesAndIdleTicksOnTheCaptureQueue) 
   mk::test::XvncServer server("640x360");
   Display* d = XOpenDisplay(server.name().c_str());
   ASSERT_TRUE(d);
-  fill(d, 0x0000FF, 0, 0, 640, 360);
+  fillRoot(d, 0x0000FF, 0, 0, 640, 360);
   mk::VirtualClock clock;
   mk::ScreenCaptureConfig cfg;
   cfg.displayName = server.name();
@@ -88,7 +83,7 @@ TEST(ScreenCaptureStream, DeliversChangedPicturesAndIdleTicksOnTheCaptureQueue) 
   advance();
   EXPECT_EQ(samples.next().status, mk::CaptureFrameStatus::idle);
 
-  fill(d, 0xFF0000, 0, 0, 640, 360);  // red
+  fillRoot(d, 0xFF0000, 0, 0, 640, 360);  // red
   advance();
   auto changed = samples.next();
   ASSERT_EQ(changed.status, mk::CaptureFrameStatus::complete);
