@@ -1,0 +1,54 @@
+#pragma once
+// What the command line needs of peer discovery and Wake-on-LAN. The network layer fills it in; until it
+// does, every operation reports that it is not available.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "net/desktop_peer.h"
+#include "net/lan.h"
+#include "net/ts_access.h"
+
+namespace mk::cli {
+
+struct WakeResult {
+  std::string via;
+  std::string mac;
+};
+
+class PeerServices {
+ public:
+  virtual ~PeerServices() = default;
+  // The tailnet's nodes; throws with a user-facing message.
+  virtual std::vector<TSAccess::Node> fetchTailnetNodes() = 0;
+  // The other desktops of the tailnet, storing their wake data in the settings file; throws likewise.
+  virtual std::vector<DesktopPeer> findDesktopPeers(const std::filesystem::path& settingsFile) = 0;
+  // The cached LAN entries of a peer name, node id or MAC address; none without a cached record.
+  virtual std::vector<LANInterface> lanTargetsForWake(const std::string& target,
+                                                      const std::filesystem::path& settingsFile) = 0;
+  // Wakes a cached peer directly or through a relay: the result, an error text, or neither.
+  virtual std::variant<std::monostate, WakeResult, std::string> wakeFromCommandLine(
+      const std::vector<LANInterface>& entries, const std::optional<std::string>& broadcast,
+      const std::string& senderName) = 0;
+  // Sends the magic packet from this machine; throws with a user-facing message.
+  virtual void sendWakeOnLAN(const std::string& mac, const std::optional<std::string>& broadcast) = 0;
+};
+
+// Peer discovery and Wake-on-LAN are not part of this build yet: listings and wakes fail with a sentence
+// that says so, and no cached record is found.
+class UnavailablePeerServices : public PeerServices {
+ public:
+  std::vector<TSAccess::Node> fetchTailnetNodes() override;
+  std::vector<DesktopPeer> findDesktopPeers(const std::filesystem::path& settingsFile) override;
+  std::vector<LANInterface> lanTargetsForWake(const std::string& target,
+                                              const std::filesystem::path& settingsFile) override;
+  std::variant<std::monostate, WakeResult, std::string> wakeFromCommandLine(
+      const std::vector<LANInterface>& entries, const std::optional<std::string>& broadcast,
+      const std::string& senderName) override;
+  void sendWakeOnLAN(const std::string& mac, const std::optional<std::string>& broadcast) override;
+};
+
+}  // namespace mk::cli
