@@ -1,0 +1,418 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "sys/process.h"
+#include "test_support.h"
+
+using namespace mk;
+using nlohmann::json;
+
+namespace {
+
+const std::string kGuide = "https://marrowkite.quorvex.com/troubleshooting";
+const std::string kNotRunning = "Error: Marrowkite is not running. Run `marrowkite start` first.\n";
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool canConnect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+uint16_t freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The system version as the report's Host line writes it.
+std::string systemVersion() {
+  utsname u{};
+  uname(&u);
+  int parts[3] = {0, 0, 0};
+  std::sscanf(u.release, "%d.%d.%d", &parts[0], &parts[1], &parts[2]);
+  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
+}
+
+std::string usage() {
+  return "Marrowkite - Remote desktop over Tailscale\n"
+         "\n"
+         "Usage:\n"
+         "  marrowkite                         Open the Marrowkite desktop window\n"
+         "  marrowkite start [--headless]      Launch host in background and wait until ready\n"
+         "  marrowkite stop                    Stop the running Marrowkite host\n"
+         "  marrowkite status                  Show host status, URL, displays, and online peers\n"
+         "  marrowkite url                     Print this device's HTTPS remote desktop URL\n"
+         "  marrowkite update                  Check for updates and install if available\n"
+         "  marrowkite display add --width W --height H [--hidpi]\n"
+         "                                     Create a virtual display\n"
+         "  marrowkite display remove          Remove the virtual display\n"
+         "  marrowkite direct on [--port N]    Enable Direct Network (LAN / VPN) listener\n"
+         "  marrowkite direct off              Disable Direct Network listener\n"
+         "  marrowkite direct rotate-token     Generate a new Direct Network access token\n"
+         "  marrowkite wake <peer|mac>         Send Wake-on-LAN packet to an offline peer or MAC\n"
+         "  marrowkite --help                  Show this help message\n"
+         "\n"
+         "Troubleshooting & agent guide: " +
+         kGuide + "\n";
+}
+
+struct CLIRun {
+  int status = -1;
+  std::string out, err;
+};
+
+struct CLITest : ::testing::Test {
+  test::TempDir dir;
+  std::optional<test::ScopedEnv> home, config, runtime, settings, display;
+  pid_t hostPid = -1;
+  std::filesystem::path settingsPath;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(s, SIOCGIFFLAGS, &ifr), 0);
+    ifr.ifr_flags |= IFF_UP;
+    ASSERT_EQ(ioctl(s, SIOCSIFFLAGS, &ifr), 0);
+    close(s);
+    for (const char* d : {"home", "config", "run"}) std::filesystem::create_directories(dir / d);
+    chmod((dir / "run").c_str(), 0700);
+    settingsPath = dir / "config" / "settings.json";
+    home.emplace("HOME", (dir / "home").c_str());
+    config.emplace("XDG_CONFIG_HOME", (dir / "config").c_str());
+    runtime.emplace("XDG_RUNTIME_DIR", (dir / "run").c_str());
+    settings.emplace("MARROWKITE_SETTINGS_PATH", settingsPath.c_str());
+  }
+
+  void TearDown() override {
+    if (hostPid > 0) {
+      kill(hostPid, SIGKILL);
+      waitpid(hostPid, nullptr, 0);
+    }
+    // A host that "start" launched is no child of ours: its pid is in the instance lock.
+    if (auto pid = lockedPid(); pid > 0) kill(pid, SIGKILL);
+  }
+
+  pid_t lockedPid() {
+    std::ifstream in(dir / "run" / "com.quorvex.marrowkite.lock");
+    pid_t pid = 0;
+    in >> pid;
+    return pid > 0 && kill(pid, 0) == 0 ? pid : 0;
+  }
+
+  CLIRun cli(std::vector<std::string> args) {
+    args.insert(args.begin(), MK_BUNDLE_EXECUTABLE);
+    ProcessOptions o;
+    o.argv = args;
+    o.timeout = std::chrono::seconds(60);
+    auto r = runProcess(o);
+    EXPECT_FALSE(r.timedOut) << ::testing::PrintToString(args);
+    return {r.exitStatus, r.out, r.err};
+  }
+
+  void startHost() {
+    std::vector<std::string> args = {MK_BUNDLE_EXECUTABLE, "--headless"};
+    hostPid = fork();
+    if (hostPid == 0) {
+      int fd = open((dir / "host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ASSERT_TRUE(eventually([] { return canConnect(17581); })) << readAll(dir / "host.log");
+  }
+
+  template <typename F>
+  bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return f();
+  }
+
+  // The host's answer read with curl, the independent client.
+  json api(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> argv = {"curl", "-sS", "--noproxy", "*", "-X", method};
+    if (method != "GET")
+      argv.insert(argv.end(), {"-H", "Origin: http://127.0.0.1:17581", "-H", "Content-Type: application/json",
+                               "--data-binary", body});
+    argv.push_back("http://127.0.0.1:17581" + path);
+    ProcessOptions o;
+    o.argv = argv;
+    o.timeout = std::chrono::seconds(15);
+    auto r = runProcess(o);
+    return json::parse(r.out, nullptr, false);
+  }
+
+  json stored() { return json::parse(readAll(settingsPath)); }
+
+  // The report the status document `s` should give, built from its values the way a reader would.
+  std::string expectedReport(const json& s, bool withPeers) {
+    std::string r = "Device:   " + s["name"].get<std::string>() + "\n";
+    r += "Version:  " + s["update"]["current"].get<std::string>() + "\n";
+    std::string codecs;
+    for (const auto& c : s["codecs"]) codecs += (codecs.empty() ? "" : ",") + c.get<std::string>();
+    r += "Host:     macOS " + systemVersion() + " (arm64), codecs=" + (codecs.empty() ? "none" : codecs) + "\n";
+    r += "Status:   Action required\n";
+    r += "URL:      (unavailable)\n";
+    if (s["direct"]["enabled"] == true) {
+      r += "Direct:   enabled (port " + std::to_string(s["direct"]["port"].get<int>()) + ")\n";
+      for (const auto& u : s["direct"]["urls"]) r += "  - " + u.get<std::string>() + "\n";
+    } else {
+      r += "Direct:   disabled\n";
+    }
+    r += "Displays: none\n";
+    r += "Sessions: none\n";
+    if (withPeers) r += "Peers:    unavailable (Peer discovery is not available in this build.)\n";
+    r += "\nAction required:\n";
+    if (s["screenRecording"] != true)
+      r += "  - Enable Screen Recording for Marrowkite in System Settings -> Privacy & Security -> Screen Recording.\n";
+    if (s["accessibility"] != true)
+      r += "  - Enable Accessibility for Marrowkite in System Settings -> Privacy & Security -> Accessibility.\n";
+    const bool directWorks = s["direct"]["enabled"] == true && s["direct"]["listening"] == true &&
+                             !s["direct"]["urls"].empty() && !s["direct"].contains("error");
+    if (!directWorks) {
+      if (s["direct"].contains("error")) r += "  - " + s["direct"]["error"].get<std::string>() + "\n";
+      else if (s["networkError"].is_string()) r += "  - " + s["networkError"].get<std::string>() + "\n";
+      else r += "  - Connect Tailscale and enable HTTPS on your tailnet, or enable Direct Network (`marrowkite direct on`).\n";
+    }
+    r += "  - No display detected. Run `marrowkite display add --width 1920 --height 1080 --hidpi` to create a virtual display.\n";
+    r += "\nHelp:     " + kGuide + "\n";
+    return r;
+  }
+};
+
+TEST_F(CLITest, HelpPrintsTheUsageAndStartsNothing) {
+  for (const char* word : {"--help", "-h", "help"}) {
+    CLIRun r = cli({word});
+    EXPECT_EQ(r.status, 0) << word;
+    EXPECT_EQ(r.out, usage()) << word;
+    EXPECT_EQ(r.err, "") << word;
+  }
+  // Help after the command word is still help, and nothing claimed the instance or the port.
+  EXPECT_EQ(cli({"--help", "--headless"}).out, usage());
+  EXPECT_FALSE(canConnect(17581));
+  EXPECT_FALSE(std::filesystem::exists(dir / "run" / "com.quorvex.marrowkite.lock"));
+}
+
+TEST_F(CLITest, CommandsWithNoHostRunning) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"status"}, 1, "",
+       "Status:   Not running\nPeers:    unavailable (Peer discovery is not available in this build.)\n\n"
+       "Action required:\n  - Marrowkite is not running. Run `marrowkite start`.\n"},
+      {{"url"}, 1, "", kNotRunning},
+      {{"update"}, 1, "", kNotRunning},
+      {{"stop"}, 0, "Marrowkite is not running.\n", ""},
+      {{"display"}, 1, "", "Error: Usage: marrowkite display add --width W --height H [--hidpi] | remove\n"},
+      {{"display", "resize"}, 1, "", "Error: Unknown display subcommand: resize\n"},
+      {{"display", "add", "--width", "1280"}, 1, "", "Error: Could not create virtual display.\n"},
+      {{"display", "remove"}, 1, "", "Error: No virtual display is active.\n"},
+      {{"direct"}, 1, "", "Error: Usage: marrowkite direct on [--port N] | off | rotate-token\n"},
+      {{"direct", "up"}, 1, "", "Error: Unknown direct subcommand: up\n"},
+      {{"direct", "on", "--port", "7443"}, 1, "",
+       "Error: Direct port must be between 1024 and 65535 (excluding 7443 and 17581).\n"},
+      {{"direct", "on", "--port", "80"}, 1, "",
+       "Error: Direct port must be between 1024 and 65535 (excluding 7443 and 17581).\n"},
+      {{"wake"}, 1, "", "Error: Usage: marrowkite wake <peer|mac> [--broadcast <ip>]\n"},
+      {{"wake", "--help"}, 0, "Usage: marrowkite wake <peer|mac> [--broadcast <ip>]\n", ""},
+      {{"wake", "Studio", "--broadcast"}, 1, "", "Error: Missing IPv4 address after --broadcast.\n"},
+      {{"wake", "Studio", "--broadcast", "10.0.0"}, 1, "", "Error: Invalid broadcast IPv4 address: 10.0.0\n"},
+      {{"wake", "Studio"}, 1, "",
+       "Error: No cached MAC address found for 'Studio'. Run `marrowkite status` while the peer is online first, "
+       "or pass a MAC address (XX:XX:XX:XX:XX:XX).\n"},
+  };
+  for (const auto& c : cases) {
+    CLIRun r = cli(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_FALSE(std::filesystem::exists(settingsPath)) << "a refused port writes nothing";
+}
+
+TEST_F(CLITest, DirectEditsTheSettingsFileWhenNoHostRuns) {
+  std::filesystem::create_directories(settingsPath.parent_path());
+  std::ofstream(settingsPath) << R"({"wolPeers": {"n1": {"name": "Studio", "mac": "aa:bb:cc:dd:ee:01"}}})";
+  const uint16_t port = 20000 + getpid() % 20000;
+  const std::string later = "; starts on next `marrowkite start`)\n";
+
+  CLIRun on = cli({"direct", "on", "--port", std::to_string(port)});
+  EXPECT_EQ(on.status, 0) << on.err;
+  // Only the loopback exists in this namespace, so there is no address to list.
+  EXPECT_EQ(on.out, "Direct:   enabled (port " + std::to_string(port) + later);
+  EXPECT_EQ(on.err, "");
+  json s = stored();
+  EXPECT_EQ(s["directNetwork"]["enabled"], true);
+  EXPECT_EQ(s["directNetwork"]["port"], port);
+  const std::string token = s["directNetwork"]["token"];
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(s["wolPeers"]["n1"]["name"], "Studio") << "other owners' keys are kept";
+
+  CLIRun rotate = cli({"direct", "rotate-token"});
+  EXPECT_EQ(rotate.out, "Direct:   enabled (port " + std::to_string(port) + later);
+  EXPECT_NE(stored()["directNetwork"]["token"], token);
+
+  CLIRun off = cli({"direct", "off"});
+  EXPECT_EQ(off.status, 0);
+  EXPECT_EQ(off.out, "Direct:   disabled (port " + std::to_string(port) + later);
+  EXPECT_EQ(stored()["directNetwork"]["enabled"], false);
+  EXPECT_EQ(stored()["directNetwork"]["port"], port);
+
+  // An unparsable port is dropped: the stored one stays.
+  EXPECT_EQ(cli({"direct", "on", "--port", "abc"}).out, "Direct:   enabled (port " + std::to_string(port) + later);
+
+  // A settings file that cannot be read is refused, never replaced.
+  std::filesystem::remove(settingsPath);
+  std::filesystem::create_directories(settingsPath / "inside");
+  CLIRun refused = cli({"direct", "on"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("Error: ")) << refused.err;
+  EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << refused.err;
+  EXPECT_TRUE(std::filesystem::is_directory(settingsPath / "inside"));
+}
+
+TEST_F(CLITest, CommandsAgainstARunningHost) {
+  startHost();
+  json s = api("GET", "/api/status");
+  ASSERT_TRUE(s.is_object());
+  ASSERT_TRUE(s["url"].is_null()) << "no Tailscale in this namespace";
+
+  CLIRun status = cli({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, expectedReport(s, true));
+  EXPECT_EQ(status.err, "");
+
+  CLIRun url = cli({"url"});
+  EXPECT_EQ(url.status, 1);
+  EXPECT_EQ(url.out, "");
+  EXPECT_EQ(url.err, "Error: " + (s["networkError"].is_string() ? s["networkError"].get<std::string>()
+                                                                  : std::string("Tailscale HTTPS URL is not ready yet.")) +
+                         "\n");
+
+  // The updater of this build never finds anything: the check's failure is the message.
+  CLIRun update = cli({"update"});
+  EXPECT_EQ(update.status, 1);
+  EXPECT_EQ(update.out, "");
+  EXPECT_EQ(update.err, "Error: Update checks are not available in this build.\n");
+
+  // The host's own refusal reaches the user unchanged.
+  json refusal = api("POST", "/api/displays", R"({"width": 1280, "height": 800, "hiDPI": true})");
+  ASSERT_TRUE(refusal.contains("error")) << refusal;
+  CLIRun add = cli({"display", "add", "--width", "1280", "--height", "800", "--hidpi"});
+  EXPECT_EQ(add.status, 1);
+  EXPECT_EQ(add.out, "");
+  EXPECT_EQ(add.err, "Error: " + refusal["error"].get<std::string>() + "\n");
+  CLIRun remove = cli({"display", "remove"});
+  EXPECT_EQ(remove.status, 1);
+  EXPECT_EQ(remove.err, "Error: No virtual display is active.\n");
+
+  // Direct Network changes go through the host, which opens the listener.
+  const uint16_t port = freePort();
+  const std::string p = std::to_string(port);
+  CLIRun on = cli({"direct", "on", "--port", p});
+  EXPECT_EQ(on.status, 0) << on.err;
+  json after = api("GET", "/api/status");
+  std::string expected = "Direct:   enabled (port " + p + ")\n";
+  if (!after["direct"]["urls"].empty()) {
+    expected += "URLs:\n";
+    for (const auto& u : after["direct"]["urls"]) expected += "  - " + u.get<std::string>() + "\n";
+  }
+  EXPECT_EQ(on.out, expected);
+  EXPECT_TRUE(canConnect(port));
+  const std::string token = stored()["directNetwork"]["token"];
+
+  CLIRun taken = cli({"direct", "on", "--port", "17581"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "Error: Direct port must be between 1024 and 65535 (excluding 7443 and 17581).\n");
+
+  CLIRun rotate = cli({"direct", "rotate-token"});
+  EXPECT_EQ(rotate.status, 0);
+  EXPECT_EQ(rotate.out, expected);
+  EXPECT_NE(stored()["directNetwork"]["token"], token);
+
+  // The report now lists the Direct Network.
+  json withDirect = api("GET", "/api/status");
+  EXPECT_EQ(cli({"status"}).out, expectedReport(withDirect, true));
+
+  CLIRun off = cli({"direct", "off"});
+  EXPECT_EQ(off.status, 0);
+  EXPECT_EQ(off.out, "Direct:   disabled (port " + p + ")\n");
+  EXPECT_TRUE(eventually([&] { return !canConnect(port); }));
+
+  // stop asks the host to quit; it does so and the port closes.
+  CLIRun stop = cli({"stop"});
+  EXPECT_EQ(stop.status, 0);
+  EXPECT_EQ(stop.out, "Stopped Marrowkite.\n");
+  int wstatus = 0;
+  EXPECT_EQ(waitpid(hostPid, &wstatus, 0), hostPid);
+  hostPid = -1;
+  EXPECT_FALSE(canConnect(17581));
+  EXPECT_EQ(cli({"stop"}).out, "Marrowkite is not running.\n");
+}
+
+TEST_F(CLITest, StartLaunchesTheHostInTheBackground) {
+  CLIRun start = cli({"start", "--headless"});
+  EXPECT_EQ(start.status, 0) << start.err;
+  json s = api("GET", "/api/status");
+  ASSERT_TRUE(s.is_object()) << "the launched host answers";
+  EXPECT_EQ(start.out, expectedReport(s, false));
+  EXPECT_EQ(start.err, "");
+  const pid_t pid = lockedPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(pid, getpid());
+
+  EXPECT_EQ(cli({"stop"}).out, "Stopped Marrowkite.\n");
+  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; })) << "the host quit";
+  EXPECT_FALSE(canConnect(17581));
+}
+
+}  // namespace
