@@ -38,6 +38,8 @@ TEST(LaunchMode, DecidedFromTheArgumentListAlone) {
       {{"/opt/mk/marrowkite", "status"}, LaunchMode::commandLine},
       {{"/opt/mk/marrowkite", "start", "--anything"}, LaunchMode::commandLine},
       {{"/opt/mk/marrowkite", "help"}, LaunchMode::commandLine},
+      {{"/opt/mk/marrowkite", "--help"}, LaunchMode::commandLine},
+      {{"/opt/mk/marrowkite", "-h", "--headless"}, LaunchMode::commandLine},
       {{"/opt/mk/marrowkite", "Status"}, LaunchMode::host},
       {{"/opt/mk/marrowkite", "--headless"}, LaunchMode::host},
       {{"/opt/mk/marrowkite", "--headless", "status"}, LaunchMode::host},
@@ -55,9 +57,9 @@ TEST(LaunchMode, DecidedFromTheArgumentListAlone) {
 }
 
 TEST(LaunchMode, CommandWordsAreExactlyTheClientsOwn) {
-  for (const char* word : {"start", "stop", "status", "url", "update", "display", "direct", "wake", "help"})
+  for (const char* word : {"start", "stop", "status", "url", "update", "display", "direct", "wake", "help", "--help", "-h"})
     EXPECT_TRUE(mk::isCLIInvocation({"mk", word})) << word;
-  for (const char* word : {"--daemon", "--headless", "-psn_0_1", "link", "open", "STOP", " start", "start ", ""})
+  for (const char* word : {"--daemon", "--headless", "-psn_0_1", "link", "open", "STOP", " start", "start ", "", "--HELP", "-H"})
     EXPECT_FALSE(mk::isCLIInvocation({"mk", word})) << word;
   EXPECT_FALSE(mk::isCLIInvocation({"mk"}));
   EXPECT_FALSE(mk::isCLIInvocation({}));
@@ -252,8 +254,8 @@ TEST(LaunchHandOff, DaemonAndCommandWordsLeaveThroughTheirEntryPoints) {
   const std::vector<Case> cases = {
       {{"--daemon"}, "input daemon"},
       {{"status", "--daemon"}, "input daemon"},
-      {{"status"}, "command-line client"},
-      {{"wake", "peer"}, "command-line client"},
+      {{"display"}, "Error: Usage: marrowkite display add"},
+      {{"wake", "peer"}, "Error: No cached MAC address found for 'peer'."},
   };
   TempDir runtime;
   mk::test::ScopedEnv rt("XDG_RUNTIME_DIR", runtime.path().c_str());
