@@ -286,6 +286,50 @@ TEST(HTTPServer, IdleConnectionIsClosedWithoutReply) {
   EXPECT_TRUE(eventually([&] { return server.server().connectionCount() == 0; }));
 }
 
+TEST(HTTPServer, HeadIsClosedThirtySecondsAfterItsFirstByteHoweverItTrickles) {
+  VirtualClock clock;
+  RunningServer server(echo, clock, 300);
+  RawClient client(server.port());
+  ASSERT_TRUE(eventually([&] { return clock.nextDeadlineNs() == clock.nowNs() + 300'000'000'000ULL; }));
+  // One byte a second, each well inside the idle time-out.
+  const std::string head = "GET / HTTP/1.1\r\nHost: t\r\nX-Slow: " + std::string(64, 'a');
+  const uint64_t first = clock.nowNs();
+  ASSERT_TRUE(client.send(head.substr(0, 1)));
+  ASSERT_TRUE(eventually([&] { return clock.nextDeadlineNs() == first + 30'000'000'000ULL; }));
+  for (size_t i = 1; i < 30; ++i) {
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(client.send(head.substr(i, 1))) << i;
+  }
+  EXPECT_FALSE(client.readable(50)) << "still open 29 s after the first byte";
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_TRUE(eventually([&] { return server.server().connectionCount() == 0; }));
+}
+
+TEST(HTTPServer, SlowBodyKeepsTheIdleRuleAndSoDoesTheWaitForTheNextHead) {
+  VirtualClock clock;
+  RunningServer server(echo, clock, 300);
+  RawClient client(server.port());
+  const std::string body(45, 'b');
+  ASSERT_TRUE(client.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 45\r\n\r\n"));
+  // A byte of body every second for 45 s: past the head's allowance, within the idle time-out each time.
+  for (char c : body) {
+    ASSERT_TRUE(client.send(std::string(1, c)));
+    clock.advance(std::chrono::seconds(1));
+  }
+  auto r = client.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(json::parse(r->body)["body"], body);
+  // Waiting for the next request is the idle rule's again, not the head's.
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_FALSE(client.readable(50));
+  ASSERT_TRUE(client.send(get("/next")));
+  r = client.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST(HTTPServer, PeerThatClosesSilentlyGetsNoReplyAndLeavesNoEntry) {
   RunningServer server(echo);
   {
