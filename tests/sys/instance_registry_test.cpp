@@ -1,5 +1,9 @@
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -9,6 +13,7 @@
 #include <thread>
 
 #include "sys/instance_registry.h"
+#include "test_process.h"
 #include "test_support.h"
 
 using mk::InstanceRegistry;
@@ -159,4 +164,71 @@ TEST(InstanceRegistry, UnknownRequestIsClosedWithoutCallingTheHandler) {
   t.join();
   EXPECT_EQ(got, "");
   EXPECT_EQ(calls, 0);
+}
+
+TEST(InstanceRegistry, SocketKeepsAnsweringAfterAnAcceptError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "not with every descriptor in use under the sanitizers";
+#endif
+  TempDir dir;
+  InstanceRegistry running(dir.path());
+  ASSERT_TRUE(running.claim());
+  asio::io_context ctx;
+  mk::VirtualClock clock;
+  int calls = 0;
+  running.serve(ctx.get_executor(), [&] { return ++calls, 3; }, clock);
+
+  // The requester's socket first, then every descriptor in use so that the accept fails with EMFILE.
+  int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
+  setrlimit(RLIMIT_NOFILE, &low);
+  std::vector<int> hogs;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, running.socketPath().c_str());
+  const bool connected = connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool backedOff = mk::test::waitUntil(
+      [&] {
+        ctx.poll();
+        return clock.sleeperCount() == 1;
+      },
+      std::chrono::seconds(10));
+  for (int fd : hogs) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(backedOff) << "the failed accept backs off";
+
+  clock.advance(std::chrono::milliseconds(100));
+  const char req[] = "reopen\n";
+  ASSERT_EQ(send(client, req, sizeof req - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof req - 1));
+  std::string got;
+  mk::test::waitUntil(
+      [&] {
+        ctx.poll();
+        char buf[16];
+        ssize_t n = recv(client, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        return got.find('\n') != std::string::npos;
+      },
+      std::chrono::seconds(10));
+  close(client);
+  EXPECT_EQ(got, "3\n") << "the request that waited through the failure is answered";
+
+  // A later start's re-open is answered too.
+  std::optional<int> status;
+  std::thread t([&] {
+    status = InstanceRegistry(dir.path()).requestReopen();
+    asio::post(ctx, [&] { ctx.stop(); });
+  });
+  auto work = asio::make_work_guard(ctx);
+  ctx.restart();
+  ctx.run();
+  t.join();
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(calls, 2);
 }
