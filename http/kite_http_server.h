@@ -33,8 +33,6 @@ class KiteHTTPServer : public std::enable_shared_from_this<KiteHTTPServer> {
   // body through request.connection->readBodyChunk() and must not write to the connection itself.
   using Handler = std::function<asio::awaitable<HostResponse>(HTTPRequest)>;
 
-  static constexpr size_t kHeadLimit = 32768;
-
   // What the listener lets in, checked as each connection is accepted, before anything is read from it.
   struct Admission {
     size_t perPeer = 0;            // connections held at once per peer address; 0: no limit

@@ -81,6 +81,7 @@ TEST(InstanceRegistry, StaleSocketOfDeadInstanceIsCleanedUp) {
     _exit(dying.claim() ? 0 : 1);  // no destructor runs
   }
   ASSERT_EQ(waitExit(pid), 0);
+  asio::io_context ctx;  // outlives the registry that serves on it
   InstanceRegistry registry(dir.path());
   ASSERT_TRUE(std::filesystem::exists(registry.socketPath()));
   EXPECT_EQ(registry.requestReopen(), std::nullopt);  // nobody listens
@@ -89,7 +90,6 @@ TEST(InstanceRegistry, StaleSocketOfDeadInstanceIsCleanedUp) {
 
   leaveStaleSocket(registry.socketPath());
   ASSERT_TRUE(registry.claim());  // a claimer replaces a stale socket too
-  asio::io_context ctx;
   registry.serve(ctx.get_executor(), [] { return 0; });
   InstanceRegistry client(dir.path());
   std::optional<int> answer;
@@ -139,9 +139,9 @@ TEST(InstanceRegistry, ReopenRequestReachesTheInstanceInAnotherProcess) {
 
 TEST(InstanceRegistry, UnknownRequestIsClosedWithoutCallingTheHandler) {
   TempDir dir;
+  asio::io_context ctx;
   InstanceRegistry running(dir.path());
   ASSERT_TRUE(running.claim());
-  asio::io_context ctx;
   int calls = 0;
   running.serve(ctx.get_executor(), [&] { return ++calls, 0; });
   std::string got = "unset";
@@ -171,10 +171,10 @@ TEST(InstanceRegistry, SocketKeepsAnsweringAfterAnAcceptError) {
   GTEST_SKIP() << "not with every descriptor in use under the sanitizers";
 #endif
   TempDir dir;
-  InstanceRegistry running(dir.path());
-  ASSERT_TRUE(running.claim());
   asio::io_context ctx;
   mk::VirtualClock clock;
+  InstanceRegistry running(dir.path());
+  ASSERT_TRUE(running.claim());
   int calls = 0;
   running.serve(ctx.get_executor(), [&] { return ++calls, 3; }, clock);
 
