@@ -1,8 +1,6 @@
 // The Direct Network listener on a real port of 127.0.0.2: token link, passcode, cookie, the failure limit,
 // the generation-checked swap of listeners, and what it holds at most (per address, in descriptors).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 
@@ -365,12 +363,8 @@ TEST_F(DirectTest, DirectLeavesAReserveOfDescriptorsToTheLoopbackListener) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' own checks need spare descriptors";
 #endif
-  // A low limit keeps this quick (each test runs in its own process); the listener is made under it.
-  rlimit old{};
-  getrlimit(RLIMIT_NOFILE, &old);
-  rlimit low = old;
-  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The listener is made under a low limit.
+  DescriptorHog hog(512);
   const size_t limit = openFileLimit();
   const size_t reserve = HostHTTPServer::directDescriptorReserve(limit);
   ASSERT_GT(reserve, 0u);
@@ -380,8 +374,7 @@ TEST_F(DirectTest, DirectLeavesAReserveOfDescriptorsToTheLoopbackListener) {
   const std::string asset = "GET /app.js HTTP/1.1\r\nHost: " + directHost + "\r\n\r\n";
 
   // Use descriptors up to a few short of the reserve.
-  std::vector<int> hogs;
-  while (openDescriptorCount().value_or(limit) + reserve + 8 < limit) hogs.push_back(::open("/dev/null", O_RDONLY));
+  hog.fill(reserve + 8);
   std::vector<std::unique_ptr<RawClient>> clients;
   size_t served = 0;
   bool refused = false;
@@ -398,9 +391,8 @@ TEST_F(DirectTest, DirectLeavesAReserveOfDescriptorsToTheLoopbackListener) {
   auto local = front->exchange("GET /app.js HTTP/1.1\r\nHost: " + front->localHost() + "\r\n\r\n");
   EXPECT_EQ(local.status, 200) << "the loopback listener still has descriptors";
 
-  for (int fd : hogs) ::close(fd);
+  hog.release();
   clients.clear();
-  setrlimit(RLIMIT_NOFILE, &old);
   // The next count of descriptors lets Direct connections in again.
   front->clock.advance(std::chrono::milliseconds(100));
   EXPECT_TRUE(eventually([&] {

@@ -473,18 +473,8 @@ TEST(HTTPServer, TransientAcceptErrorsBackOffAndKeepListening) {
   // Make the client socket first, then use up every descriptor so that accept fails with EMFILE.
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
-  // A low descriptor limit keeps this quick (each test runs in its own process).
-  rlimit old{};
-  getrlimit(RLIMIT_NOFILE, &old);
-  rlimit low = old;
-  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
-  setrlimit(RLIMIT_NOFILE, &low);
-  std::vector<int> hogs;
-  for (;;) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    hogs.push_back(fd);
-  }
+  DescriptorHog hog;
+  hog.fill();
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(server.port());
@@ -492,8 +482,7 @@ TEST(HTTPServer, TransientAcceptErrorsBackOffAndKeepListening) {
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   // The listener now sleeps in its back-off.
   bool backedOff = eventually([&] { return clock.sleeperCount() == 1; });
-  for (int fd : hogs) ::close(fd);
-  setrlimit(RLIMIT_NOFILE, &old);
+  hog.release();
   ASSERT_TRUE(backedOff);
   clock.advance(std::chrono::milliseconds(100));
   std::string request = get("/after");

@@ -1,9 +1,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -181,13 +179,8 @@ TEST(InstanceRegistry, SocketKeepsAnsweringAfterAnAcceptError) {
   // The requester's socket first, then every descriptor in use so that the accept fails with EMFILE.
   int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
-  rlimit old{};
-  getrlimit(RLIMIT_NOFILE, &old);
-  rlimit low = old;
-  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
-  setrlimit(RLIMIT_NOFILE, &low);
-  std::vector<int> hogs;
-  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+  mk::test::DescriptorHog hog;
+  hog.fill();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, running.socketPath().c_str());
@@ -198,8 +191,7 @@ TEST(InstanceRegistry, SocketKeepsAnsweringAfterAnAcceptError) {
         return clock.sleeperCount() == 1;
       },
       std::chrono::seconds(10));
-  for (int fd : hogs) close(fd);
-  setrlimit(RLIMIT_NOFILE, &old);
+  hog.release();
   ASSERT_TRUE(connected);
   ASSERT_TRUE(backedOff) << "the failed accept backs off";
 
