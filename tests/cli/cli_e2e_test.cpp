@@ -138,6 +138,21 @@ struct CLITest : ::testing::Test {
     return pid > 0 && kill(pid, 0) == 0 ? pid : 0;
   }
 
+  // Processes of this build's executable started with "--headless".
+  std::vector<pid_t> runningHosts() {
+    std::vector<pid_t> pids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
+      if (ec || exe != std::filesystem::weakly_canonical(MK_BUNDLE_EXECUTABLE)) continue;
+      std::string cmdline = readAll(e.path() / "cmdline");
+      if (cmdline.find(std::string("--headless\0", 11)) != std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
+  }
+
   CLIRun cli(std::vector<std::string> args) {
     args.insert(args.begin(), MK_BUNDLE_EXECUTABLE);
     ProcessOptions o;
@@ -409,6 +424,13 @@ TEST_F(CLITest, StartLaunchesTheHostInTheBackground) {
   const pid_t pid = lockedPid();
   ASSERT_GT(pid, 0);
   EXPECT_NE(pid, getpid());
+
+  // A second start finds the running host and launches no other.
+  CLIRun again = cli({"start"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, expectedReport(api("GET", "/api/status"), false));
+  EXPECT_EQ(lockedPid(), pid);
+  EXPECT_EQ(runningHosts(), std::vector<pid_t>{pid});
 
   EXPECT_EQ(cli({"stop"}).out, "Stopped Marrowkite.\n");
   EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; })) << "the host quit";

@@ -39,6 +39,20 @@ std::vector<std::string> textList(const json& o, const char* key) {
   return out;
 }
 
+std::vector<pid_t> otherInstances() {
+  std::vector<pid_t> pids;
+  try {
+    InstanceRegistry registry;
+    for (pid_t pid : registry.runningInstances())
+      if (pid != getpid()) pids.push_back(pid);
+  } catch (const std::exception&) {
+    // No runtime folder: nothing runs.
+  }
+  return pids;
+}
+
+bool otherInstanceRuns() { return !otherInstances().empty(); }
+
 }  // namespace
 
 int runStartCommand(const Context& c) {
@@ -50,9 +64,13 @@ int runStartCommand(const Context& c) {
     }
   }
   try {
-    ProcessOptions o;
-    o.argv = {(c.appBundle / "Contents" / "MacOS" / "marrowkite").string(), "--headless"};
-    startDetached(o);
+    // Launching the bundle while an instance runs only brings that one forward; a second host would find
+    // its port taken and linger without a listener.
+    if (!otherInstanceRuns()) {
+      ProcessOptions o;
+      o.argv = {(c.appBundle / "Contents" / "MacOS" / "marrowkite").string(), "--headless"};
+      startDetached(o);
+    }
   } catch (const std::exception& e) {
     c.printError(std::string("Could not launch Marrowkite: ") + e.what());
     return 1;
@@ -78,13 +96,8 @@ int runStartCommand(const Context& c) {
 
 int runStopCommand(const Context& c) {
   int stopped = 0;
-  try {
-    InstanceRegistry registry;
-    for (pid_t pid : registry.runningInstances())
-      if (pid != getpid() && kill(pid, SIGTERM) == 0) ++stopped;
-  } catch (const std::exception&) {
-    // No runtime folder: nothing runs.
-  }
+  for (pid_t pid : otherInstances())
+    if (kill(pid, SIGTERM) == 0) ++stopped;
   c.printLine(stopped > 0 ? "Stopped Marrowkite." : "Marrowkite is not running.");
   return 0;
 }
