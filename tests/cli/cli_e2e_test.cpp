@@ -1,26 +1,13 @@
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
-#include <thread>
 
 #include "sys/process.h"
-#include "test_support.h"
+#include "private_host.h"
 
 using namespace mk;
 using nlohmann::json;
@@ -30,35 +17,9 @@ namespace {
 const std::string kGuide = "https://marrowkite.quorvex.com/troubleshooting";
 const std::string kNotRunning = "Error: Marrowkite is not running. Run `marrowkite start` first.\n";
 
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::readAll;
 
-bool canConnect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+bool canConnect(uint16_t port) { return test::canConnect("127.0.0.1", port); }
 
 // The system version as the report's Host line writes it.
 std::string systemVersion() {
@@ -97,36 +58,9 @@ struct CLIRun {
   std::string out, err;
 };
 
-struct CLITest : ::testing::Test {
-  test::TempDir dir;
-  std::optional<test::ScopedEnv> home, config, runtime, settings, display;
-  pid_t hostPid = -1;
-  std::filesystem::path settingsPath;
-
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(ioctl(s, SIOCGIFFLAGS, &ifr), 0);
-    ifr.ifr_flags |= IFF_UP;
-    ASSERT_EQ(ioctl(s, SIOCSIFFLAGS, &ifr), 0);
-    close(s);
-    for (const char* d : {"home", "config", "run"}) std::filesystem::create_directories(dir / d);
-    chmod((dir / "run").c_str(), 0700);
-    settingsPath = dir / "config" / "settings.json";
-    home.emplace("HOME", (dir / "home").c_str());
-    config.emplace("XDG_CONFIG_HOME", (dir / "config").c_str());
-    runtime.emplace("XDG_RUNTIME_DIR", (dir / "run").c_str());
-    settings.emplace("MARROWKITE_SETTINGS_PATH", settingsPath.c_str());
-  }
-
+struct CLITest : test::PrivateHostTest {
   void TearDown() override {
-    if (hostPid > 0) {
-      kill(hostPid, SIGKILL);
-      waitpid(hostPid, nullptr, 0);
-    }
+    PrivateHostTest::TearDown();
     // A host that "start" launched is no child of ours: its pid is in the instance lock.
     if (auto pid = lockedPid(); pid > 0) kill(pid, SIGKILL);
   }
@@ -163,30 +97,9 @@ struct CLITest : ::testing::Test {
     return {r.exitStatus, r.out, r.err};
   }
 
-  void startHost() {
-    std::vector<std::string> args = {MK_BUNDLE_EXECUTABLE, "--headless"};
-    hostPid = fork();
-    if (hostPid == 0) {
-      int fd = open((dir / "host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    ASSERT_TRUE(eventually([] { return canConnect(17581); })) << readAll(dir / "host.log");
-  }
-
-  template <typename F>
-  bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return f();
+  void startPrivateHost() {
+    hostPid = startHost({"--headless"});
+    ASSERT_TRUE(eventually([] { return canConnect(17581); }, std::chrono::seconds(30))) << log();
   }
 
   // The host's answer read with curl, the independent client.
@@ -336,7 +249,7 @@ TEST_F(CLITest, DirectEditsTheSettingsFileWhenNoHostRuns) {
 }
 
 TEST_F(CLITest, CommandsAgainstARunningHost) {
-  startHost();
+  startPrivateHost();
   json s = api("GET", "/api/status");
   ASSERT_TRUE(s.is_object());
   ASSERT_TRUE(s["url"].is_null()) << "no Tailscale in this namespace";
@@ -371,7 +284,7 @@ TEST_F(CLITest, CommandsAgainstARunningHost) {
   EXPECT_EQ(remove.err, "Error: No virtual display is active.\n");
 
   // Direct Network changes go through the host, which opens the listener.
-  const uint16_t port = freePort();
+  const uint16_t port = test::freePort();
   const std::string p = std::to_string(port);
   CLIRun on = cli({"direct", "on", "--port", p});
   EXPECT_EQ(on.status, 0) << on.err;

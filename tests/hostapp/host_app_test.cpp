@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "sys/process.h"
+#include "private_host.h"
 #include "test_support.h"
 
 using namespace mk;
@@ -29,36 +30,9 @@ using nlohmann::json;
 
 namespace {
 
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool canConnect(const char* ip, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// A free TCP port on 127.0.0.1 (inside this test's own namespace).
-uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using test::canConnect;
+using test::freePort;
+using test::readAll;
 
 // A connection from `source` to 127.0.0.1:`port`, or -1.
 int connectFrom(const char* source, uint16_t port) {
@@ -102,75 +76,7 @@ struct Curl {
   std::string headers;
 };
 
-struct HostAppTest : ::testing::Test {
-  test::TempDir dir;
-  std::optional<test::ScopedEnv> home, config, runtime, settings;
-  pid_t hostPid = -1;
-  std::filesystem::path settingsPath;
-
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-    // A network namespace of this test process alone: its loopback, its port 17581.
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(ioctl(s, SIOCGIFFLAGS, &ifr), 0);
-    ifr.ifr_flags |= IFF_UP;
-    ASSERT_EQ(ioctl(s, SIOCSIFFLAGS, &ifr), 0);
-    close(s);
-
-    std::filesystem::create_directories(dir / "home");
-    std::filesystem::create_directories(dir / "config");
-    std::filesystem::create_directories(dir / "run");
-    chmod((dir / "run").c_str(), 0700);
-    settingsPath = dir / "config" / "settings.json";
-    home.emplace("HOME", (dir / "home").c_str());
-    config.emplace("XDG_CONFIG_HOME", (dir / "config").c_str());
-    runtime.emplace("XDG_RUNTIME_DIR", (dir / "run").c_str());
-    settings.emplace("MARROWKITE_SETTINGS_PATH", settingsPath.c_str());
-  }
-
-  void TearDown() override {
-    if (hostPid > 0) {
-      kill(hostPid, SIGKILL);
-      waitpid(hostPid, nullptr, 0);
-    }
-  }
-
-  // Runs in front of the host, replacing itself with it (the pid stays the host's), such as prlimit.
-  std::vector<std::string> launcher;
-
-  pid_t startHost(std::vector<std::string> args, const std::string& logName = "host.log") {
-    args.insert(args.begin(), MK_BUNDLE_EXECUTABLE);
-    args.insert(args.begin(), launcher.begin(), launcher.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open((dir / logName).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return pid;
-  }
-
-  std::string log(const std::string& name = "host.log") { return readAll(dir / name); }
-
-  // Smoke-test waits on real time, bounded.
-  template <typename F>
-  bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return f();
-  }
-
+struct HostAppTest : test::PrivateHostTest {
   Curl curl(std::vector<std::string> extra, const std::string& url) {
     std::vector<std::string> argv = {"curl", "-sS", "--noproxy", "*", "-D", (dir / "headers").string(), "-o",
                                      (dir / "body").string(), "-w", "%{http_code}"};
