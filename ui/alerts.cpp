@@ -181,7 +181,7 @@ std::string appVersion() {
 }
 
 bool isTailscaleConnectMessage(std::string_view text) {
-  std::string_view dns = kTailscaleAdminDNSURL;
+  std::string_view dns = kTailscaleAdminConsoleDNS;
   dns.remove_prefix(std::string_view("https://").size());
   if (text.find(dns) != std::string_view::npos) return true;
   return text == "Connect Tailscale to continue." || text == "Connect to Tailscale." ||

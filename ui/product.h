@@ -8,6 +8,6 @@ namespace mk {
 inline constexpr const char* kTroubleshootingGuideURL = "https://marrowkite.quorvex.com/troubleshooting";
 
 // The Tailscale admin console's DNS page, where HTTPS certificates are switched on.
-inline constexpr const char* kTailscaleAdminDNSURL = "https://login.tailscale.com/admin/dns";
+inline constexpr const char* kTailscaleAdminConsoleDNS = "https://login.tailscale.com/admin/dns";
 
 }  // namespace mk
