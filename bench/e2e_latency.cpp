@@ -34,7 +34,9 @@ void BM_ChangeToDecodedFrame1080p30(benchmark::State& state) {
   }
   ViewerSessionHarness h;
   std::string error;
-  if (!h.start({.geometry = "1920x1080"}, &error)) {
+  mk::test::ViewerSessionOptions options;
+  options.geometry = "1920x1080";
+  if (!h.start(options, &error)) {
     state.SkipWithError(error.c_str());
     return;
   }

@@ -1,5 +1,7 @@
 #include "viewer_session_harness.h"
 
+#include "bidi_browser.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <arpa/inet.h>
@@ -150,9 +152,9 @@ ViewerSessionHarness::~ViewerSessionHarness() {
   xvnc_.reset();
 }
 
-std::optional<std::string> ViewerSessionHarness::unavailableReason() {
+std::optional<std::string> ViewerSessionHarness::unavailableReason(BrowserKind browser) {
   if (geteuid() != 0) return "a network namespace needs root";
-  if (!std::filesystem::exists("/usr/bin/chromium")) return "no /usr/bin/chromium";
+  if (!std::filesystem::exists(Browser::executable(browser))) return std::string("no ") + Browser::executable(browser);
   if (runProgram({"sh", "-c", "command -v Xvnc >/dev/null"}) != 0) return "no Xvnc";
   if (!std::filesystem::exists(MK_BUNDLE_EXECUTABLE)) return "the bundle is not built";
   return std::nullopt;
@@ -179,6 +181,7 @@ bool ViewerSessionHarness::setUpNamespace(std::string* error) {
 }
 
 bool ViewerSessionHarness::start(const ViewerSessionOptions& options, std::string* error) {
+  browser_ = Browser::make(options.browser);
   if (!setUpNamespace(error)) return false;
   home_ = std::make_unique<TempDir>();
   xvnc_ = std::make_unique<XvncServer>(options.geometry, options.xvncArgs);
@@ -208,8 +211,11 @@ bool ViewerSessionHarness::start(const ViewerSessionOptions& options, std::strin
     *error = "no share link on " + std::string(kNamespaceAddress) + ": " + on.body;
     return false;
   }
-  if (!browser_.start(error, {"--disable-features=WebRtcHideLocalIpsWithMdns"})) return false;
-  return true;
+  if (options.browser == BrowserKind::Chromium)
+    return browser_->start(error, {"--disable-features=WebRtcHideLocalIpsWithMdns"});
+  auto& firefox = static_cast<BidiBrowser&>(*browser_);
+  for (const auto& [name, value] : options.browserPreferences) firefox.setPreference(name, value);
+  return firefox.start(error);
 }
 
 bool ViewerSessionHarness::startHost(const ViewerSessionOptions& options, std::string* error) {
@@ -327,21 +333,13 @@ size_t ViewerSessionHarness::hostLogCount(const std::string& text) const {
   return n;
 }
 
-CdpBrowser::Page ViewerSessionHarness::openViewer(const std::string& url, std::optional<std::pair<int, int>> screen) {
-  CdpBrowser::Page page;
-  page.targetId = browser_.call("Target.createTarget", {{"url", "about:blank"}})["targetId"];
-  page.session =
-      browser_.call("Target.attachToTarget", {{"targetId", page.targetId}, {"flatten", true}})["sessionId"];
-  browser_.call("Page.enable", json::object(), page.session);
-  browser_.call("Runtime.enable", json::object(), page.session);
-  browser_.call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, page.session);
-  if (screen)
-    browser_.call("Emulation.setDeviceMetricsOverride",
-                  {{"width", 1000}, {"height", 800}, {"deviceScaleFactor", 1}, {"mobile", false},
-                   {"screenWidth", screen->first}, {"screenHeight", screen->second}},
-                  page.session);
-  browser_.call("Page.addScriptToEvaluateOnNewDocument",
-                {{"source", R"JS((() => {
+CdpBrowser& ViewerSessionHarness::cdp() {
+  if (!browser_ || browser_->kind() != BrowserKind::Chromium) throw std::logic_error("the browser is not Chromium");
+  return static_cast<CdpBrowser&>(*browser_);
+}
+
+Browser::Page ViewerSessionHarness::openViewer(const std::string& url, std::optional<std::pair<int, int>> screen) {
+  return browser_->openPage(url.empty() ? shareURL_ : url, R"JS((() => {
   const Original = window.RTCPeerConnection;
   window.__mkPCs = [];
   window.RTCPeerConnection = function (...args) {
@@ -350,17 +348,13 @@ CdpBrowser::Page ViewerSessionHarness::openViewer(const std::string& url, std::o
     return pc;
   };
   window.RTCPeerConnection.prototype = Original.prototype;
-})();)JS"}},
-                page.session);
-  const size_t mark = browser_.eventMark();
-  browser_.call("Page.navigate", {{"url", url.empty() ? shareURL_ : url}}, page.session);
-  browser_.waitEvent("Page.loadEventFired", page.session, mark);
-  return page;
+})();)JS",
+                            screen);
 }
 
-json ViewerSessionHarness::evaluate(const CdpBrowser::Page& page, const std::string& js,
+json ViewerSessionHarness::evaluate(const Browser::Page& page, const std::string& js,
                                     std::chrono::milliseconds timeout) {
-  return browser_.evaluate(page, js, timeout);
+  return browser_->evaluate(page, js, timeout);
 }
 
 static const char kStatsJS[] = R"JS((async () => {
@@ -379,11 +373,11 @@ static const char kStatsJS[] = R"JS((async () => {
   return r;
 }))JS";
 
-json ViewerSessionHarness::videoStats(const CdpBrowser::Page& page) {
+json ViewerSessionHarness::videoStats(const Browser::Page& page) {
   return evaluate(page, std::string(kStatsJS) + "()");
 }
 
-bool ViewerSessionHarness::waitForFrames(const CdpBrowser::Page& page, int64_t frames,
+bool ViewerSessionHarness::waitForFrames(const Browser::Page& page, int64_t frames,
                                          std::chrono::milliseconds timeout) {
   const std::string js = "(async () => { const stats = " + std::string(kStatsJS) +
                          "; const end = performance.now() + " + std::to_string(timeout.count()) +
@@ -403,7 +397,7 @@ static std::string sampleJS(double fx, double fy) {
          " * v.videoHeight), 1, 1).data; return [d[0], d[1], d[2]]; })()";
 }
 
-std::optional<Rgb> ViewerSessionHarness::sampleVideo(const CdpBrowser::Page& page, double fx, double fy) {
+std::optional<Rgb> ViewerSessionHarness::sampleVideo(const Browser::Page& page, double fx, double fy) {
   json v = evaluate(page, sampleJS(fx, fy));
   if (!v.is_array() || v.size() != 3) return std::nullopt;
   return Rgb{v[0].get<int>(), v[1].get<int>(), v[2].get<int>()};
@@ -415,13 +409,13 @@ bool ViewerSessionHarness::near(const Rgb& a, const Rgb& b, int tolerance) {
   return true;
 }
 
-bool ViewerSessionHarness::waitForColor(const CdpBrowser::Page& page, double fx, double fy, const Rgb& want,
+bool ViewerSessionHarness::waitForColor(const Browser::Page& page, double fx, double fy, const Rgb& want,
                                         int tolerance, std::chrono::milliseconds timeout) {
   const std::string expr = "(() => { const p = " + sampleJS(fx, fy) + "; if (!p) return false; return [" +
                            std::to_string(want[0]) + "," + std::to_string(want[1]) + "," + std::to_string(want[2]) +
                            "].every((w, i) => Math.abs(w - p[i]) <= " + std::to_string(tolerance) + "); })()";
   try {
-    return browser_.waitUntil(page, expr, timeout) == json(true);
+    return browser_->waitUntil(page, expr, timeout) == json(true);
   } catch (const std::exception&) {
     return false;
   }
