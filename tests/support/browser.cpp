@@ -1,9 +1,7 @@
 #include "browser.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +9,6 @@
 
 #include "bidi_browser.h"
 #include "cdp_browser.h"
-
-extern char** environ;
 
 namespace mk::test {
 
@@ -35,29 +31,8 @@ void PrintTo(BrowserKind kind, std::ostream* out) { *out << Browser::name(kind);
 
 bool Browser::spawn(const std::vector<std::string>& args, const std::vector<std::pair<int, int>>& fds,
                     const std::vector<std::string>* env, const std::string& output) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (env) {
-    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (const auto& [from, to] : fds) posix_spawn_file_actions_adddup2(&actions, from, to);
-  const char* out = output.empty() ? "/dev/null" : output.c_str();
-  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  const int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), env ? envp.data() : environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) pid_ = -1;
-  return rc == 0;
+  pid_ = spawnInGroup(args, fds, env, output);
+  return pid_ > 0;
 }
 
 void Browser::reap(std::chrono::milliseconds grace) {

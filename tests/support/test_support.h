@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "sys/clock.h"
 
@@ -38,6 +42,12 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Starts argv[0] (looked up on PATH) in a process group of its own, stdout and stderr appended to `output` (or
+// /dev/null). `fds` are (parent fd, child fd) pairs dup'ed into the child; `env` replaces the environment.
+// Gives the pid, or -1.
+pid_t spawnInGroup(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& fds,
+                   const std::vector<std::string>* env, const std::string& output);
 
 // Runs handlers of `ctx` and advances `clock` to each next deadline until `done()` holds or `limit` of
 // virtual time has passed. Gives whether `done()` held.

@@ -1,15 +1,11 @@
 #include "viewer_session_harness.h"
 
-#include "bidi_browser.h"
-
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "bidi_browser.h"
 
 namespace mk::test {
 
@@ -37,30 +33,9 @@ void pause(std::chrono::milliseconds d) {
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>* env, const std::string& output) {
   // setpriv makes the child die with the test process, so a crashed or killed test leaves no server behind;
   // it execs the program, so the pid stays the program's.
-  static const std::vector<std::string> kDieWithParent = {"setpriv", "--pdeathsig", "KILL", "--"};
-  std::vector<char*> args;
-  for (const auto& a : kDieWithParent) args.push_back(const_cast<char*>(a.c_str()));
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  if (env) {
-    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const char* out = output.empty() ? "/dev/null" : output.c_str();
-  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, out, O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env ? envp.data() : environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--"};
+  args.insert(args.end(), argv.begin(), argv.end());
+  return spawnInGroup(args, {}, env, output);
 }
 
 void endProcess(pid_t pid) {
