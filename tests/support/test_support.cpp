@@ -73,6 +73,7 @@ void DescriptorHog::release() {
     setrlimit(RLIMIT_NOFILE, &old);
     old_.reset();
   }
+}
 
 pid_t spawnInGroup(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& fds,
                    const std::vector<std::string>* env, const std::string& output) {
