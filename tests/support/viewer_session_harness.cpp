@@ -179,6 +179,7 @@ bool ViewerSessionHarness::setUpNamespace(std::string* error) {
 }
 
 bool ViewerSessionHarness::start(const ViewerSessionOptions& options, std::string* error) {
+  options_ = options;
   if (!setUpNamespace(error)) return false;
   home_ = std::make_unique<TempDir>();
   xvnc_ = std::make_unique<XvncServer>(options.geometry, options.xvncArgs);
@@ -246,6 +247,16 @@ bool ViewerSessionHarness::startHost(const ViewerSessionOptions& options, std::s
   }
   *error = "marrowkite does not listen on 17581: " + hostLog();
   return false;
+}
+
+void ViewerSessionHarness::stopHost() {
+  endProcess(hostPid_);
+  hostPid_ = -1;
+}
+
+bool ViewerSessionHarness::restartHost(std::string* error) {
+  stopHost();
+  return startHost(options_, error);
 }
 
 void ViewerSessionHarness::paintQuadrants(const std::array<Rgb, 4>& c) {
