@@ -241,6 +241,20 @@ TEST_F(DisplaySessionTest, RestartRecreatesTheVirtualDisplayButReappliesNoMode) 
       EXPECT_EQ(d["canRestore"], false) << "it already shows its original mode";
     }
   }
+  EXPECT_TRUE(h.api("GET", "/api/status").json()["displayError"].is_null());
+
+  // A saved virtual display that cannot be made is reported, and a successful add clears the report.
+  h.stopHost();
+  json broken = settings();
+  broken["virtualDisplay"] = {{"width", 9000}, {"height", 480}, {"hiDPI", false}};
+  std::ofstream(h.settingsPath()) << broken.dump();
+  ASSERT_TRUE(h.restartHost(&error)) << error;
+  EXPECT_TRUE(eventually([&] { return h.api("GET", "/api/status").json()["displayError"].is_string(); }));
+  EXPECT_EQ(h.api("GET", "/api/status").json()["displayError"],
+            "Display dimensions must be between 1 and 8192 pixels per side.");
+  EXPECT_EQ(monitors().find("Marrowkite Display"), std::string::npos);
+  ASSERT_EQ(h.api("POST", "/api/displays", R"({"width": 640, "height": 480, "hiDPI": false})").status, 200);
+  EXPECT_TRUE(h.api("GET", "/api/status").json()["displayError"].is_null());
 }
 
 }  // namespace
