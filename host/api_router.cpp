@@ -120,6 +120,8 @@ asio::awaitable<json> startOffer(HostController& host, const HostRequest& r) {
 }
 
 asio::awaitable<json> offer(HostController& host, const HostRequest& r) {
+  // Before anything else: even an offer that is refused wakes the display.
+  host.declareUserActivity();
   try {
     co_return co_await startOffer(host, r);
   } catch (const std::exception& e) {

@@ -53,7 +53,10 @@ HostController::HostController(HostControllerOptions options)
       powerSupplyRoot_(options.powerSupplyRoot ? *options.powerSupplyRoot : "/sys/class/power_supply"),
       displays_(PlatformDisplays::create(settingsFile_,
                                          options.displaySystem ? options.displaySystem : makeX11DisplaySystem(),
-                                         *clock_)) {
+                                         *clock_)),
+      permissions_(options.permissions ? std::move(options.permissions)
+                                       : std::shared_ptr<PermissionProbe>(makeX11PermissionProbe())),
+      power_(options.power ? std::move(options.power) : std::shared_ptr<DisplaySleepControl>(makeX11DisplaySleepControl())) {
   bool refused = false;
   directConfig = loadDirectConfig(settingsFile_, &refused);
   if (refused) {
@@ -67,6 +70,18 @@ HostController::HostController(HostControllerOptions options)
 }
 
 HostController::~HostController() = default;
+
+nlohmann::json HostController::permissionsJSON() const {
+  return {{"screen", permissions_->screenCapture()}, {"control", permissions_->inputControl()}};
+}
+
+void HostController::declareUserActivity() {
+  try {
+    power_->declareUserActivity();
+  } catch (const std::exception& e) {
+    logLine("Power", std::string("user activity could not be declared: ") + e.what());
+  }
+}
 
 // --- media
 

@@ -21,6 +21,8 @@
 #include "sys/clock.h"
 #include "sys/desktop_shell.h"
 #include "sys/direct_config.h"
+#include "sys/permissions.h"
+#include "sys/power.h"
 #include "sys/runtime.h"
 #include "sys/timeout.h"
 
@@ -46,6 +48,8 @@ struct HostControllerOptions {
   std::optional<std::filesystem::path> powerSupplyRoot;  // default: /sys/class/power_supply
   std::optional<Executor> executor;          // default: the main actor
   std::shared_ptr<DisplaySystem> displaySystem;  // default: RandR on $DISPLAY
+  std::shared_ptr<PermissionProbe> permissions;  // default: the X11 probe on $DISPLAY
+  std::shared_ptr<DisplaySleepControl> power;    // default: the X11 screen saver and DPMS on $DISPLAY
 };
 
 class HostController : public std::enable_shared_from_this<HostController> {
@@ -85,9 +89,10 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // The "displays" array: the document of every screen, and of the virtual display should the screen list
   // not have it yet.
   nlohmann::json displaysJSON() const;
-  // "screen" (may capture the screen) and "control" (may post input); both false until capture and input
-  // injection exist on this platform.
-  nlohmann::json permissionsJSON() const { return {{"screen", false}, {"control", false}}; }
+  // "screen" (may capture the screen) and "control" (may post input), asked of the window system each time.
+  nlohmann::json permissionsJSON() const;
+  // Wakes the display and restarts its idle timer; failures are ignored.
+  void declareUserActivity();
 
   // --- operations of services that come later; each answers PlatformError 503 until it exists
   // "main": the main display; "virtual": the virtual display while it exists; any other text: the connected
@@ -138,6 +143,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   Task restoreTask_;
   std::unique_ptr<MediaService> media_;
   bool mediaWired_ = false;
+  std::shared_ptr<PermissionProbe> permissions_;
+  std::shared_ptr<DisplaySleepControl> power_;
 };
 
 // "laptop" when a battery is listed under `powerSupplyRoot` (a "type" file holding "Battery"), else

@@ -106,6 +106,15 @@ class FakeMedia : public MediaService {
   std::optional<std::string> lastError;
 };
 
+// Counts what the host asks of the display's power management.
+class CountingSleepControl final : public DisplaySleepControl {
+ public:
+  int activity = 0;
+  void declareUserActivity() override { ++activity; }
+  bool preventDisplaySleep(const std::string&) override { return true; }
+  void allowDisplaySleep() override {}
+};
+
 inline std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -129,6 +138,8 @@ struct ControllerFixture : ::testing::Test {
   FakeMedia* media = nullptr;
   // No screens unless a test adds them.
   std::shared_ptr<FakeDisplaySystem> screens = std::make_shared<FakeDisplaySystem>();
+  std::shared_ptr<FixedPermissionProbe> permissions = std::make_shared<FixedPermissionProbe>(true, false);
+  std::shared_ptr<CountingSleepControl> power = std::make_shared<CountingSleepControl>();
 
   std::filesystem::path settingsPath() const { return dir.path() / "settings.json"; }
 
@@ -140,6 +151,8 @@ struct ControllerFixture : ::testing::Test {
     o.executor = ctx.get_executor();
     o.powerSupplyRoot = dir.path() / "power";
     o.displaySystem = screens;
+    o.permissions = permissions;
+    o.power = power;
     host = HostController::create(o);
     auto m = std::make_unique<FakeMedia>();
     media = m.get();
