@@ -98,4 +98,12 @@ T runAwaitable(asio::io_context& ctx, asio::awaitable<T> aw) {
   return std::move(*result);
 }
 
+inline void runAwaitable(asio::io_context& ctx, asio::awaitable<void> aw) {
+  std::exception_ptr error;
+  asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e) { error = e; });
+  ctx.restart();
+  ctx.run();
+  if (error) std::rethrow_exception(error);
+}
+
 }  // namespace mk::test

@@ -157,6 +157,7 @@ bool ViewerSessionHarness::setUpNamespace(std::string* error) {
 
 bool ViewerSessionHarness::start(const ViewerSessionOptions& options, std::string* error) {
   browser_ = Browser::make(options.browser);
+  options_ = options;
   if (!setUpNamespace(error)) return false;
   home_ = std::make_unique<TempDir>();
   xvnc_ = std::make_unique<XvncServer>(options.geometry, options.xvncArgs);
@@ -227,6 +228,16 @@ bool ViewerSessionHarness::startHost(const ViewerSessionOptions& options, std::s
   }
   *error = "marrowkite does not listen on 17581: " + hostLog();
   return false;
+}
+
+void ViewerSessionHarness::stopHost() {
+  endProcess(hostPid_);
+  hostPid_ = -1;
+}
+
+bool ViewerSessionHarness::restartHost(std::string* error) {
+  stopHost();
+  return startHost(options_, error);
 }
 
 void ViewerSessionHarness::paintQuadrants(const std::array<Rgb, 4>& c) {

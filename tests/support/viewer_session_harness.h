@@ -77,6 +77,12 @@ class ViewerSessionHarness {
   // A request on the Direct Network listener as a browser there would send it (cookie or token given).
   HttpReply direct(const std::string& method, const std::string& path, const std::string& body,
                    const std::string& cookie);
+  // The host's settings file.
+  std::filesystem::path settingsPath() const { return home_->path() / "settings.json"; }
+  // Ends the host with SIGTERM, as a shutdown would.
+  void stopHost();
+  // Starts the host again with the same options (ending it first when it still runs).
+  bool restartHost(std::string* error);
   const std::string& shareURL() const { return shareURL_; }
   const std::string& directToken() const { return directToken_; }
   uint16_t directPort() const { return directPort_; }
@@ -118,6 +124,7 @@ class ViewerSessionHarness {
   HttpReply request(const std::string& address, uint16_t port, const std::string& method, const std::string& path,
                     const std::string& body, const std::vector<std::string>& headers);
 
+  ViewerSessionOptions options_;
   std::unique_ptr<TempDir> home_;
   std::unique_ptr<XvncServer> xvnc_;
   std::unique_ptr<Painter> painter_;
