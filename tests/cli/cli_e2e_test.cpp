@@ -8,6 +8,7 @@
 
 #include "sys/process.h"
 #include "private_host.h"
+#include "xvnc_server.h"
 
 using namespace mk;
 using nlohmann::json;
@@ -348,6 +349,32 @@ TEST_F(CLITest, StartLaunchesTheHostInTheBackground) {
   EXPECT_EQ(cli({"stop"}).out, "Stopped Marrowkite.\n");
   EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; })) << "the host quit";
   EXPECT_FALSE(canConnect(17581));
+}
+
+TEST_F(CLITest, DisplayAddAndRemoveOnARealXServer) {
+  test::XvncServer x("1280x720");
+  ASSERT_FALSE(x.name().empty()) << x.error();
+  test::ScopedEnv display("DISPLAY", x.name().c_str());
+  startPrivateHost();
+
+  CLIRun add = cli({"display", "add", "--width", "1600", "--height", "900", "--hidpi"});
+  EXPECT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(add.err, "");
+  json virtualDisplay;
+  const json withVirtual = api("GET", "/api/status");
+  for (const auto& d : withVirtual["displays"])
+    if (d["isVirtual"] == true) virtualDisplay = d;
+  ASSERT_TRUE(virtualDisplay.is_object()) << "the host made the display";
+  EXPECT_EQ(virtualDisplay["width"], 1600);
+  EXPECT_EQ(add.out, "Display:  1600x900 (" + std::to_string(virtualDisplay["pixelWidth"].get<int>()) + "x" +
+                         std::to_string(virtualDisplay["pixelHeight"].get<int>()) + " px)\n");
+
+  CLIRun remove = cli({"display", "remove"});
+  EXPECT_EQ(remove.status, 0) << remove.err;
+  EXPECT_EQ(remove.out, "Display:  removed\n");
+  const json without = api("GET", "/api/status");
+  for (const auto& d : without["displays"]) EXPECT_NE(d["isVirtual"], true) << d;
+  EXPECT_EQ(cli({"display", "remove"}).err, "Error: No virtual display is active.\n");
 }
 
 }  // namespace
