@@ -159,6 +159,11 @@ void HostAppDelegate::presentMainWindow(bool activate) {
   if (mainWindow) mainWindow->show(activate);
 }
 
+void HostAppDelegate::checkForUpdates() {
+  updater->checkFromMenu();
+  presentMainWindow(false);
+}
+
 void HostAppDelegate::applicationWillTerminate() {
   tailnetRecoveryStopped = true;
   if (discoveryTask.valid()) discoveryTask.cancel();
