@@ -21,7 +21,7 @@
 #include "update/version.h"
 
 #ifndef MK_UPDATE_BASE_URL
-#define MK_UPDATE_BASE_URL "https://updates.marrowkite.invalid"
+#define MK_UPDATE_BASE_URL ""
 #endif
 #ifndef MK_UPDATE_PUBLIC_KEYS
 #define MK_UPDATE_PUBLIC_KEYS ""
@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kNoBundle = "Automatic updates are only available when running from Marrowkite.app.";
+constexpr const char* kNoServer = "This build has no update server, so it cannot check for updates.";
 
 // Until the settings store is reachable from here: its location rule and a read of the one key.
 fs::path defaultSettingsFile() {
@@ -138,15 +139,18 @@ AppUpdater::AppUpdater(AppUpdaterOptions options)
   if (!options_.languageCode) options_.languageCode = [] { return std::string("en"); };
   if (!options_.terminateApplication) options_.terminateApplication = [] { ::kill(::getpid(), SIGTERM); };
 
+  // Without a base URL this build has no update server; any other value must form an https URL, or the build
+  // is broken.
   std::string base = options_.baseURL ? *options_.baseURL : MK_UPDATE_BASE_URL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto url = httpsURL(base + "/latest.json");
-  if (!url) {
-    // A build-time constant in practice: a build that cannot form it is broken.
-    logLine("updater", "The update server's base URL is not an https URL: " + base);
-    std::abort();
+  if (!base.empty()) {
+    auto url = httpsURL(base + "/latest.json");
+    if (!url) {
+      logLine("updater", "The update server's base URL is not an https URL: " + base);
+      std::abort();
+    }
+    manifestURL_ = *url;
   }
-  manifestURL_ = *url;
 
   const std::vector<std::string> keyTexts =
       options_.trustedPublicKeys ? *options_.trustedPublicKeys : splitKeyList(MK_UPDATE_PUBLIC_KEYS);
@@ -181,16 +185,17 @@ fs::path AppUpdater::temporaryDirectory() const {
 
 std::string AppUpdater::currentVersion() const { return cachedInitialVersion_.value_or("dev"); }
 
-json AppUpdater::statusJSON() const {
-  json doc{{"current", currentVersion()}, {"state", state_.text()}};
-  if (state_.kind == State::Kind::downloading) {
-    const double p = std::isnan(state_.progress) ? 0.0 : std::clamp(state_.progress, 0.0, 1.0);
-    doc["progress"] = p;
-  }
-  if (state_.kind == State::Kind::failed) doc["error"] = state_.message;
-  if (std::string_view(state_.text()) != "idle" && lastAvailableRelease_) {
-    doc["available"] = lastAvailableRelease_->version;
-    if (!lastAvailableRelease_->notes.empty()) doc["notes"] = lastAvailableRelease_->notes;
+json AppUpdater::statusJSON() const { return statusDocument(currentVersion(), state_, lastAvailableRelease_); }
+
+json AppUpdater::statusDocument(const std::string& current, const State& state,
+                                const std::optional<UpdateRelease>& lastAvailable) {
+  json doc{{"current", current}, {"state", state.text()}};
+  if (state.kind == State::Kind::downloading)
+    doc["progress"] = std::isnan(state.progress) ? 0.0 : std::clamp(state.progress, 0.0, 1.0);
+  if (state.kind == State::Kind::failed) doc["error"] = state.message;
+  if (std::string_view(state.text()) != "idle" && lastAvailable) {
+    doc["available"] = lastAvailable->version;
+    if (!lastAvailable->notes.empty()) doc["notes"] = lastAvailable->notes;
   }
   return doc;
 }
@@ -247,6 +252,7 @@ InstalledAppBundle AppUpdater::requireInstalledBundle() const {
 }
 
 asio::awaitable<UpdateManifest> AppUpdater::fetchManifest() {
+  if (manifestURL_.empty()) throw UpdaterError(1, kNoServer);
   UpdateSessionConfiguration config = options_.makeSessionConfiguration();
   config.requestTimeout = 10s;
   config.resourceTimeout = 15s;
@@ -291,7 +297,7 @@ asio::awaitable<std::optional<std::string>> AppUpdater::checkForUpdates(bool int
       if (state_.kind == Kind::checking) setState(State::idle());
       if (alert) reportCheckFailure(message);
     } else {
-      logLine("updater", "Marrowkite update check: " + message);
+      logLine("update check", message);
     }
     co_return message;
   }
@@ -381,7 +387,7 @@ asio::awaitable<void> AppUpdater::beginCheckTask(std::weak_ptr<int> token, uint6
     if (isCancellation(failure)) co_return;
     const std::string message = messageOf(failure);
     setState(State::failed(message));
-    logLine("updater", "Marrowkite update retry failed: " + message);
+    logLine("update retry failed", message);
     co_return;
   }
   auto bundle = installedBundle();
@@ -431,7 +437,8 @@ void AppUpdater::checkWritePermission(const InstalledAppBundle& bundle) {
                               "update manually.");
 }
 
-void AppUpdater::install(const UpdateRelease& release) {
+void AppUpdater::install(const UpdateRelease& requested) {
+  const UpdateRelease release = requested;  // `requested` may be the state's own, which changes below
   activeTask_.cancel();
   activeTask_ = Task();
   lastAvailableRelease_ = release;
@@ -447,7 +454,7 @@ void AppUpdater::install(const UpdateRelease& release) {
   } catch (const std::exception& e) {
     ++activeTaskID_;
     setState(State::failed(e.what()));
-    logLine("updater", std::string("Marrowkite update install rejected: ") + e.what());
+    logLine("update install rejected", e.what());
     return;
   }
   setState(State::downloading(release.version, 0));
@@ -463,12 +470,13 @@ asio::awaitable<fs::path> AppUpdater::downloadWithFallback(std::vector<std::stri
   for (const auto& url : urls) {
     std::exception_ptr error;
     try {
-      co_return co_await downloadSingle(url, progress);
+      fs::path file = co_await downloadSingle(url, progress);
+      co_return file;
     } catch (...) {
       error = std::current_exception();
     }
     if (isCancellation(error)) std::rethrow_exception(error);
-    logLine("updater", "Marrowkite updater: download failed from " + url + " (" + messageOf(error) +
+    logLine("updater", "download failed from " + url + " (" + messageOf(error) +
                            "), trying fallback\u2026");
     last = error;
     co_await throwIfCancelled();
@@ -594,7 +602,7 @@ asio::awaitable<void> AppUpdater::installTask(std::weak_ptr<int> token, uint64_t
   } else {
     const std::string message = messageOf(failure);
     setState(State::failed(message));
-    logLine("updater", "Marrowkite update install failed: " + message);
+    logLine("update install failed", message);
   }
 }
 

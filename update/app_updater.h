@@ -51,7 +51,7 @@ struct AppUpdaterOptions {
   std::function<UpdateSessionConfiguration()> makeSessionConfiguration;
   // The running executable; default: the kernel's answer for this process.
   std::function<std::optional<std::filesystem::path>()> executableURLProvider;
-  // The update server's base URL (https); default: the build's.
+  // The update server's base URL (https); default: the build's. Empty: no update server.
   std::optional<std::string> baseURL;
   // Ed25519 public keys (hex or base64 of 32 bytes) that releases must be signed by; default: the build's.
   std::optional<std::vector<std::string>> trustedPublicKeys;
@@ -126,6 +126,9 @@ class AppUpdater {
   // The version of the bundle found at creation, or "dev".
   std::string currentVersion() const;
   nlohmann::json statusJSON() const;
+  // The state document for a version, a state and the release last announced.
+  static nlohmann::json statusDocument(const std::string& current, const State& state,
+                                       const std::optional<UpdateRelease>& lastAvailable);
   // Called on the main actor with statusJSON() after every change of state.
   std::function<void(const nlohmann::json&)> onStateChanged;
   // didChangeNotification: observers are called with the updater after onStateChanged.
@@ -141,6 +144,7 @@ class AppUpdater {
   void showUpToDateAlert();
 
   // --- the bundle and the manifest
+  // "<base URL>/latest.json", or empty when this build has no update server.
   const std::string& manifestURL() const { return manifestURL_; }
   std::optional<InstalledAppBundle> installedBundle() const;
   // Throws UpdaterError code 10 without an installed bundle.

@@ -34,8 +34,9 @@ asio::awaitable<T> awaitOnThread(std::function<T()> work, std::function<void()> 
       });
     }).detach();
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
+  T result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
       initiate, asio::use_awaitable);
+  co_return result;
 }
 
 }  // namespace mk

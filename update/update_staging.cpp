@@ -114,7 +114,7 @@ fs::path extractAndValidate(const fs::path& archive, const fs::path& staging, co
   const bool xz = name.size() >= 7 && name.compare(name.size() - 7, 7, ".tar.xz") == 0;
   ProcessOptions tool;
   if (xz)
-    tool.argv = {"/usr/bin/tar", "--no-same-owner", "-xJf", archive.string(), "-C", staging.string()};
+    tool.argv = {"/usr/bin/tar", "--no-same-owner", "--no-overwrite-dir", "-xJf", archive.string(), "-C", staging.string()};
   else
     tool.argv = {"/usr/bin/unzip", "-q", archive.string(), "-d", staging.string()};
   const ProcessResult r = runProcess(tool);
@@ -160,7 +160,9 @@ StagedUpdate stageUpdate(const StageRequest& q) {
 }
 
 asio::awaitable<StagedUpdate> stageUpdateOnThread(StageRequest request) {
-  co_return co_await awaitOnThread<StagedUpdate>([request] { return stageUpdate(request); });
+  std::function<StagedUpdate()> work = [request] { return stageUpdate(request); };
+  StagedUpdate staged = co_await awaitOnThread<StagedUpdate>(std::move(work));
+  co_return staged;
 }
 
 }  // namespace mk

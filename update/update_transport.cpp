@@ -158,25 +158,26 @@ struct FD {
 
 }  // namespace
 
-asio::awaitable<UpdateResponse> httpsGet(UpdateSessionConfiguration config, std::string url) {
-  auto state = std::make_shared<ProgressState>();
-  co_return co_await awaitOnThread<UpdateResponse>([config, url, state] {
+namespace {
+
+std::function<UpdateResponse()> getWork(UpdateSessionConfiguration config, std::string url,
+                                        std::shared_ptr<ProgressState> state) {
+  return [config, url, state] {
     UpdateResponse response;
     Job job{config, url, [&](const char* p, size_t n) { return response.body.append(p, n), true; }, nullptr, state};
     response.status = perform(job);
     return response;
-  }, canceller(state));
+  };
 }
 
-asio::awaitable<long> httpsDownload(UpdateSessionConfiguration config, std::string url,
-                                    std::filesystem::path destination, std::function<void(double)> onProgress,
-                                    Clock& clock) {
-  auto state = std::make_shared<ProgressState>();
-  Clock* clk = &clock;
-  co_return co_await awaitOnThread<long>([=]() -> long {
+std::function<long()> downloadWork(UpdateSessionConfiguration config, std::string url, std::filesystem::path destination,
+                                   std::function<void(double)> onProgress, Clock* clk,
+                                   std::shared_ptr<ProgressState> state) {
+  return [=]() -> long {
     FD file;
     file.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (file.fd < 0) throw std::system_error(errno, std::generic_category(), "Could not create " + destination.string());
+    if (file.fd < 0)
+      throw std::system_error(errno, std::generic_category(), "Could not create " + destination.string());
     int writeError = 0;
     auto write = [&](const char* p, size_t n) {
       while (n) {
@@ -191,6 +192,7 @@ asio::awaitable<long> httpsDownload(UpdateSessionConfiguration config, std::stri
       }
       return true;
     };
+    // At most one report per 120 ms, once the size is known.
     auto progress = [&](curl_off_t total, curl_off_t now) {
       if (total < 1 || !onProgress) return;
       const uint64_t t = clk->nowNs();
@@ -203,10 +205,10 @@ asio::awaitable<long> httpsDownload(UpdateSessionConfiguration config, std::stri
       onProgress(std::min(1.0, static_cast<double>(now) / static_cast<double>(total)));
     };
     Job job{config, url, write, progress, state};
-    long status = 0;
     const auto writeFailure = [&](int e) {
       return std::system_error(e, std::generic_category(), "Could not write " + destination.string());
     };
+    long status = 0;
     try {
       try {
         status = perform(job);
@@ -221,7 +223,29 @@ asio::awaitable<long> httpsDownload(UpdateSessionConfiguration config, std::stri
     }
     if (status < 200 || status > 299) ::unlink(destination.c_str());
     return status;
-  }, canceller(state));
+  };
+}
+
+}  // namespace
+
+// Temporaries stay out of the co_await expressions: GCC 12 destroys some of them twice there.
+asio::awaitable<UpdateResponse> httpsGet(UpdateSessionConfiguration config, std::string url) {
+  auto state = std::make_shared<ProgressState>();
+  std::function<UpdateResponse()> work = getWork(std::move(config), std::move(url), state);
+  std::function<void()> cancel = canceller(state);
+  UpdateResponse response = co_await awaitOnThread<UpdateResponse>(std::move(work), std::move(cancel));
+  co_return response;
+}
+
+asio::awaitable<long> httpsDownload(UpdateSessionConfiguration config, std::string url,
+                                    std::filesystem::path destination, std::function<void(double)> onProgress,
+                                    Clock& clock) {
+  auto state = std::make_shared<ProgressState>();
+  std::function<long()> work =
+      downloadWork(std::move(config), std::move(url), std::move(destination), std::move(onProgress), &clock, state);
+  std::function<void()> cancel = canceller(state);
+  const long status = co_await awaitOnThread<long>(std::move(work), std::move(cancel));
+  co_return status;
 }
 
 }  // namespace mk
