@@ -8,11 +8,12 @@
 #include <cstdlib>
 
 #include "host/host_controller.h"
-#include "host/request_helpers.h"
 #include "host/status_documents.h"
 #include "net/direct_network.h"
 #include "net/lan.h"
 #include "sys/errors.h"
+#include "sys/json_readers.h"
+#include "sys/text_checks.h"
 #include "update/app_updater.h"
 
 namespace mk {
@@ -119,6 +120,8 @@ asio::awaitable<json> startOffer(HostController& host, const HostRequest& r) {
 }
 
 asio::awaitable<json> offer(HostController& host, const HostRequest& r) {
+  // Before anything else: even an offer that is refused wakes the display.
+  host.declareUserActivity();
   try {
     co_return co_await startOffer(host, r);
   } catch (const std::exception& e) {

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "host/settings_store.h"
+#include "sys/settings_store.h"
 #include "sys/x11/x11_display.h"
 #include "sys/errors.h"
 #include "sys/log.h"
@@ -51,7 +51,10 @@ HostController::HostController(HostControllerOptions options)
       executor_(options.executor),
       updater_(options.updater ? options.updater : &AppUpdater::shared()),
       settingsFile_(options.settingsFile ? *options.settingsFile : settingsFileURL()),
-      powerSupplyRoot_(options.powerSupplyRoot ? *options.powerSupplyRoot : "/sys/class/power_supply") {
+      powerSupplyRoot_(options.powerSupplyRoot ? *options.powerSupplyRoot : "/sys/class/power_supply"),
+      permissions_(options.permissions ? std::move(options.permissions)
+                                       : std::shared_ptr<PermissionProbe>(makeX11PermissionProbe())),
+      power_(options.power ? std::move(options.power) : std::shared_ptr<DisplaySleepControl>(makeX11DisplaySleepControl())) {
   bool refused = false;
   directConfig = loadDirectConfig(settingsFile_, &refused);
   if (refused) {
@@ -66,6 +69,18 @@ HostController::HostController(HostControllerOptions options)
 }
 
 HostController::~HostController() = default;
+
+nlohmann::json HostController::permissionsJSON() const {
+  return {{"screen", permissions_->screenCapture()}, {"control", permissions_->inputControl()}};
+}
+
+void HostController::declareUserActivity() {
+  try {
+    power_->declareUserActivity();
+  } catch (const std::exception& e) {
+    logLine("Power", std::string("user activity could not be declared: ") + e.what());
+  }
+}
 
 // --- media
 

@@ -5,11 +5,12 @@
 
 #include <unistd.h>
 
-#include "host/request_helpers.h"
 #include "http/kite_http_connection.h"
 #include "http/kite_http_server.h"
-#include "http/transfer_pacer.h"
+#include "sys/json_readers.h"
 #include "sys/log.h"
+#include "sys/text_checks.h"
+#include "sys/transfer_pacer.h"
 
 namespace mk {
 

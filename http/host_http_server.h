@@ -17,10 +17,10 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "host/direct_config.h"
 #include "http/host_response.h"
 #include "http/http_request.h"
 #include "sys/clock.h"
+#include "sys/direct_config.h"
 #include "sys/runtime.h"
 
 namespace mk {

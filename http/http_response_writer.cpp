@@ -13,7 +13,7 @@
 #include "http/file_io.h"
 #include "http/host_response.h"
 #include "http/kite_http_connection.h"
-#include "http/transfer_pacer.h"
+#include "sys/transfer_pacer.h"
 
 namespace mk {
 

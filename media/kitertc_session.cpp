@@ -7,10 +7,10 @@
 #include <cstring>
 #include <span>
 
-#include "host/request_helpers.h"
 #include "media/offer_negotiation.h"
 #include "sys/errors.h"
 #include "sys/log.h"
+#include "sys/utf8.h"
 
 namespace mk {
 

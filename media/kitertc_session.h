@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "http/transfer_pacer.h"
 #include "media/audio_system.h"
 #include "media/media_transport.h"
 #include "media/session_liveness.h"
@@ -25,6 +24,7 @@
 #include "rtc/kitertc.h"
 #include "sys/clock.h"
 #include "sys/runtime.h"
+#include "sys/transfer_pacer.h"
 
 namespace mk {
 

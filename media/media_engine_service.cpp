@@ -54,10 +54,13 @@ MediaEngineService::~MediaEngineService() {
 void MediaEngineService::countChanged(size_t n) {
   if (n > 0 && !watcher_ && options_.watchDisplays) {
     std::weak_ptr<MediaEngine> weak = engine_;
+    std::weak_ptr<DisplayBoundsSource> bounds = options_.displayBounds;
     Executor main = main_;
     try {
-      watcher_ = std::make_unique<DisplayChangeWatcher>(options_.displayName, [weak, main](uint32_t flags) {
-        asio::post(main, [weak, flags] {
+      watcher_ = std::make_unique<DisplayChangeWatcher>(options_.displayName, [weak, bounds, main](uint32_t flags) {
+        asio::post(main, [weak, bounds, flags] {
+          // Input first, so that pointer positions follow the new layout while capture restarts.
+          if (auto b = bounds.lock()) b->screenParametersDidChange();
           if (auto e = weak.lock()) e->handleDisplayReconfiguration(flags);
         });
       });

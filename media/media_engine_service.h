@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "host/media_service.h"
 #include "media/active_session.h"
 #include "media/media_capture.h"
 #include "media/media_engine.h"
+#include "media/media_service.h"
 #include "media/media_transport.h"
 #include "media/reverse_control_probe.h"
 #include "platform/input_event.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "host/media_service.h"
+#include "media/media_service.h"
 #include "sys/clock.h"
 
 namespace mk {
 
-// ReverseControlActive (host/media_service.h): the peer reports that it is viewing this host.
+// ReverseControlActive (media/media_service.h): the peer reports that it is viewing this host.
 
 // How requests to other hosts are made. TLS verification is always on; tests trust their own CA and point a
 // peer's name at a loopback port.

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <set>
 
-#include "host/settings_store.h"
 #include "net/lan.h"
 #include "sys/errors.h"
+#include "sys/settings_store.h"
 
 namespace mk {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/direct_config.h"
+#include "sys/direct_config.h"
 #include "sys/net/interfaces.h"
 
 namespace mk {

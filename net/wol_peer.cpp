@@ -1,6 +1,6 @@
 #include "net/wol_peer.h"
 
-#include "host/settings_store.h"
+#include "sys/settings_store.h"
 
 namespace mk {
 

@@ -47,4 +47,10 @@ fs::path privateTemporaryDirectory() {
   return dir;
 }
 
+uint32_t fileType(const std::filesystem::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return kFileTypeUnknown;
+  return static_cast<uint32_t>(st.st_mode & S_IFMT);
+}
+
 }  // namespace mk

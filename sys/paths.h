@@ -1,5 +1,6 @@
 #pragma once
 // Where the host keeps its files on this platform.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,5 +19,10 @@ std::optional<std::filesystem::path> runtimeDirectory();
 std::filesystem::path privateTemporaryDirectory();
 // Creates `dir` with mode 0700 when missing and checks it the same way. Throws std::system_error.
 void ensurePrivateDirectory(const std::filesystem::path& dir);
+
+// The file-type bits (st_mode & S_IFMT) of `path` without following a final link; kFileTypeUnknown when
+// the path cannot be examined.
+inline constexpr uint32_t kFileTypeUnknown = 0x10000;
+uint32_t fileType(const std::filesystem::path& path);
 
 }  // namespace mk

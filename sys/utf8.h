@@ -1,9 +1,16 @@
 #pragma once
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace mk {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated sequence.
 bool isValidUTF8(std::string_view s);
+
+// Text before the first zero byte of `buffer` (the whole buffer when it has none), decoded as UTF-8 with
+// every invalid sequence replaced by U+FFFD.
+std::string stringFromCBuffer(std::span<const unsigned char> buffer);
+std::string stringFromCBuffer(std::span<const char> buffer);
 
 }  // namespace mk

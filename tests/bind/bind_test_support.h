@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "http/transfer_pacer.h"
 #include "media/kitertc_session.h"
 #include "sys/audio/audio_tap.h"
 #include "sys/clock.h"
 #include "sys/errors.h"
 #include "sys/log.h"
+#include "sys/transfer_pacer.h"
 #include "test_support.h"
 
 namespace mk::test {

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "host/request_helpers.h"
 #include "sys/errors.h"
+#include "sys/json_readers.h"
+#include "sys/paths.h"
+#include "sys/text_checks.h"
+#include "sys/utf8.h"
 #include "test_support.h"
 
 using nlohmann::json;

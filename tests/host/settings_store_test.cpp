@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/settings_store.h"
+#include "sys/settings_store.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

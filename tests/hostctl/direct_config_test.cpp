@@ -1,7 +1,7 @@
 #include <set>
 
 #include "hostctl_fixture.h"
-#include "host/settings_store.h"
+#include "sys/settings_store.h"
 #include "net/direct_network.h"
 #include "sys/errors.h"
 #include "sys/log.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "host/host_controller.h"
-#include "host/media_service.h"
+#include "media/media_service.h"
 #include "sys/clock.h"
 #include "test_support.h"
 #include "update/app_updater.h"
@@ -100,6 +100,15 @@ class FakeMedia : public MediaService {
   std::optional<std::string> lastError;
 };
 
+// Counts what the host asks of the display's power management.
+class CountingSleepControl final : public DisplaySleepControl {
+ public:
+  int activity = 0;
+  void declareUserActivity() override { ++activity; }
+  bool preventDisplaySleep(const std::string&) override { return true; }
+  void allowDisplaySleep() override {}
+};
+
 inline std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -121,6 +130,8 @@ struct ControllerFixture : ::testing::Test {
   AppUpdater updater;
   std::shared_ptr<HostController> host;
   FakeMedia* media = nullptr;
+  std::shared_ptr<FixedPermissionProbe> permissions = std::make_shared<FixedPermissionProbe>(true, false);
+  std::shared_ptr<CountingSleepControl> power = std::make_shared<CountingSleepControl>();
 
   std::filesystem::path settingsPath() const { return dir.path() / "settings.json"; }
 
@@ -131,6 +142,8 @@ struct ControllerFixture : ::testing::Test {
     o.updater = &updater;
     o.executor = ctx.get_executor();
     o.powerSupplyRoot = dir.path() / "power";
+    o.permissions = permissions;
+    o.power = power;
     host = HostController::create(o);
     auto m = std::make_unique<FakeMedia>();
     media = m.get();

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "http/transfer_pacer.h"
+#include "sys/transfer_pacer.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;

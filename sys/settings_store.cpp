@@ -1,4 +1,4 @@
-#include "host/settings_store.h"
+#include "sys/settings_store.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "http/transfer_pacer.h"
+#include "sys/transfer_pacer.h"
 
 #include <algorithm>
 

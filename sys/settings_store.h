@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "host/direct_config.h"
+#include "sys/direct_config.h"
 
 namespace mk {
 

@@ -1,13 +1,10 @@
 #pragma once
-// Strict readers of request bodies and of typed members of decoded JSON objects, and small value helpers
-// whose acceptance rules are part of the host API's contract.
+// Strict readers of request bodies and of typed members of decoded JSON objects, whose acceptance rules are
+// part of the host API's contract.
 #include <nlohmann/json.hpp>
 
-#include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,23 +26,5 @@ std::optional<double> jsonDouble(const nlohmann::json& object, std::string_view 
 std::optional<bool> optionalJSONBool(const nlohmann::json& object, std::string_view key);
 std::optional<int64_t> optionalJSONInt(const nlohmann::json& object, std::string_view key);
 std::optional<std::string> optionalJSONString(const nlohmann::json& object, std::string_view key);
-
-// Compares two secrets in time that depends only on their length. An empty first text never matches.
-bool constantTimeEquals(std::string_view a, std::string_view b);
-
-// Text before the first zero byte of `buffer` (the whole buffer when it has none), decoded as UTF-8 with
-// every invalid sequence replaced by U+FFFD.
-std::string stringFromCBuffer(std::span<const unsigned char> buffer);
-std::string stringFromCBuffer(std::span<const char> buffer);
-
-// The file-type bits (st_mode & S_IFMT) of `path` without following a final link; kFileTypeUnknown when
-// the path cannot be examined.
-inline constexpr uint32_t kFileTypeUnknown = 0x10000;
-uint32_t fileType(const std::filesystem::path& path);
-
-// True when any byte is not an ASCII letter, digit, '-' or '_'.
-bool containsInvalidIDCharacter(std::string_view text);
-// True when any byte is below 0x20 or is 0x7F.
-bool containsControlCharacter(std::string_view text);
 
 }  // namespace mk

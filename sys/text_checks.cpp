@@ -1,0 +1,29 @@
+#include "sys/text_checks.h"
+
+#include <cstddef>
+
+namespace mk {
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.empty() || a.size() != b.size()) return false;
+  volatile unsigned char acc = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    acc = acc | static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+  return acc == 0;
+}
+
+bool containsInvalidIDCharacter(std::string_view text) {
+  for (unsigned char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return true;
+  }
+  return false;
+}
+
+bool containsControlCharacter(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+}  // namespace mk

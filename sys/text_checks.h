@@ -1,0 +1,15 @@
+#pragma once
+// Checks on untrusted text: secrets compared without a timing leak, and the character rules of identifiers.
+#include <string_view>
+
+namespace mk {
+
+// Compares two secrets in time that depends only on their length. An empty first text never matches.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+// True when any byte is not an ASCII letter, digit, '-' or '_'.
+bool containsInvalidIDCharacter(std::string_view text);
+// True when any byte is below 0x20 or is 0x7F.
+bool containsControlCharacter(std::string_view text);
+
+}  // namespace mk
