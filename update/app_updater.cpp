@@ -10,11 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "sys/log.h"
 #include "sys/paths.h"
+#include "sys/settings_store.h"
 #include "sys/signature.h"
 #include "update/install_script.h"
 #include "update/updater_error.h"
@@ -36,26 +35,6 @@ namespace {
 
 constexpr const char* kNoBundle = "Automatic updates are only available when running from Marrowkite.app.";
 constexpr const char* kNoServer = "This build has no update server, so it cannot check for updates.";
-
-// Until the settings store is reachable from here: its location rule and a read of the one key.
-fs::path defaultSettingsFile() {
-  if (const char* p = std::getenv("MARROWKITE_SETTINGS_PATH"); p && *p) return fs::absolute(p);
-  return applicationSupportDirectory() / "Marrowkite" / "settings.json";
-}
-
-// The top-level text "skippedUpdateVersion" as stored; nothing for anything else or an unreadable file.
-// The store replaces the file by renaming, so a read without its lock still sees one whole version.
-std::optional<std::string> readSkippedVersion(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  json doc = json::parse(ss.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto it = doc.find("skippedUpdateVersion");
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 std::vector<std::string> splitKeyList(const std::string& text) {
   std::vector<std::string> out;
@@ -135,7 +114,8 @@ AppUpdater::AppUpdater(AppUpdaterOptions options)
     : options_(std::move(options)), clock_(options_.clock ? *options_.clock : Clock::steady()) {
   if (!options_.makeSessionConfiguration) options_.makeSessionConfiguration = [] { return UpdateSessionConfiguration{}; };
   if (!options_.executableURLProvider) options_.executableURLProvider = [] { return runningExecutablePath(); };
-  if (!options_.skippedUpdateVersion) options_.skippedUpdateVersion = [] { return readSkippedVersion(defaultSettingsFile()); };
+  if (!options_.skippedUpdateVersion)
+    options_.skippedUpdateVersion = [] { return readSkippedUpdateVersion(settingsFileURL()); };
   if (!options_.languageCode) options_.languageCode = [] { return std::string("en"); };
   if (!options_.terminateApplication) options_.terminateApplication = [] { ::kill(::getpid(), SIGTERM); };
 

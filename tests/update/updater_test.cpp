@@ -202,6 +202,21 @@ TEST_F(UpdaterFixture, SkippedVersionHoldsOnlyForBackgroundChecks) {
   EXPECT_EQ(stateText(), "available") << "compared exactly as stored";
 }
 
+TEST_F(UpdaterFixture, SkippedVersionIsReadFromTheSettingsFile) {
+  ScopedEnv settings("MARROWKITE_SETTINGS_PATH", (dir / "settings.json").c_str());
+  AppUpdaterOptions o = options();
+  o.skippedUpdateVersion = nullptr;  // the settings file, as in the application
+  makeUpdater(std::move(o));
+  server.serveManifest(publishNewer().manifest());
+  writeText(dir / "settings.json", R"({"skippedUpdateVersion": "2.0.0", "directNetwork": {"enabled": false}})");
+  EXPECT_EQ(check(false), std::nullopt);
+  EXPECT_EQ(stateText(), "idle");
+  writeText(dir / "settings.json", R"({"skippedUpdateVersion": 2})");
+  EXPECT_EQ(check(false), std::nullopt);
+  EXPECT_EQ(stateText(), "available");
+  EXPECT_EQ(readText(dir / "settings.json"), R"({"skippedUpdateVersion": 2})") << "only read";
+}
+
 TEST_F(UpdaterFixture, SecondCheckWhileOneRuns) {
   makeUpdater();
   server.serveManifest(publishNewer().manifest());
