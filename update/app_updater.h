@@ -185,7 +185,7 @@ class AppUpdater {
  private:
   Executor executor() const;
   void setState(State s);
-  bool alive(const std::weak_ptr<int>& token) const { return !token.expired(); }
+  static bool alive(const std::weak_ptr<int>& token) { return !token.expired(); }
   asio::awaitable<void> periodicLoop(std::weak_ptr<int> token);
   asio::awaitable<void> detachedCheck(std::weak_ptr<int> token, bool interactive);
   asio::awaitable<void> beginCheckTask(std::weak_ptr<int> token, uint64_t id);

@@ -338,6 +338,26 @@ TEST_F(UpdaterFixture, VerificationFailuresKeepTheInstalledBundle) {
   }
 }
 
+TEST_F(UpdaterFixture, BundleMovedDuringTheInstallFails) {
+  auto exe = std::make_shared<fs::path>(installedApp / "Contents" / "MacOS" / "marrowkite");
+  AppUpdaterOptions o = options();
+  o.executableURLProvider = [exe] { return std::optional<fs::path>(*exe); };
+  makeUpdater(std::move(o));
+  server.serveManifest(publishNewer().manifest());
+  EXPECT_EQ(check(true), std::nullopt);
+  ASSERT_TRUE(updater->installAvailableUpdate());
+  // The running executable is now found elsewhere, as after the user moved the bundle.
+  const fs::path moved = dir / "Elsewhere" / "Marrowkite.app";
+  fs::create_directories(moved.parent_path());
+  fs::rename(installedApp, moved);
+  *exe = moved / "Contents" / "MacOS" / "marrowkite";
+  ASSERT_TRUE(pump([&] { return settled(); }));
+  EXPECT_EQ(updater->state(), State::failed("Installed Marrowkite.app location changed during update verification."));
+  EXPECT_TRUE(stagingFolders().empty());
+  EXPECT_EQ(validateBundle(moved)->version, "1.0.0");
+  EXPECT_EQ(terminations, 0);
+}
+
 TEST_F(UpdaterFixture, RefusalsBeforeAnyDownload) {
   LogCapture log;
   auto release = publishNewer();
