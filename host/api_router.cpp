@@ -98,6 +98,7 @@ asio::awaitable<json> startOffer(HostController& host, const HostRequest& r) {
   }
   optionalJSONBool(body, "trace");
   start.switchDirection = optionalJSONBool(body, "switchDirection").value_or(false);
+  start.clientAddress = r.clientAddress;
 
   if (r.isDirect) {
     if (!host.directConfig.enabled || !r.directToken ||

@@ -104,6 +104,9 @@ std::shared_ptr<PlatformInputSession> MediaEngineService::makeControls(uint32_t 
 // ---- session start
 
 asio::awaitable<SessionStartResult> MediaEngineService::startSession(SessionStartRequest r) {
+  // Before anything is built: sessions that never connect must not pile up. Nothing below awaits before
+  // the registration, so the check and the registration are one step on the main actor.
+  engine_->admitStartingSession(r.clientAddress);
   const std::string id = newSessionId();
   std::shared_ptr<MediaTransportSession> transport = options_.backend->makeSession();
 
@@ -175,7 +178,7 @@ asio::awaitable<SessionStartResult> MediaEngineService::startSession(SessionStar
     });
   }
 
-  engine_->registerSession(id, session);
+  engine_->registerSession(id, session, r.clientAddress);
   engine_->sessionCountDidChange();
 
   if (r.viewer) {
