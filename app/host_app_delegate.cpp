@@ -174,6 +174,11 @@ void HostAppDelegate::presentMainWindow(bool activate) {
   if (mainWindow) mainWindow->show(activate);
 }
 
+void HostAppDelegate::checkForUpdates() {
+  updater->checkFromMenu();
+  presentMainWindow(false);
+}
+
 void HostAppDelegate::applicationWillTerminate() {
   tailnetRecoveryStopped = true;
   if (discoveryTask.valid()) discoveryTask.cancel();

@@ -11,7 +11,7 @@
 #include "sys/settings_store.h"
 #include "ui/app_language.h"
 #include "ui/product.h"
-#include "update/app_updater.h"
+#include "update/app_bundle.h"
 
 namespace mk {
 
@@ -176,8 +176,8 @@ std::string systemVersionText() {
 std::string platformDescription() { return "macOS " + systemVersionText() + " (arm64)"; }
 
 std::string appVersion() {
-  std::string v = AppUpdater::currentVersion();
-  return v.empty() ? "1.0.0" : v;
+  auto bundle = locateInstalledBundle(runningExecutablePath());
+  return bundle && !bundle->version.empty() ? bundle->version : "1.0.0";
 }
 
 bool isTailscaleConnectMessage(std::string_view text) {

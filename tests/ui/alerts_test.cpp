@@ -117,7 +117,7 @@ TEST(TroubleshootingText, EnglishAndChineseForms) {
 TEST(TroubleshootingText, PlatformVersionAndTailscaleMessages) {
   EXPECT_TRUE(platformDescription().starts_with("macOS "));
   EXPECT_TRUE(platformDescription().ends_with(" (arm64)"));
-  EXPECT_FALSE(appVersion().empty());
+  EXPECT_EQ(appVersion(), "1.0.0") << "a test program has no bundle";
   EXPECT_TRUE(isTailscaleConnectMessage("Enable HTTPS at https://login.tailscale.com/admin/dns first."));
   EXPECT_TRUE(isTailscaleConnectMessage("Connect Tailscale to continue."));
   EXPECT_TRUE(isTailscaleConnectMessage("Tailscale is reconnecting..."));
