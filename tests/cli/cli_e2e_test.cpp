@@ -267,11 +267,13 @@ TEST_F(CLITest, CommandsAgainstARunningHost) {
                                                                   : std::string("Tailscale HTTPS URL is not ready yet.")) +
                          "\n");
 
-  // The updater of this build never finds anything: the check's failure is the message.
+  // A build without an update server fails its check, and that failure is the message.
+  json check = api("POST", "/api/update/check");
+  ASSERT_EQ(check["ok"], false) << check;
   CLIRun update = cli({"update"});
   EXPECT_EQ(update.status, 1);
   EXPECT_EQ(update.out, "");
-  EXPECT_EQ(update.err, "Error: Update checks are not available in this build.\n");
+  EXPECT_EQ(update.err, "Error: " + check["error"].get<std::string>() + "\n");
 
   // The host's own refusal reaches the user unchanged.
   json refusal = api("POST", "/api/displays", R"({"width": 1280, "height": 800, "hiDPI": true})");
