@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace mk::rtc {
+
 namespace {
 
 using sv = std::string_view;
@@ -89,10 +91,10 @@ bool isIpAddress(sv text) {
 }
 
 int directionOf(sv line) {
-  if (line == "a=sendrecv") return KITERTC_DIR_SENDRECV;
-  if (line == "a=recvonly") return KITERTC_DIR_RECVONLY;
-  if (line == "a=sendonly") return KITERTC_DIR_SENDONLY;
-  if (line == "a=inactive") return KITERTC_DIR_INACTIVE;
+  if (line == "a=sendrecv") return kDirSendrecv;
+  if (line == "a=recvonly") return kDirRecvonly;
+  if (line == "a=sendonly") return kDirSendonly;
+  if (line == "a=inactive") return kDirInactive;
   return -1;
 }
 
@@ -112,7 +114,7 @@ void forEachLine(const char* text, Fn&& fn) {
 }
 
 // "m=%15s %u %31s %31s"
-bool readMediaLine(sv line, kitertc_media_section* s) {
+bool readMediaLine(sv line, MediaSection* s) {
   Tokens t{line.substr(2)};
   sv media, port, proto, fmt;
   if (!t.next(&media) || !t.next(&port) || !t.next(&proto) || !t.next(&fmt)) return false;
@@ -236,7 +238,7 @@ int hevcScore(const PayloadEntry& e) {
 
 }  // namespace
 
-int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_offer* out) {
+int parseSdpOffer(const char* text, const char* preferred, SdpOffer* out) {
   if (!text || !out) return -1;
   std::memset(out, 0, sizeof *out);
   out->video_index = out->audio_index = out->data_index = -1;
@@ -245,12 +247,12 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
   {
     int current = -1;
     bool inSections = false;
-    uint8_t sessionDirection = KITERTC_DIR_SENDRECV;
+    uint8_t sessionDirection = kDirSendrecv;
     forEachLine(text, [&](sv line) {
       if (startsWith(line, "m=")) {
         inSections = true;
         current = -1;
-        if (out->section_count < kKitertcMaxSections &&
+        if (out->section_count < kOfferMaxSections &&
             readMediaLine(line, &out->sections[out->section_count])) {
           current = out->section_count++;
           out->sections[current].direction = sessionDirection;
@@ -261,14 +263,14 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
         if (startsWith(line, "a=group:BUNDLE ")) {
           Tokens t{line.substr(15)};
           sv mid;
-          while (out->bundle_count < kKitertcMaxBundle && t.next(&mid)) copyCut(out->bundle[out->bundle_count++], mid);
+          while (out->bundle_count < kOfferMaxBundle && t.next(&mid)) copyCut(out->bundle[out->bundle_count++], mid);
         } else if (int d = directionOf(line); d >= 0) {
           sessionDirection = static_cast<uint8_t>(d);
         }
         return;
       }
       if (current < 0) return;
-      kitertc_media_section& s = out->sections[current];
+      MediaSection& s = out->sections[current];
       if (startsWith(line, "a=mid:")) copyCut(s.mid, line.substr(6));
       else if (line == "a=bundle-only") s.bundle_only = 1;
       else if (int d = directionOf(line); d >= 0) s.direction = static_cast<uint8_t>(d);
@@ -277,7 +279,7 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
 
   // Section choice.
   for (int i = 0; i < out->section_count; ++i) {
-    const kitertc_media_section& s = out->sections[i];
+    const MediaSection& s = out->sections[i];
     bool counts = s.port != 0;
     if (!counts && s.bundle_only && s.mid[0]) {
       for (int b = 0; b < out->bundle_count; ++b)
@@ -312,7 +314,7 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
     int recorded = 0;
     forEachLine(text, [&](sv line) {
       if (startsWith(line, "m=")) {
-        kitertc_media_section probe;
+        MediaSection probe;
         if (recorded < out->section_count && readMediaLine(line, &probe)) current = recorded++;
         else current = -1;
         return;
@@ -348,12 +350,12 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
       } else if (startsWith(line, "a=setup:")) {
         if (current == -2 || inVideo) {
           sv value = line.substr(8);
-          out->setup = iequals(value, "active") ? KITERTC_SETUP_ACTIVE
-                       : iequals(value, "passive") ? KITERTC_SETUP_PASSIVE
-                                                   : KITERTC_SETUP_ACTPASS;
+          out->setup = iequals(value, "active") ? kSetupActive
+                       : iequals(value, "passive") ? kSetupPassive
+                                                   : kSetupActpass;
         }
       } else if (startsWith(line, "a=candidate:")) {
-        if (out->candidate_count >= kKitertcMaxCandidates) return;
+        if (out->candidate_count >= kOfferMaxCandidates) return;
         Tokens t{line.substr(12)};
         sv f[8];
         for (auto& tok : f)
@@ -366,7 +368,7 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
         if (!parseDecimal(f[5], &port) || port < 1 || port > 65535) return;
         for (int i = 0; i < out->candidate_count; ++i)
           if (out->candidates[i].port == port && sv(out->candidates[i].address) == f[4]) return;
-        kitertc_offer_candidate& c = out->candidates[out->candidate_count++];
+        OfferCandidate& c = out->candidates[out->candidate_count++];
         copyCut(c.address, f[4]);
         c.port = static_cast<uint16_t>(port);
       } else if (inVideo) {
@@ -488,7 +490,7 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
   // Audio usability.
   if (out->audio_index >= 0 && out->opus_payload_type) {
     uint8_t dir = out->sections[out->audio_index].direction;
-    if (dir == KITERTC_DIR_SENDRECV || dir == KITERTC_DIR_RECVONLY) {
+    if (dir == kDirSendrecv || dir == kDirRecvonly) {
       out->audio_usable = 1;
       copyCut(out->opus_fmtp, scratch.opusFmtp[out->opus_payload_type]);
       sv params(out->opus_fmtp);
@@ -502,3 +504,5 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
   }
   return 0;
 }
+
+}  // namespace mk::rtc

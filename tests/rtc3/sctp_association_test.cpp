@@ -61,7 +61,7 @@ class SctpServer : public ::testing::Test {
   void establish() {
     const Bytes cookie = initAckCookie();
     ASSERT_EQ(cookieEcho(cookie, now), 0);
-    ASSERT_EQ(host.sctp->state, KITERTC_SCTP_ESTABLISHED);
+    ASSERT_EQ(host.sctp->state, mk::rtc::kSctpEstablished);
     ASSERT_EQ(chunksOf(host, 11).size(), 1u);  // COOKIE-ACK
   }
   int data(uint32_t tsn, const Bytes& payload, uint16_t ssn, uint8_t flags = 0x03, uint32_t ppid = kPpidString,
@@ -124,24 +124,24 @@ TEST_F(SctpServer, InputResultCodes) {
     Bytes packet;
     int result;
   } cases[] = {
-      {"15 bytes", Bytes(15, 0), KITERTC_SCTP_SHORT},
-      {"checksum flipped", badCrc, KITERTC_SCTP_CHECKSUM},
-      {"checksum byte order", swapped, KITERTC_SCTP_CHECKSUM},
-      {"chunk length 3", refix(shortChunk), KITERTC_SCTP_CHUNK_LENGTH},
-      {"chunk past the packet", refix(pastEnd), KITERTC_SCTP_CHUNK_LENGTH},
-      {"wrong verification tag", PacketBuilder(tag ^ 1).chunk(4, 0, Bytes(8, 1)).build(), KITERTC_SCTP_REFUSED},
-      {"INIT under a nonzero tag", PacketBuilder(tag).chunk(1, 0, initValue(5, 5)).build(), KITERTC_SCTP_REFUSED},
-      {"INIT of 19 bytes", PacketBuilder(0).chunk(1, 0, Bytes(15, 1)).build(), KITERTC_SCTP_REFUSED},
-      {"INIT with initiate tag 0", PacketBuilder(0).chunk(1, 0, initValue(0, 5)).build(), KITERTC_SCTP_REFUSED},
-      {"COOKIE-ECHO of 47 bytes", PacketBuilder(tag).chunk(10, 0, Bytes(47, 0)).build(), KITERTC_SCTP_REFUSED},
-      {"heartbeat", PacketBuilder(tag).chunk(4, 0, Bytes(8, 1)).build(), KITERTC_SCTP_OK},
+      {"15 bytes", Bytes(15, 0), mk::rtc::kSctpShort},
+      {"checksum flipped", badCrc, mk::rtc::kSctpChecksum},
+      {"checksum byte order", swapped, mk::rtc::kSctpChecksum},
+      {"chunk length 3", refix(shortChunk), mk::rtc::kSctpChunkLength},
+      {"chunk past the packet", refix(pastEnd), mk::rtc::kSctpChunkLength},
+      {"wrong verification tag", PacketBuilder(tag ^ 1).chunk(4, 0, Bytes(8, 1)).build(), mk::rtc::kSctpRefused},
+      {"INIT under a nonzero tag", PacketBuilder(tag).chunk(1, 0, initValue(5, 5)).build(), mk::rtc::kSctpRefused},
+      {"INIT of 19 bytes", PacketBuilder(0).chunk(1, 0, Bytes(15, 1)).build(), mk::rtc::kSctpRefused},
+      {"INIT with initiate tag 0", PacketBuilder(0).chunk(1, 0, initValue(0, 5)).build(), mk::rtc::kSctpRefused},
+      {"COOKIE-ECHO of 47 bytes", PacketBuilder(tag).chunk(10, 0, Bytes(47, 0)).build(), mk::rtc::kSctpRefused},
+      {"heartbeat", PacketBuilder(tag).chunk(4, 0, Bytes(8, 1)).build(), mk::rtc::kSctpOk},
   };
   for (const auto& c : cases) {
     host.sent.clear();
     EXPECT_EQ(host.input(c.packet, now), c.result) << c.name;
-    if (c.result != KITERTC_SCTP_OK) {
+    if (c.result != mk::rtc::kSctpOk) {
       EXPECT_TRUE(host.sent.empty()) << c.name << ": an invalid packet is never answered";
-      EXPECT_EQ(host.sctp->state, KITERTC_SCTP_ESTABLISHED) << c.name;
+      EXPECT_EQ(host.sctp->state, mk::rtc::kSctpEstablished) << c.name;
     }
   }
   // The heartbeat came back with its parameter.
@@ -162,19 +162,19 @@ TEST_F(SctpServer, StateCookieChecks) {
     uint64_t at;
     int result;
   } cases[] = {
-      {"flipped HMAC bit", flipped, now, KITERTC_SCTP_REFUSED},
-      {"another local tag", otherTag, now, KITERTC_SCTP_REFUSED},
-      {"replayed 61 s later", cookie, now + 61000, KITERTC_SCTP_REFUSED},
-      {"from the future", cookie, now - 1, KITERTC_SCTP_REFUSED},
+      {"flipped HMAC bit", flipped, now, mk::rtc::kSctpRefused},
+      {"another local tag", otherTag, now, mk::rtc::kSctpRefused},
+      {"replayed 61 s later", cookie, now + 61000, mk::rtc::kSctpRefused},
+      {"from the future", cookie, now - 1, mk::rtc::kSctpRefused},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cookieEcho(c.cookie, c.at), c.result) << c.name;
-    EXPECT_EQ(host.sctp->state, KITERTC_SCTP_CLOSED) << c.name;
+    EXPECT_EQ(host.sctp->state, mk::rtc::kSctpClosed) << c.name;
     EXPECT_EQ(host.sctp->established.load(), 0u);
   }
   host.sent.clear();
   EXPECT_EQ(cookieEcho(cookie, now + 60000), 0);
-  EXPECT_EQ(host.sctp->state, KITERTC_SCTP_ESTABLISHED);
+  EXPECT_EQ(host.sctp->state, mk::rtc::kSctpEstablished);
   EXPECT_EQ(host.sctp->peer_tag, kPeerTag);
   EXPECT_EQ(host.sctp->peer_cum_tsn, kPeerTsn - 1);
   // A repeated COOKIE-ECHO is answered again and changes nothing.
@@ -187,8 +187,8 @@ TEST_F(SctpServer, MessageIsCutIntoChunksOfOneSsn) {
   openChannel();
   ASSERT_EQ(sack(host.sctp->local_initial_tsn), 0);  // the DCEP ACK
   const Bytes m(3000, 'a');
-  ASSERT_EQ(kitertc_sctp_send_message(host.sctp, m.data(), m.size()), 0);
-  kitertc_sctp_timers(host.sctp, now);
+  ASSERT_EQ(mk::rtc::sctpSendMessage(host.sctp, m.data(), m.size()), 0);
+  mk::rtc::sctpTimers(host.sctp, now);
   const auto d = sentData();
   ASSERT_EQ(d.size(), 3u);
   const size_t lengths[] = {1024, 1024, 952};
@@ -200,8 +200,8 @@ TEST_F(SctpServer, MessageIsCutIntoChunksOfOneSsn) {
     EXPECT_EQ(d[i].tsn, d[0].tsn + uint32_t(i));
   }
   // An empty message is one zero byte with PPID 56.
-  ASSERT_EQ(kitertc_sctp_send_message(host.sctp, nullptr, 0), 0);
-  kitertc_sctp_timers(host.sctp, now);
+  ASSERT_EQ(mk::rtc::sctpSendMessage(host.sctp, nullptr, 0), 0);
+  mk::rtc::sctpTimers(host.sctp, now);
   const auto chunks = chunksOf(host, 0);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].value.size(), 13u);
@@ -226,7 +226,7 @@ TEST_F(SctpServer, ReorderedTsnsAreDeliveredInOrderWithGapsReported) {
   ASSERT_EQ(host.messages.size(), 3u);
   EXPECT_EQ(host.messages[1].bytes, bytesOf("3"));
   EXPECT_EQ(host.messages[2].bytes, bytesOf("4"));
-  kitertc_sctp_timers(host.sctp, now + 20);
+  mk::rtc::sctpTimers(host.sctp, now + 20);
   sacks = chunksOf(host, 3);
   ASSERT_FALSE(sacks.empty());
   s = parseSack(sacks.back());
@@ -264,7 +264,7 @@ TEST_F(SctpServer, DuplicateTsnReportedOnce) {
   EXPECT_EQ(parseSack(sacks[0]).duplicates, std::vector<uint32_t>{kPeerTsn + 1});
   EXPECT_EQ(host.messages.size(), 1u);
   ASSERT_EQ(data(kPeerTsn + 2, bytesOf("b"), 2), 0);
-  kitertc_sctp_timers(host.sctp, now + 20);
+  mk::rtc::sctpTimers(host.sctp, now + 20);
   sacks = chunksOf(host, 3);
   ASSERT_EQ(sacks.size(), 1u);
   EXPECT_TRUE(parseSack(sacks[0]).duplicates.empty());
@@ -277,9 +277,9 @@ TEST_F(SctpServer, FastRetransmitAfterThreeMisses) {
   ASSERT_EQ(sack(first), 0);
   for (int i = 0; i < 5; ++i) {
     const Bytes m = bytesOf("m" + std::to_string(i));
-    ASSERT_EQ(kitertc_sctp_send_message(host.sctp, m.data(), m.size()), 0);
+    ASSERT_EQ(mk::rtc::sctpSendMessage(host.sctp, m.data(), m.size()), 0);
   }
-  kitertc_sctp_timers(host.sctp, now);
+  mk::rtc::sctpTimers(host.sctp, now);
   ASSERT_EQ(sentData().size(), 5u);  // TSNs first+1 .. first+5
   // first+1 is lost; three SACKs with gap blocks above it.
   for (int round = 1; round <= 4; ++round) {
@@ -304,23 +304,23 @@ TEST_F(SctpServer, RetransmissionTimerBacksOff) {
   const uint32_t first = host.sctp->local_initial_tsn;
   ASSERT_EQ(sack(first), 0);
   const Bytes m = bytesOf("lost");
-  ASSERT_EQ(kitertc_sctp_send_message(host.sctp, m.data(), m.size()), 0);
-  kitertc_sctp_timers(host.sctp, now);
+  ASSERT_EQ(mk::rtc::sctpSendMessage(host.sctp, m.data(), m.size()), 0);
+  mk::rtc::sctpTimers(host.sctp, now);
   ASSERT_EQ(sentData().size(), 1u);
   const uint32_t expectedRto[] = {400, 800, 1000, 1000};
   uint64_t t = now;
   uint32_t wait = 200;
   for (uint32_t rto : expectedRto) {
-    kitertc_sctp_timers(host.sctp, t + wait - 1);
+    mk::rtc::sctpTimers(host.sctp, t + wait - 1);
     EXPECT_TRUE(sentData().empty());
     t += wait;
-    kitertc_sctp_timers(host.sctp, t);
+    mk::rtc::sctpTimers(host.sctp, t);
     const auto resent = sentData();
     ASSERT_EQ(resent.size(), 1u);
     EXPECT_EQ(resent[0].tsn, first + 1);
     EXPECT_EQ(host.sctp->rto_ms, rto);
     EXPECT_EQ(host.sctp->cwnd, 4096u);
-    EXPECT_EQ(kitertc_sctp_next_deadline(host.sctp), t + rto);
+    EXPECT_EQ(mk::rtc::sctpNextDeadline(host.sctp), t + rto);
     wait = rto;
   }
   // The acknowledgement brings the RTO back to 200 ms and stops the timer.
@@ -336,8 +336,8 @@ TEST_F(SctpServer, PeerWindowLimitsWhatIsInFlight) {
   const uint32_t first = host.sctp->local_initial_tsn;
   ASSERT_EQ(sack(first, {}, 0), 0);  // the peer has no room
   const Bytes m(4000, 'w');
-  ASSERT_EQ(kitertc_sctp_send_message(host.sctp, m.data(), m.size()), 0);
-  kitertc_sctp_timers(host.sctp, now);
+  ASSERT_EQ(mk::rtc::sctpSendMessage(host.sctp, m.data(), m.size()), 0);
+  mk::rtc::sctpTimers(host.sctp, now);
   EXPECT_EQ(sentData().size(), 1u);  // one chunk while nothing is in flight
   ASSERT_EQ(sack(first + 1, {}, 2048), 0);
   EXPECT_EQ(sentData().size(), 2u);
