@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     packet.assign(data + off, data + off + n);
     off += n;
     if (!raw && packet.size() >= 12) {
-      const uint32_t tag = s->local_tag;
+      const uint32_t tag = s->localTag();
       if (packet[12 % packet.size()] != 1) {
         packet[4] = uint8_t(tag >> 24);
         packet[5] = uint8_t(tag >> 16);

@@ -33,15 +33,15 @@ void dcepDeliver(SctpAssociation* s, uint16_t stream, uint32_t ppid, const uint8
         sctpQueueControl(s, stream, &ack, 1);
         const bool mouse = labelLength == 5 && std::memcmp(bytes + 12, "mouse", 5) == 0;
         const bool input = labelLength == 5 && std::memcmp(bytes + 12, "input", 5) == 0;
-        if (!mouse && (!s->channel_open.load() || input)) {
-          s->outgoing_stream.store(stream);
-          s->channel_open.store(1);
+        if (!mouse && (!s->channel_open_.load() || input)) {
+          s->outgoing_stream_.store(stream);
+          s->channel_open_.store(1);
         }
         if (c.on_channel_open) c.on_channel_open(c.user, label);
       } else if (bytes[0] == kDcepAck) {
-        if (!s->channel_open.load()) {
-          s->outgoing_stream.store(stream);
-          s->channel_open.store(1);
+        if (!s->channel_open_.load()) {
+          s->outgoing_stream_.store(stream);
+          s->channel_open_.store(1);
         }
       }
       return;
@@ -63,8 +63,8 @@ void dcepDeliver(SctpAssociation* s, uint16_t stream, uint32_t ppid, const uint8
 
 int sctpSendMessage(SctpAssociation* s, const uint8_t* bytes, size_t length) {
   if (!s || length > kSctpMaxMessage || (!bytes && length > 0)) return -1;
-  if (!s->channel_open.load(std::memory_order_acquire)) return -2;
-  const uint16_t stream = uint16_t(s->outgoing_stream.load(std::memory_order_acquire));
+  if (!s->channel_open_.load(std::memory_order_acquire)) return -2;
+  const uint16_t stream = uint16_t(s->outgoing_stream_.load(std::memory_order_acquire));
   return sctpQueueMessage(s, stream, length ? kPpidString : kPpidStringEmpty, bytes, length);
 }
 

@@ -410,8 +410,8 @@ int kitertc_get_stats(const kitertc_engine* e, kitertc_stats* out) {
     out->audio_payload_type = static_cast<uint8_t>(e->audio_payload_type.load(std::memory_order_acquire));
     out->audio_stereo = e->audio_stereo.load(std::memory_order_acquire);
     if (e->sctp) {
-      out->sctp_established = e->sctp->established.load(std::memory_order_acquire);
-      out->data_channel_open = e->sctp->channel_open.load(std::memory_order_acquire);
+      out->sctp_established = e->sctp->established();
+      out->data_channel_open = e->sctp->channelOpen();
     }
     return 0;
   });

@@ -49,6 +49,10 @@ size_t pad4(size_t n) { return (n + 3) & ~size_t(3); }
 int32_t tsnDiff(uint32_t a, uint32_t b) { return int32_t(a - b); }
 bool ssnNewer(uint16_t a, uint16_t b) { return int16_t(a - b) > 0; }
 
+}  // namespace
+
+// The association's own code: a nested type, so it reaches the private state.
+struct SctpAssociation::Ops {
 // One packet under construction in the association's buffer.
 struct Builder {
   SctpAssociation* s;
@@ -85,21 +89,21 @@ struct Builder {
   }
 };
 
-void sendSimple(SctpAssociation* s, uint8_t type) {
+static void sendSimple(SctpAssociation* s, uint8_t type) {
   Builder b(s, s->peer_tag);
   b.chunk(type, 0, 0);
   b.send();
 }
 
-void closeAssociation(SctpAssociation* s) {
-  s->state = kSctpClosed;
-  s->established.store(0);
-  s->channel_open.store(0);
+static void closeAssociation(SctpAssociation* s) {
+  s->state_ = kSctpClosed;
+  s->established_.store(0);
+  s->channel_open_.store(0);
   s->t1_running = s->t3_running = s->sack_running = false;
 }
 
 // Forgets everything of a previous association's data path.
-void resetDataPath(SctpAssociation* s) {
+static void resetDataPath(SctpAssociation* s) {
   s->next_tsn = s->local_initial_tsn;
   s->ring_oldest = s->ring_unsent = s->ring_free = 0;
   s->flight = 0;
@@ -115,11 +119,11 @@ void resetDataPath(SctpAssociation* s) {
   for (auto& w : s->window) w.present = false;
 }
 
-void doubleRto(SctpAssociation* s) {
+static void doubleRto(SctpAssociation* s) {
   if (s->rto_ms < 1000) s->rto_ms = 2 * (s->rto_ms < 500 ? s->rto_ms : 500);
 }
 
-void sendSack(SctpAssociation* s) {
+static void sendSack(SctpAssociation* s) {
   uint16_t gaps[kMaxGapBlocks][2];
   int gapCount = 0;
   int runStart = 0;
@@ -160,13 +164,13 @@ void sendSack(SctpAssociation* s) {
   b.send();
 }
 
-void noteDuplicate(SctpAssociation* s, uint32_t tsn) {
+static void noteDuplicate(SctpAssociation* s, uint32_t tsn) {
   for (int i = 0; i < s->duplicate_count; ++i)
     if (s->duplicates[i] == tsn) return;
   if (s->duplicate_count < 8) s->duplicates[s->duplicate_count++] = tsn;
 }
 
-void deliverMessage(SctpAssociation* s, uint16_t stream, uint16_t ssn, bool unordered, uint32_t ppid,
+static void deliverMessage(SctpAssociation* s, uint16_t stream, uint16_t ssn, bool unordered, uint32_t ppid,
                     const uint8_t* data, size_t length, uint64_t now) {
   if (!unordered && stream < kSctpStreams && !ssnNewer(s->next_in_ssn[stream], uint16_t(ssn + 1)))
     s->next_in_ssn[stream] = uint16_t(ssn + 1);
@@ -174,7 +178,7 @@ void deliverMessage(SctpAssociation* s, uint16_t stream, uint16_t ssn, bool unor
 }
 
 // Chunks arrive here in TSN order; one fragmented message is rebuilt at a time.
-void reassemble(SctpAssociation* s, uint16_t stream, uint16_t ssn, uint32_t ppid, uint8_t flags, const uint8_t* data,
+static void reassemble(SctpAssociation* s, uint16_t stream, uint16_t ssn, uint32_t ppid, uint8_t flags, const uint8_t* data,
                 size_t length, uint64_t now) {
   const bool unordered = flags & kFlagU;
   if ((flags & (kFlagB | kFlagE)) == (kFlagB | kFlagE)) {
@@ -205,13 +209,13 @@ void reassemble(SctpAssociation* s, uint16_t stream, uint16_t ssn, uint32_t ppid
   }
 }
 
-bool isWholeOrderedNext(const SctpAssociation* s, uint16_t stream, uint16_t ssn, uint8_t flags) {
+static bool isWholeOrderedNext(const SctpAssociation* s, uint16_t stream, uint16_t ssn, uint8_t flags) {
   return (flags & (kFlagB | kFlagE | kFlagU)) == (kFlagB | kFlagE) && stream < kSctpStreams &&
          s->next_in_ssn[stream] == ssn && !s->reassembling;
 }
 
 // Whole ordered messages held beyond the cumulative TSN that have become next in line on `stream`.
-void deliverHeldInLine(SctpAssociation* s, uint16_t stream, uint64_t now) {
+static void deliverHeldInLine(SctpAssociation* s, uint16_t stream, uint64_t now) {
   if (stream >= kSctpStreams) return;
   for (bool again = true; again;) {
     again = false;
@@ -228,7 +232,7 @@ void deliverHeldInLine(SctpAssociation* s, uint16_t stream, uint64_t now) {
 }
 
 // Advances the cumulative TSN over every held chunk that now follows it.
-void drainWindow(SctpAssociation* s, uint64_t now) {
+static void drainWindow(SctpAssociation* s, uint64_t now) {
   for (;;) {
     const uint32_t next = s->peer_cum_tsn + 1;
     auto& w = s->window[next % kSctpWindowSlots];
@@ -239,7 +243,7 @@ void drainWindow(SctpAssociation* s, uint64_t now) {
   }
 }
 
-void handleData(SctpAssociation* s, uint8_t flags, const uint8_t* v, size_t valueLength, uint64_t now) {
+static void handleData(SctpAssociation* s, uint8_t flags, const uint8_t* v, size_t valueLength, uint64_t now) {
   const uint32_t tsn = be::read32(v);
   const uint16_t stream = be::read16(v + 4);
   const uint16_t ssn = be::read16(v + 6);
@@ -306,7 +310,7 @@ void handleData(SctpAssociation* s, uint8_t flags, const uint8_t* v, size_t valu
   sendSack(s);
 }
 
-void transmitChunk(SctpAssociation* s, SctpOutChunk& c, uint64_t now) {
+static void transmitChunk(SctpAssociation* s, SctpOutChunk& c, uint64_t now) {
   Builder b(s, s->peer_tag);
   uint8_t* v = b.chunk(kData, c.flags, 12 + c.length);
   be::write32(v, c.tsn);
@@ -322,7 +326,7 @@ void transmitChunk(SctpAssociation* s, SctpOutChunk& c, uint64_t now) {
   }
 }
 
-bool appendMessage(SctpAssociation* s, uint16_t stream, uint32_t ppid, const uint8_t* a, size_t aLength,
+static bool appendMessage(SctpAssociation* s, uint16_t stream, uint32_t ppid, const uint8_t* a, size_t aLength,
                    const uint8_t* b, size_t bLength) {
   const size_t length = aLength + bLength;
   const uint32_t chunks = length <= 1 ? 1 : uint32_t((length + kSctpChunkData - 1) / kSctpChunkData);
@@ -360,8 +364,8 @@ bool appendMessage(SctpAssociation* s, uint16_t stream, uint32_t ppid, const uin
   return true;
 }
 
-void moveQueued(SctpAssociation* s) {
-  if (s->state != kSctpEstablished) return;
+static void moveQueued(SctpAssociation* s) {
+  if (s->state_ != kSctpEstablished) return;
   while (s->control_count > 0) {
     const auto& m = s->control[s->control_head];
     if (!appendMessage(s, m.stream, m.ppid, m.data, m.length, nullptr, 0)) return;
@@ -381,8 +385,8 @@ void moveQueued(SctpAssociation* s) {
   }
 }
 
-void transmit(SctpAssociation* s, uint64_t now) {
-  if (s->state != kSctpEstablished) return;
+static void transmit(SctpAssociation* s, uint64_t now) {
+  if (s->state_ != kSctpEstablished) return;
   while (s->ring_unsent != s->ring_free) {
     auto& c = s->ring[s->ring_unsent % kSctpRingSlots];
     const uint32_t window = s->cwnd < s->peer_rwnd ? s->cwnd : s->peer_rwnd;
@@ -394,12 +398,12 @@ void transmit(SctpAssociation* s, uint64_t now) {
   }
 }
 
-void sendQueued(SctpAssociation* s, uint64_t now) {
+static void sendQueued(SctpAssociation* s, uint64_t now) {
   moveQueued(s);
   transmit(s, now);
 }
 
-void handleSack(SctpAssociation* s, const uint8_t* v, size_t valueLength, uint64_t now) {
+static void handleSack(SctpAssociation* s, const uint8_t* v, size_t valueLength, uint64_t now) {
   if (valueLength < 12) return;
   const uint32_t cumAck = be::read32(v);
   const uint32_t rwnd = be::read32(v + 4);
@@ -451,7 +455,7 @@ void handleSack(SctpAssociation* s, const uint8_t* v, size_t valueLength, uint64
     }
     if (gapCount > 0 && off < highestGapEnd && ++c.misses == 3 && fast < kMaxFastRetransmits) {
       ++fast;
-      ++s->retransmissions;
+      ++s->retransmissions_;
       ++s->fast_retransmissions;
       transmitChunk(s, c, now);
     }
@@ -471,7 +475,7 @@ void handleSack(SctpAssociation* s, const uint8_t* v, size_t valueLength, uint64
   sendQueued(s, now);
 }
 
-void handleForwardTsn(SctpAssociation* s, const uint8_t* v, size_t valueLength, uint64_t now) {
+static void handleForwardTsn(SctpAssociation* s, const uint8_t* v, size_t valueLength, uint64_t now) {
   if (valueLength < 4) return;
   const uint32_t newCum = be::read32(v);
   const int32_t diff = tsnDiff(newCum, s->peer_cum_tsn);
@@ -499,7 +503,7 @@ void handleForwardTsn(SctpAssociation* s, const uint8_t* v, size_t valueLength, 
   sendSack(s);
 }
 
-bool makeCookie(SctpAssociation* s, uint32_t peerTag, uint32_t peerTsn, uint32_t peerRwnd, uint64_t now,
+static bool makeCookie(SctpAssociation* s, uint32_t peerTag, uint32_t peerTsn, uint32_t peerRwnd, uint64_t now,
                 uint8_t out[kCookieLength]) {
   std::memcpy(out, "KRC1", 4);
   be::write32(out + 4, s->local_tag);
@@ -514,7 +518,7 @@ bool makeCookie(SctpAssociation* s, uint32_t peerTag, uint32_t peerTsn, uint32_t
   return true;
 }
 
-int handleInit(SctpAssociation* s, uint32_t packetTag, const uint8_t* v, size_t valueLength, uint64_t now) {
+static int handleInit(SctpAssociation* s, uint32_t packetTag, const uint8_t* v, size_t valueLength, uint64_t now) {
   if (packetTag != 0 || valueLength < 16) return kSctpRefused;
   const uint32_t initiateTag = be::read32(v);
   if (initiateTag == 0) return kSctpRefused;
@@ -538,7 +542,7 @@ int handleInit(SctpAssociation* s, uint32_t packetTag, const uint8_t* v, size_t 
   return kSctpOk;
 }
 
-int handleCookieEcho(SctpAssociation* s, const uint8_t* v, size_t valueLength, uint64_t now) {
+static int handleCookieEcho(SctpAssociation* s, const uint8_t* v, size_t valueLength, uint64_t now) {
   if (valueLength != kCookieLength || std::memcmp(v, "KRC1", 4) != 0 || be::read32(v + 4) != s->local_tag)
     return kSctpRefused;
   uint8_t mac[32];
@@ -546,23 +550,23 @@ int handleCookieEcho(SctpAssociation* s, const uint8_t* v, size_t valueLength, u
   if (!mk::rtc::constantTimeEqual(mac, v + kCookieSigned, 16)) return kSctpRefused;
   const uint64_t made = be::read64(v + 24);
   if (now < made || now - made > kCookieLifetimeMs) return kSctpRefused;
-  if (s->state != kSctpEstablished) {
+  if (s->state_ != kSctpEstablished) {
     resetDataPath(s);
     s->peer_tag = be::read32(v + 8);
     s->peer_cum_tsn = be::read32(v + 16) - 1;
     s->peer_cum_known = true;
     const uint32_t rwnd = be::read32(v + 20);
     s->peer_rwnd = rwnd ? rwnd : 262144;
-    s->state = kSctpEstablished;
+    s->state_ = kSctpEstablished;
     s->t1_running = false;
-    s->established.store(1);
+    s->established_.store(1);
   }
   sendSimple(s, kCookieAck);
   sendQueued(s, now);
   return kSctpOk;
 }
 
-void sendInit(SctpAssociation* s) {
+static void sendInit(SctpAssociation* s) {
   Builder b(s, 0);
   uint8_t* a = b.chunk(kInit, 0, 20);
   be::write32(a, s->local_tag);
@@ -575,7 +579,7 @@ void sendInit(SctpAssociation* s) {
   b.send();
 }
 
-void sendCookieEcho(SctpAssociation* s) {
+static void sendCookieEcho(SctpAssociation* s) {
   Builder b(s, s->peer_tag);
   uint8_t* a = b.chunk(kCookieEcho, 0, s->peer_cookie_length);
   if (!a) return;
@@ -583,8 +587,8 @@ void sendCookieEcho(SctpAssociation* s) {
   b.send();
 }
 
-int handleInitAck(SctpAssociation* s, const uint8_t* v, size_t valueLength, uint64_t now) {
-  if (!s->config.client || s->state != kSctpInitSent) return kSctpOk;
+static int handleInitAck(SctpAssociation* s, const uint8_t* v, size_t valueLength, uint64_t now) {
+  if (!s->config.client || s->state_ != kSctpInitSent) return kSctpOk;
   if (valueLength < 16 || be::read32(v) == 0) return kSctpRefused;
   const uint8_t* cookie = nullptr;
   size_t cookieLength = 0;
@@ -606,16 +610,15 @@ int handleInitAck(SctpAssociation* s, const uint8_t* v, size_t valueLength, uint
   s->peer_cum_known = true;
   std::memcpy(s->peer_cookie, cookie, cookieLength);
   s->peer_cookie_length = uint16_t(cookieLength);
-  s->state = kSctpCookieEchoSent;
+  s->state_ = kSctpCookieEchoSent;
   sendCookieEcho(s);
   s->t1_running = true;
   s->t1_deadline = now + s->rto_ms;
   return kSctpOk;
 }
 
-}  // namespace
 
-SctpAssociation* sctpCreate(const SctpConfig* config) {
+static SctpAssociation* sctpCreate(const SctpConfig* config) {
   if (!config || !config->send_packet) return nullptr;
   auto* s = new (std::nothrow) SctpAssociation();
   if (!s) return nullptr;
@@ -635,22 +638,22 @@ SctpAssociation* sctpCreate(const SctpConfig* config) {
   return s;
 }
 
-void sctpDestroy(SctpAssociation* s) {
+static void sctpDestroy(SctpAssociation* s) {
   if (!s) return;
   s->cookie_mac.clear();
   OPENSSL_cleanse(s->cookie_key, sizeof s->cookie_key);
   delete s;
 }
 
-void sctpStart(SctpAssociation* s, uint64_t now) {
-  if (!s || !s->config.client || s->state != kSctpClosed) return;
-  s->state = kSctpInitSent;
+static void sctpStart(SctpAssociation* s, uint64_t now) {
+  if (!s || !s->config.client || s->state_ != kSctpClosed) return;
+  s->state_ = kSctpInitSent;
   sendInit(s);
   s->t1_running = true;
   s->t1_deadline = now + s->rto_ms;
 }
 
-int sctpInput(SctpAssociation* s, const uint8_t* p, size_t length, uint64_t now) {
+static int sctpInput(SctpAssociation* s, const uint8_t* p, size_t length, uint64_t now) {
   if (!s || !p || length < 16) return kSctpShort;
   const uint32_t stored = uint32_t(p[8]) | uint32_t(p[9]) << 8 | uint32_t(p[10]) << 16 | uint32_t(p[11]) << 24;
   static const uint8_t zeros[4] = {};
@@ -677,7 +680,7 @@ int sctpInput(SctpAssociation* s, const uint8_t* p, size_t length, uint64_t now)
       continue;
     }
     if (tag != s->local_tag) return kSctpRefused;
-    const bool established = s->state == kSctpEstablished;
+    const bool established = s->state_ == kSctpEstablished;
     switch (type) {
       case kCookieEcho: {
         const int rc = handleCookieEcho(s, v, vl, now);
@@ -690,11 +693,11 @@ int sctpInput(SctpAssociation* s, const uint8_t* p, size_t length, uint64_t now)
         break;
       }
       case kCookieAck:
-        if (s->state == kSctpCookieEchoSent) {
-          s->state = kSctpEstablished;
+        if (s->state_ == kSctpCookieEchoSent) {
+          s->state_ = kSctpEstablished;
           s->t1_running = false;
           s->rto_ms = kInitialRto;
-          s->established.store(1);
+          s->established_.store(1);
           sendQueued(s, now);
         }
         break;
@@ -733,16 +736,16 @@ int sctpInput(SctpAssociation* s, const uint8_t* p, size_t length, uint64_t now)
     }
   }
   // Replies queued while delivering (DCEP ACKs, host messages from callbacks) leave at once.
-  if (s->state == kSctpEstablished) sendQueued(s, now);
+  if (s->state_ == kSctpEstablished) sendQueued(s, now);
   return kSctpOk;
 }
 
-void sctpTimers(SctpAssociation* s, uint64_t now) {
+static void sctpTimers(SctpAssociation* s, uint64_t now) {
   if (!s) return;
   if (s->t1_running && now >= s->t1_deadline) {
-    if (s->config.client && (s->state == kSctpInitSent || s->state == kSctpCookieEchoSent)) {
+    if (s->config.client && (s->state_ == kSctpInitSent || s->state_ == kSctpCookieEchoSent)) {
       doubleRto(s);
-      if (s->state == kSctpInitSent)
+      if (s->state_ == kSctpInitSent)
         sendInit(s);
       else
         sendCookieEcho(s);
@@ -752,7 +755,7 @@ void sctpTimers(SctpAssociation* s, uint64_t now) {
     }
   }
   if (s->sack_running && now >= s->sack_deadline) sendSack(s);
-  if (s->state == kSctpEstablished && s->t3_running && now >= s->t3_deadline) {
+  if (s->state_ == kSctpEstablished && s->t3_running && now >= s->t3_deadline) {
     if (s->ring_oldest == s->ring_unsent) {
       s->t3_running = false;
     } else {
@@ -765,7 +768,7 @@ void sctpTimers(SctpAssociation* s, uint64_t now) {
         if (c.gap_state == 1) continue;
         c.misses = 0;
         ++resent;
-        ++s->retransmissions;
+        ++s->retransmissions_;
         transmitChunk(s, c, now);
       }
       doubleRto(s);
@@ -776,7 +779,7 @@ void sctpTimers(SctpAssociation* s, uint64_t now) {
   sendQueued(s, now);
 }
 
-uint64_t sctpNextDeadline(const SctpAssociation* s) {
+static uint64_t sctpNextDeadline(const SctpAssociation* s) {
   uint64_t d = UINT64_MAX;
   if (!s) return d;
   if (s->t1_running && s->t1_deadline < d) d = s->t1_deadline;
@@ -785,7 +788,7 @@ uint64_t sctpNextDeadline(const SctpAssociation* s) {
   return d;
 }
 
-int sctpQueueMessage(SctpAssociation* s, uint16_t stream, uint32_t ppid, const uint8_t* bytes, size_t length) {
+static int sctpQueueMessage(SctpAssociation* s, uint16_t stream, uint32_t ppid, const uint8_t* bytes, size_t length) {
   if (!s || length > kSctpMaxMessage || (!bytes && length > 0)) return -1;
   std::lock_guard<std::mutex> g(s->queue_lock);
   if (s->queue_count >= kSctpQueueMessages || s->queue_bytes_used + length > kSctpQueueBytes) return -3;
@@ -805,7 +808,7 @@ int sctpQueueMessage(SctpAssociation* s, uint16_t stream, uint32_t ppid, const u
   return 0;
 }
 
-int sctpQueueControl(SctpAssociation* s, uint16_t stream, const uint8_t* bytes, size_t length) {
+static int sctpQueueControl(SctpAssociation* s, uint16_t stream, const uint8_t* bytes, size_t length) {
   if (!s || !bytes || length == 0 || length > kSctpControlBytes) return -1;
   if (s->control_count >= kSctpControlMessages) return -3;
   auto& m = s->control[(s->control_head + s->control_count) % kSctpControlMessages];
@@ -815,6 +818,33 @@ int sctpQueueControl(SctpAssociation* s, uint16_t stream, const uint8_t* bytes, 
   std::memcpy(m.data, bytes, length);
   ++s->control_count;
   return 0;
+}
+
+};
+
+SctpAssociation* sctpCreate(const SctpConfig* config) {
+  return SctpAssociation::Ops::sctpCreate(config);
+}
+void sctpDestroy(SctpAssociation* s) {
+  SctpAssociation::Ops::sctpDestroy(s);
+}
+void sctpStart(SctpAssociation* s, uint64_t now) {
+  SctpAssociation::Ops::sctpStart(s, now);
+}
+int sctpInput(SctpAssociation* s, const uint8_t* p, size_t length, uint64_t now) {
+  return SctpAssociation::Ops::sctpInput(s, p, length, now);
+}
+void sctpTimers(SctpAssociation* s, uint64_t now) {
+  SctpAssociation::Ops::sctpTimers(s, now);
+}
+uint64_t sctpNextDeadline(const SctpAssociation* s) {
+  return SctpAssociation::Ops::sctpNextDeadline(s);
+}
+int sctpQueueMessage(SctpAssociation* s, uint16_t stream, uint32_t ppid, const uint8_t* bytes, size_t length) {
+  return SctpAssociation::Ops::sctpQueueMessage(s, stream, ppid, bytes, length);
+}
+int sctpQueueControl(SctpAssociation* s, uint16_t stream, const uint8_t* bytes, size_t length) {
+  return SctpAssociation::Ops::sctpQueueControl(s, stream, bytes, length);
 }
 
 }  // namespace mk::rtc

@@ -104,13 +104,51 @@ struct SctpControl {
   uint8_t data[kSctpControlBytes];
 };
 
-struct SctpAssociation {
+class SctpAssociation {
+ public:
+  // Read by the engine, its statistics and tests.
+  SctpState state() const { return state_; }
+  uint32_t established() const { return established_.load(std::memory_order_acquire); }
+  uint32_t channelOpen() const { return channel_open_.load(std::memory_order_acquire); }
+  uint16_t outgoingStream() const { return uint16_t(outgoing_stream_.load(std::memory_order_acquire)); }
+  uint32_t localTag() const { return local_tag; }
+  uint32_t peerTag() const { return peer_tag; }
+  uint32_t localInitialTsn() const { return local_initial_tsn; }
+  uint32_t peerCumulativeTsn() const { return peer_cum_tsn; }
+  uint32_t congestionWindow() const { return cwnd; }
+  uint32_t bytesInFlight() const { return flight; }
+  uint32_t rtoMs() const { return rto_ms; }
+  bool retransmissionTimerRunning() const { return t3_running; }
+  // Every chunk handed to the ring has been acknowledged.
+  bool allAcknowledged() const { return ring_oldest == ring_free; }
+  // Some chunk was sent and is not acknowledged yet.
+  bool hasSentUnacknowledged() const { return ring_oldest != ring_unsent; }
+  uint64_t retransmissions() const { return retransmissions_; }
+  uint64_t fastRetransmissions() const { return fast_retransmissions; }
+  // The callbacks' `user`, for an owner that moved.
+  void setUser(void* user) { config.user = user; }
+
+ private:
+  struct Ops;
+  friend SctpAssociation* sctpCreate(const SctpConfig* config);
+  friend void sctpDestroy(SctpAssociation* sctp);
+  friend void sctpStart(SctpAssociation* sctp, uint64_t now_ms);
+  friend int sctpInput(SctpAssociation* sctp, const uint8_t* packet, size_t length, uint64_t now_ms);
+  friend void sctpTimers(SctpAssociation* sctp, uint64_t now_ms);
+  friend uint64_t sctpNextDeadline(const SctpAssociation* sctp);
+  friend int sctpQueueMessage(SctpAssociation* sctp, uint16_t stream, uint32_t ppid, const uint8_t* bytes,
+                              size_t length);
+  friend int sctpQueueControl(SctpAssociation* sctp, uint16_t stream, const uint8_t* bytes, size_t length);
+  friend void dcepDeliver(SctpAssociation* sctp, uint16_t stream, uint32_t ppid, const uint8_t* bytes,
+                          size_t length, uint64_t now_ms);
+  friend int sctpSendMessage(SctpAssociation* sctp, const uint8_t* bytes, size_t length);
+
   SctpConfig config;
 
-  SctpState state;
-  std::atomic<uint32_t> established;
-  std::atomic<uint32_t> channel_open;
-  std::atomic<uint32_t> outgoing_stream;  // 16-bit
+  SctpState state_;
+  std::atomic<uint32_t> established_;
+  std::atomic<uint32_t> channel_open_;
+  std::atomic<uint32_t> outgoing_stream_;  // 16-bit
 
   uint32_t local_tag;
   uint32_t peer_tag;
@@ -173,7 +211,7 @@ struct SctpAssociation {
 
   // Counters for tests and statistics.
   uint64_t packets_sent;
-  uint64_t retransmissions;
+  uint64_t retransmissions_;
   uint64_t fast_retransmissions;
   uint64_t t3_expiries;
 

@@ -21,14 +21,14 @@ struct Pair {
   Pair(double loss, uint32_t seed) : link(client, server, loss, seed) {}
   bool connect() {
     mk::rtc::sctpStart(client.sctp, link.now());
-    return link.runUntil([&] { return client.sctp->established.load() && server.sctp->established.load(); });
+    return link.runUntil([&] { return client.sctp->established() && server.sctp->established(); });
   }
   // The browser side opens a channel on `stream` and waits for the host's ACK.
   bool open(uint16_t stream, const std::string& label) {
     const Bytes open = dcepOpen(label);
     if (mk::rtc::sctpQueueMessage(client.sctp, stream, kPpidDcep, open.data(), open.size()) != 0) return false;
     const size_t before = server.opened.size();
-    return link.runUntil([&] { return server.opened.size() > before && client.sctp->channel_open.load(); });
+    return link.runUntil([&] { return server.opened.size() > before && client.sctp->channelOpen(); });
   }
 };
 
@@ -40,10 +40,10 @@ TEST(SctpPair, SetUpOverLossyLinks) {
   for (const auto& c : cases) {
     Pair p(c.loss, c.seed);
     ASSERT_TRUE(p.connect()) << "loss " << c.loss;
-    EXPECT_EQ(p.client.sctp->state, mk::rtc::kSctpEstablished);
-    EXPECT_EQ(p.server.sctp->state, mk::rtc::kSctpEstablished);
-    EXPECT_EQ(p.client.sctp->peer_tag, p.server.sctp->local_tag);
-    EXPECT_EQ(p.server.sctp->peer_tag, p.client.sctp->local_tag);
+    EXPECT_EQ(p.client.sctp->state(), mk::rtc::kSctpEstablished);
+    EXPECT_EQ(p.server.sctp->state(), mk::rtc::kSctpEstablished);
+    EXPECT_EQ(p.client.sctp->peerTag(), p.server.sctp->localTag());
+    EXPECT_EQ(p.server.sctp->peerTag(), p.client.sctp->localTag());
   }
 }
 
@@ -85,15 +85,14 @@ TEST(SctpPair, MessagesBothWaysInOrderOverLossyLinks) {
     for (size_t i = 0; i < down.size(); ++i) EXPECT_EQ(p.client.messages[i].bytes, down[i]) << "down " << i;
     if (l.loss > 0) {
       EXPECT_GT(p.link.dropped(), 0u);
-      EXPECT_GT(p.client.sctp->retransmissions + p.server.sctp->retransmissions, 0u);
+      EXPECT_GT(p.client.sctp->retransmissions() + p.server.sctp->retransmissions(), 0u);
     }
     // Everything sent was acknowledged in the end.
     ASSERT_TRUE(p.link.runUntil([&] {
-      return p.client.sctp->ring_oldest == p.client.sctp->ring_free &&
-             p.server.sctp->ring_oldest == p.server.sctp->ring_free;
+      return p.client.sctp->allAcknowledged() && p.server.sctp->allAcknowledged();
     }));
-    EXPECT_EQ(p.client.sctp->flight, 0u);
-    EXPECT_EQ(p.server.sctp->flight, 0u);
+    EXPECT_EQ(p.client.sctp->bytesInFlight(), 0u);
+    EXPECT_EQ(p.server.sctp->bytesInFlight(), 0u);
   }
 }
 
@@ -123,7 +122,7 @@ TEST(SctpPair, OutgoingChannelRule) {
       ASSERT_TRUE(p.link.runUntil([&] { return p.server.opened.size() == i + 1; }));
     }
     EXPECT_EQ(p.server.opened.back(), c.opens.back().second);
-    EXPECT_EQ(p.server.sctp->outgoing_stream.load(), c.finalStream);
+    EXPECT_EQ(p.server.sctp->outgoingStream(), c.finalStream);
     p.client.sent.clear();
     const Bytes m = bytesOf("to the channel");
     ASSERT_EQ(mk::rtc::sctpSendMessage(p.server.sctp, m.data(), m.size()), 0);
@@ -174,11 +173,11 @@ TEST(SctpPair, ShutdownAndAbortCloseTheChannels) {
     ASSERT_TRUE(p.connect());
     ASSERT_TRUE(p.open(0, "input"));
     p.server.sent.clear();
-    const Bytes pk = PacketBuilder(p.server.sctp->local_tag).chunk(type, 0, type == 7 ? Bytes{0, 0, 0, 0} : Bytes{}).build();
+    const Bytes pk = PacketBuilder(p.server.sctp->localTag()).chunk(type, 0, type == 7 ? Bytes{0, 0, 0, 0} : Bytes{}).build();
     EXPECT_EQ(p.server.input(pk, p.link.now()), 0);
-    EXPECT_EQ(p.server.sctp->state, mk::rtc::kSctpClosed);
-    EXPECT_EQ(p.server.sctp->established.load(), 0u);
-    EXPECT_EQ(p.server.sctp->channel_open.load(), 0u);
+    EXPECT_EQ(p.server.sctp->state(), mk::rtc::kSctpClosed);
+    EXPECT_EQ(p.server.sctp->established(), 0u);
+    EXPECT_EQ(p.server.sctp->channelOpen(), 0u);
     const auto out = p.server.takeSent();
     if (type == 7) {
       ASSERT_EQ(out.size(), 1u);
