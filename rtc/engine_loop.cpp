@@ -475,6 +475,97 @@ int engineSendAudio(kitertc_engine* e, const uint8_t* bytes, size_t length, uint
   return rc;
 }
 
+namespace {
+
+// How long the loop may sleep: a microsecond wait while the pacer waits for budget, else a few
+// milliseconds, shortened to the association's next deadline.
+long loopTimeoutNs(kitertc_engine* e, int pacerResult) {
+  long timeoutNs = 15'000'000;
+  const uint32_t waitUs = e->pacer.requestedWaitUs();
+  if (pacerResult == VideoPacer::kWaitForBudget && waitUs >= 1 && waitUs < 15000)
+    timeoutNs = long(waitUs) * 1000;
+  else if (pacerResult == VideoPacer::kWaitForBudget)
+    timeoutNs = 1'000'000;
+  else if (pacerResult == VideoPacer::kNoBufferSpace)
+    timeoutNs = 2'000'000;
+  if (e->sctp && e->dtls_connected.load(std::memory_order_acquire)) {
+    const uint64_t deadline = sctpNextDeadline(e->sctp), nowMs = engineNowMs();
+    if (deadline != UINT64_MAX) {
+      const long untilNs = deadline <= nowMs ? 0 : long(std::min<uint64_t>(deadline - nowMs, 15)) * 1'000'000;
+      if (untilNs < timeoutNs) timeoutNs = untilNs;
+    }
+  }
+  return timeoutNs;
+}
+
+void drainWakePipe(kitertc_engine* e) {
+  uint8_t junk[64];
+  while (::read(e->wake_fds[0], junk, sizeof junk) > 0) {
+  }
+}
+
+void readDatagrams(kitertc_engine* e, uint8_t* buf, size_t capacity, EngineNackPort& nackPort) {
+  while (!e->stop.load(std::memory_order_acquire)) {
+    SocketAddress from;
+    from.length = sizeof from.storage;
+    const ssize_t n =
+        ::recvfrom(e->socket_fd, buf, capacity, 0, reinterpret_cast<sockaddr*>(&from.storage), &from.length);
+    if (n <= 0) break;
+    handleDatagram(e, buf, size_t(n), from, nackPort);
+  }
+}
+
+// A DTLS record that could not leave yet, datagrams DTLS still holds, then the association's timers (which
+// also move queued messages onto the wire).
+void serviceAssociation(kitertc_engine* e, uint64_t nowMs) {
+  if (!e->sctp || !e->dtls_connected.load(std::memory_order_acquire)) return;
+  const int flushed = e->dtls->flush(nowMs);
+  flushDtls(e);
+  if (flushed < 0) {
+    engineDisconnect(e);
+    return;
+  }
+  if (flushed == 1 && e->dtls->hasQueuedInput()) readApplicationData(e);
+  if (e->dtls_connected.load(std::memory_order_acquire)) sctpTimers(e->sctp, nowMs);
+}
+
+void countSent(kitertc_engine* e, const AudioSender::Drained& a, const VideoPacer::Outcome& v) {
+  if (!a.packets && !v.packetsSent && !v.dropped) return;
+  std::lock_guard<std::mutex> g(e->stats_lock);
+  e->stats.audio_packets_sent += a.packets;
+  e->stats.audio_bytes_sent += a.bytes;
+  e->stats.packets_sent += v.packetsSent;
+  e->stats.bytes_sent += v.bytesSent;
+  e->stats.video_packets_dropped += v.dropped;
+}
+
+// ICE checks and consent; the agent keeps its own intervals.
+void runIceTimers(kitertc_engine* e, uint64_t nowUs) {
+  if (nowUs < e->ice.nextTimeoutUs()) return;
+  e->ice.handleTimeout(nowUs);
+  drainIce(e);
+}
+
+// The handshake's retransmission timer, while ICE has a pair and DTLS is not up yet.
+void stepDtlsRetransmission(kitertc_engine* e, uint64_t nowMs, uint64_t& lastStepMs) {
+  if (!e->ice_connected.load() || e->ice.selected().empty() || e->dtls_connected.load() || e->closed.load() ||
+      nowMs - lastStepMs <= 24)
+    return;
+  DtlsSrtpKeys keys;
+  handleDtlsResult(e, e->dtls->handleTimeout(nowMs, keys), keys);
+  flushDtls(e);
+  lastStepMs = nowMs;
+}
+
+// Sender reports, at most every 500 ms; the first as soon as there is something to report.
+void sendSenderReportsWhenDue(kitertc_engine* e, uint64_t nowMs) {
+  if (e->last_sender_report_ms != 0 && nowMs - e->last_sender_report_ms < 500) return;
+  const bool remembered = e->last_sender_report_ms != 0;
+  if (sendSenderReports(e) > 0 || remembered) e->last_sender_report_ms = nowMs;
+}
+
+}  // namespace
+
 void engineThreadMain(kitertc_engine* e) {
   prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
   { std::lock_guard<std::mutex> g(e->packetizer_lock); }  // the creator has stored the thread handle
@@ -486,97 +577,31 @@ void engineThreadMain(kitertc_engine* e) {
   uint64_t lastDtlsStepMs = 0;
   uint8_t buf[2048];
   while (!e->stop.load(std::memory_order_acquire)) {
-    // 1. Wait: a microsecond wait while the pacer waits for budget, else a few milliseconds, shortened to
-    // the association's next deadline.
-    long timeoutNs = 15'000'000;
-    const uint32_t waitUs = e->pacer.requestedWaitUs();
-    if (pacerResult == VideoPacer::kWaitForBudget && waitUs >= 1 && waitUs < 15000)
-      timeoutNs = long(waitUs) * 1000;
-    else if (pacerResult == VideoPacer::kWaitForBudget)
-      timeoutNs = 1'000'000;
-    else if (pacerResult == VideoPacer::kNoBufferSpace)
-      timeoutNs = 2'000'000;
-    if (e->sctp && e->dtls_connected.load(std::memory_order_acquire)) {
-      const uint64_t deadline = sctpNextDeadline(e->sctp), nowMs = engineNowMs();
-      if (deadline != UINT64_MAX) {
-        const long untilNs = deadline <= nowMs ? 0 : long(std::min<uint64_t>(deadline - nowMs, 15)) * 1'000'000;
-        if (untilNs < timeoutNs) timeoutNs = untilNs;
-      }
-    }
-    timespec timeout{0, timeoutNs};
+    timespec timeout{0, loopTimeoutNs(e, pacerResult)};
     pollfd fds[2] = {{e->socket_fd, short(POLLIN | (pacerResult == VideoPacer::kWouldBlock ? POLLOUT : 0)), 0},
                      {e->wake_fds[0], POLLIN, 0}};
     if (::ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR) break;
-    // 2. The wake pipe.
-    if (fds[1].revents & POLLIN) {
-      uint8_t junk[64];
-      while (::read(e->wake_fds[0], junk, sizeof junk) > 0) {
-      }
-    }
-    // 3. Datagrams.
-    if (fds[0].revents & POLLIN) {
-      while (!e->stop.load(std::memory_order_acquire)) {
-        SocketAddress from;
-        from.length = sizeof from.storage;
-        const ssize_t n = ::recvfrom(e->socket_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from.storage),
-                                     &from.length);
-        if (n <= 0) break;
-        handleDatagram(e, buf, size_t(n), from, nackPort);
-      }
-    }
+    if (fds[1].revents & POLLIN) drainWakePipe(e);
+    if (fds[0].revents & POLLIN) readDatagrams(e, buf, sizeof buf, nackPort);
     if (e->stop.load(std::memory_order_acquire)) break;
     const uint64_t nowUs = monotonicUs(), nowMs = nowUs / 1000;
     const bool canSend = !e->ice.selected().empty() && e->connected.load(std::memory_order_acquire);
     SrtpSession* srtp = e->srtp.load(std::memory_order_acquire);
-    // 6. Audio.
     const uint8_t audioPt = uint8_t(e->audio_payload_type.load(std::memory_order_acquire));
     const auto a = e->audio_sender->drain(nowMs, canSend && srtp, audioPt, transport);
-    // 7. The association: a DTLS record that could not leave yet, datagrams DTLS still holds, then the
-    // timers (which also move queued messages onto the wire).
-    if (e->sctp && e->dtls_connected.load(std::memory_order_acquire)) {
-      const int flushed = e->dtls->flush(nowMs);
-      flushDtls(e);
-      if (flushed < 0) {
-        engineDisconnect(e);
-      } else {
-        if (flushed == 1 && e->dtls->hasQueuedInput()) readApplicationData(e);
-        if (e->dtls_connected.load(std::memory_order_acquire)) sctpTimers(e->sctp, nowMs);
-      }
-    }
-    // 8. Paced video. Changed limits first.
+    serviceAssociation(e, nowMs);
+    // Paced video; changed limits first.
     if (e->limits_changed.exchange(0)) engineApplyLimits(e);
     const PacerRateState rate = pacerRateState(e->rate);
     const auto v = e->pacer.drain(nowUs, canSend, srtp != nullptr, rate, *e->video_ring, *e->history,
                                   e->transport_sequence, videoTransport, &rateObserver);
     pacerResult = v.result;
-    if (a.packets || v.packetsSent || v.dropped) {
-      std::lock_guard<std::mutex> g(e->stats_lock);
-      e->stats.audio_packets_sent += a.packets;
-      e->stats.audio_bytes_sent += a.bytes;
-      e->stats.packets_sent += v.packetsSent;
-      e->stats.bytes_sent += v.bytesSent;
-      e->stats.video_packets_dropped += v.dropped;
-    }
+    countSent(e, a, v);
     if (v.keyframeRequest) engineRequestKeyframe(e);
-    // 9. ICE checks and consent; the agent keeps its own intervals.
-    if (nowUs >= e->ice.nextTimeoutUs()) {
-      e->ice.handleTimeout(nowUs);
-      drainIce(e);
-    }
-    // 10. The DTLS retransmission timer.
-    if (e->ice_connected.load() && !e->ice.selected().empty() && !e->dtls_connected.load() && !e->closed.load() &&
-        nowMs - lastDtlsStepMs > 24) {
-      DtlsSrtpKeys keys;
-      handleDtlsResult(e, e->dtls->handleTimeout(nowMs, keys), keys);
-      flushDtls(e);
-      lastDtlsStepMs = nowMs;
-    }
-    // 11, 12. Sender reports, at most every 500 ms; the first as soon as there is something to report.
+    runIceTimers(e, nowUs);
+    stepDtlsRetransmission(e, nowMs, lastDtlsStepMs);
     if (e->stop.load(std::memory_order_acquire)) break;
-    if (e->last_sender_report_ms == 0 || nowMs - e->last_sender_report_ms >= 500) {
-      const bool remembered = e->last_sender_report_ms != 0;
-      if (sendSenderReports(e) > 0 || remembered) e->last_sender_report_ms = nowMs;
-    }
+    sendSenderReportsWhenDue(e, nowMs);
   }
   // Destroyed from one of its own callbacks: release what destroy would have.
   if (e->free_on_exit.load()) engineFree(e);
