@@ -7,6 +7,7 @@
 
 #include "http/kite_http_connection.h"
 #include "http/kite_http_server.h"
+#include "sys/errors.h"
 #include "sys/json_readers.h"
 #include "sys/log.h"
 #include "sys/text_checks.h"
@@ -68,16 +69,6 @@ std::string percentEncodePath(std::string_view path) {
 
 HostResponse authError(std::string_view message, int status) { return errorResponse(message, status, std::nullopt, true); }
 
-// The message a failure carries to the client.
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "Request failed.";
-  }
-}
 }  // namespace
 
 HostHTTPServer::HostHTTPServer(Options options)
@@ -428,6 +419,22 @@ asio::awaitable<std::string> HostHTTPServer::readBody(HTTPRequest& request, size
   co_return body;
 }
 
+HostRequest HostHTTPServer::requestForHandler(std::string method, std::string path, bool isLocal, bool isDirect,
+                                              std::optional<std::string> clientAddress, std::string host) {
+  HostRequest r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.isLocal = isLocal;
+  r.isDirect = isDirect;
+  if (isDirect) {
+    std::lock_guard lock(mutex_);
+    r.directToken = directConfig_.token;
+  }
+  r.clientAddress = std::move(clientAddress);
+  r.host = std::move(host);
+  return r;
+}
+
 asio::awaitable<HostResponse> HostHTTPServer::route(HTTPRequest& request, bool isLocal, bool isDirect,
                                                     std::string origin, std::optional<std::string> clientAddress,
                                                     std::string host, bool authorised) {
@@ -443,17 +450,8 @@ asio::awaitable<HostResponse> HostHTTPServer::route(HTTPRequest& request, bool i
     if (method != "GET" && !originMatches(request.header("origin"), origin))
       co_return errorResponse("Open this action from Marrowkite.", 403);
     const size_t limit = path == "/api/clipboard" ? kClipboardBodyLimit : kAPIBodyLimit;
-    HostRequest hostRequest;
-    hostRequest.method = method;
-    hostRequest.path = path;
-    hostRequest.isLocal = isLocal;
-    hostRequest.isDirect = isDirect;
-    if (isDirect) {
-      std::lock_guard lock(mutex_);
-      hostRequest.directToken = directConfig_.token;
-    }
-    hostRequest.clientAddress = std::move(clientAddress);
-    hostRequest.host = std::move(host);
+    HostRequest hostRequest =
+        requestForHandler(method, path, isLocal, isDirect, std::move(clientAddress), std::move(host));
     hostRequest.query = request.query;
     std::exception_ptr failure;
     try {
@@ -479,7 +477,7 @@ asio::awaitable<HostResponse> HostHTTPServer::route(HTTPRequest& request, bool i
         if (e.code() == asio::error::operation_aborted) throw;
       } catch (...) {
       }
-      co_return errorResponse(describe(failure), 400);
+      co_return errorResponse(describe(failure, "Request failed."), 400);
     }
     co_return response;
   }
