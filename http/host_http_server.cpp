@@ -12,26 +12,15 @@
 #include "sys/log.h"
 #include "sys/text_checks.h"
 #include "sys/transfer_pacer.h"
+#include "sys/text.h"
 
 namespace mk {
 
 namespace {
 constexpr double kIdleTimeout = 300;
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
-std::string_view trim(std::string_view s, std::string_view chars) {
-  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
 
 // The viewer's address behind the Tailscale proxy: the proxy appends the address it saw, so only the last
 // entry is its own word; earlier ones came from the client.
@@ -279,7 +268,7 @@ HostResponse HostHTTPServer::directLoginResponse(HostResponse response, const st
                                                  const std::string& token) {
   const std::string cookie = directCookie(token);
   auto type = response.headers.find("content-type");
-  if (response.status == 200 && type != response.headers.end() && startsWith(lower(type->second), "text/html")) {
+  if (response.status == 200 && type != response.headers.end() && startsWith(asciiLower(type->second), "text/html")) {
     response.headers["cache-control"] = "no-store";
     response.headers["set-cookie"] = cookie;
     response.headers["referrer-policy"] = "no-referrer";
@@ -403,7 +392,7 @@ std::string HostHTTPServer::directCookie(const std::string& token) {
 }
 
 bool HostHTTPServer::originMatches(const std::string* header, std::string_view expected) {
-  return header && lower(*header) == lower(expected);
+  return header && asciiLower(*header) == asciiLower(expected);
 }
 
 // ---- Routing ----------------------------------------------------------------------------------------------

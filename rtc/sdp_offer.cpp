@@ -25,7 +25,6 @@ bool iequals(sv a, sv b) {
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
 }
-bool startsWith(sv a, sv prefix) { return a.substr(0, prefix.size()) == prefix; }
 
 template <size_t N>
 void copyCut(char (&dst)[N], sv src) {
@@ -249,7 +248,7 @@ int parseSdpOffer(const char* text, const char* preferred, SdpOffer* out) {
     bool inSections = false;
     uint8_t sessionDirection = kDirSendrecv;
     forEachLine(text, [&](sv line) {
-      if (startsWith(line, "m=")) {
+      if (line.starts_with("m=")) {
         inSections = true;
         current = -1;
         if (out->section_count < kOfferMaxSections &&
@@ -260,7 +259,7 @@ int parseSdpOffer(const char* text, const char* preferred, SdpOffer* out) {
         return;
       }
       if (!inSections) {
-        if (startsWith(line, "a=group:BUNDLE ")) {
+        if (line.starts_with("a=group:BUNDLE ")) {
           Tokens t{line.substr(15)};
           sv mid;
           while (out->bundle_count < kOfferMaxBundle && t.next(&mid)) copyCut(out->bundle[out->bundle_count++], mid);
@@ -271,7 +270,7 @@ int parseSdpOffer(const char* text, const char* preferred, SdpOffer* out) {
       }
       if (current < 0) return;
       MediaSection& s = out->sections[current];
-      if (startsWith(line, "a=mid:")) copyCut(s.mid, line.substr(6));
+      if (line.starts_with("a=mid:")) copyCut(s.mid, line.substr(6));
       else if (line == "a=bundle-only") s.bundle_only = 1;
       else if (int d = directionOf(line); d >= 0) s.direction = static_cast<uint8_t>(d);
     });
@@ -313,7 +312,7 @@ int parseSdpOffer(const char* text, const char* preferred, SdpOffer* out) {
     int current = -2;  // -2 session level, -1 an ignored section
     int recorded = 0;
     forEachLine(text, [&](sv line) {
-      if (startsWith(line, "m=")) {
+      if (line.starts_with("m=")) {
         MediaSection probe;
         if (recorded < out->section_count && readMediaLine(line, &probe)) current = recorded++;
         else current = -1;
@@ -336,25 +335,25 @@ int parseSdpOffer(const char* text, const char* preferred, SdpOffer* out) {
         }
       };
 
-      if (startsWith(line, "a=ice-ufrag:")) {
+      if (line.starts_with("a=ice-ufrag:")) {
         credential(line.substr(12), out->ice_ufrag, sizeof out->ice_ufrag, ufragFromVideo);
-      } else if (startsWith(line, "a=ice-pwd:")) {
+      } else if (line.starts_with("a=ice-pwd:")) {
         credential(line.substr(10), out->ice_pwd, sizeof out->ice_pwd, pwdFromVideo);
-      } else if (startsWith(line, "a=fingerprint:sha-256 ") || startsWith(line, "a=fingerprint:SHA-256 ")) {
+      } else if (line.starts_with("a=fingerprint:sha-256 ") || line.starts_with("a=fingerprint:SHA-256 ")) {
         sv value = line.substr(22);
         if (!out->fingerprint[0] || (inVideo && !fingerprintFromVideo)) {
           copyCut(out->fingerprint, value);
           for (char* c = out->fingerprint; *c; ++c) *c = upper(*c);
           if (inVideo) fingerprintFromVideo = true;
         }
-      } else if (startsWith(line, "a=setup:")) {
+      } else if (line.starts_with("a=setup:")) {
         if (current == -2 || inVideo) {
           sv value = line.substr(8);
           out->setup = iequals(value, "active") ? kSetupActive
                        : iequals(value, "passive") ? kSetupPassive
                                                    : kSetupActpass;
         }
-      } else if (startsWith(line, "a=candidate:")) {
+      } else if (line.starts_with("a=candidate:")) {
         if (out->candidate_count >= kOfferMaxCandidates) return;
         Tokens t{line.substr(12)};
         sv f[8];
@@ -374,7 +373,7 @@ int parseSdpOffer(const char* text, const char* preferred, SdpOffer* out) {
       } else if (inVideo) {
         if (line == "a=rtcp-mux") {
           out->rtcp_mux = 1;
-        } else if (startsWith(line, "a=extmap:")) {
+        } else if (line.starts_with("a=extmap:")) {
           Tokens t{line.substr(9)};
           sv idText, uri;
           if (!t.next(&idText) || !t.next(&uri)) return;
@@ -384,7 +383,7 @@ int parseSdpOffer(const char* text, const char* preferred, SdpOffer* out) {
           if (id < 1 || id > 14 || uri.size() > 127) return;
           if (uri == kPlayoutDelayUri) out->playout_delay_id = static_cast<uint8_t>(id);
           else if (uri == kTransportWideCcUri) out->twcc_id = static_cast<uint8_t>(id);
-        } else if (startsWith(line, "a=rtpmap:")) {
+        } else if (line.starts_with("a=rtpmap:")) {
           Tokens t{line.substr(9)};
           sv ptText, enc;
           uint64_t pt = 0;
@@ -393,12 +392,12 @@ int parseSdpOffer(const char* text, const char* preferred, SdpOffer* out) {
           if (iequals(enc, "H264/90000")) e.h264 = true;
           else if (iequals(enc, "H265/90000") || iequals(enc, "HEVC/90000")) e.hevc = true;
           else if (iequals(enc, "rtx/90000")) e.rtx = true;
-        } else if (startsWith(line, "a=fmtp:")) {
+        } else if (line.starts_with("a=fmtp:")) {
           int pt = 0;
           sv params;
           if (!payloadTypeAndRest(line.substr(7), &pt, &params, false)) return;
           readVideoFmtp(scratch.pt[pt], params);
-        } else if (startsWith(line, "a=rtcp-fb:")) {
+        } else if (line.starts_with("a=rtcp-fb:")) {
           int pt = 0;
           sv type;
           if (!payloadTypeAndRest(line.substr(10), &pt, &type, true)) return;
@@ -410,14 +409,14 @@ int parseSdpOffer(const char* text, const char* preferred, SdpOffer* out) {
           else if (iequals(type, "transport-cc")) e.transportCc = true;
         }
       } else if (inAudio) {
-        if (startsWith(line, "a=rtpmap:")) {
+        if (line.starts_with("a=rtpmap:")) {
           Tokens t{line.substr(9)};
           sv ptText, enc;
           uint64_t pt = 0;
           if (!t.next(&ptText) || !t.next(&enc) || !parseDecimal(ptText, &pt) || pt > 127) return;
           if (!out->opus_payload_type && pt != 0 && iequals(enc, "opus/48000/2"))
             out->opus_payload_type = static_cast<uint8_t>(pt);
-        } else if (startsWith(line, "a=fmtp:")) {
+        } else if (line.starts_with("a=fmtp:")) {
           int pt = 0;
           sv params;
           if (!payloadTypeAndRest(line.substr(7), &pt, &params, false)) return;
@@ -425,9 +424,9 @@ int parseSdpOffer(const char* text, const char* preferred, SdpOffer* out) {
         }
       } else if (inData) {
         uint64_t v = 0;
-        if (startsWith(line, "a=sctp-port:")) {
+        if (line.starts_with("a=sctp-port:")) {
           if (parseDecimal(line.substr(12), &v) && v >= 1 && v <= 65535) out->sctp_port = static_cast<uint16_t>(v);
-        } else if (startsWith(line, "a=max-message-size:")) {
+        } else if (line.starts_with("a=max-message-size:")) {
           if (parseDecimal(line.substr(19), &v))
             out->max_message_size = (v >= 1 && v <= 262144) ? static_cast<uint32_t>(v) : 262144;
         }
