@@ -4,6 +4,7 @@
 
 #include "host/api_router.h"
 #include "host/host_controller.h"
+#include "sys/settings_store.h"
 #include "http/host_http_server.h"
 #include "media/media_engine_service.h"
 #include "net/ts_access.h"
@@ -24,6 +25,13 @@ HostAppDelegate::HostAppDelegate(HostAppOptions options)
     : options_(std::move(options)),
       shell_(options_.shell ? *options_.shell : sys::DesktopShell::platformDefault()),
       defaults_(options_.userDefaults ? *options_.userDefaults : sys::UserDefaults::defaultFile()) {
+  // Writes killed midway leave their temporaries (some with the token in them) beside the settings file.
+  try {
+    if (size_t n = removeStaleSettingsTemporaries(settingsFileURL()))
+      logLine("app", "removed " + std::to_string(n) + " stale temporary settings file(s)");
+  } catch (const std::exception& e) {
+    logLine("app", std::string("stale temporary settings files could not be removed: ") + e.what());
+  }
   HostControllerOptions hc;
   hc.updater = options_.updater;
   host = HostController::create(hc);
@@ -132,8 +140,15 @@ asio::awaitable<void> HostAppDelegate::runStartupTasks() {
 }
 
 asio::awaitable<void> HostAppDelegate::restoreDisplaysAtLaunch() {
-  // No saved virtual display can be recreated before display control exists; nothing to restore.
-  co_return;
+  // Only the virtual display comes back; saved modes are put back once viewers have gone, never re-applied.
+  auto controller = host;
+  try {
+    controller->displays().removeLeftoverVirtualDisplay();
+    if (auto saved = controller->displays().loadSettings())
+      co_await controller->displays().setVirtualDisplay(saved->width, saved->height, saved->hiDPI);
+  } catch (const std::exception& e) {
+    controller->displayError = e.what();
+  }
 }
 
 asio::awaitable<void> HostAppDelegate::syncTailnetAndRefresh() {
@@ -159,12 +174,19 @@ void HostAppDelegate::presentMainWindow(bool activate) {
   if (mainWindow) mainWindow->show(activate);
 }
 
+void HostAppDelegate::checkForUpdates() {
+  updater->checkFromMenu();
+  presentMainWindow(false);
+}
+
 void HostAppDelegate::applicationWillTerminate() {
   tailnetRecoveryStopped = true;
   if (discoveryTask.valid()) discoveryTask.cancel();
   discoveryTask = Task();
   pathMonitorRunning_ = false;
   wakeObserverRegistered_ = false;
+  // The window system would keep the virtual display after the process; it ends with it.
+  host->displays().releaseVirtualDisplay();
   logLine("app", "terminating");
 }
 

@@ -94,6 +94,9 @@ std::shared_ptr<PlatformInputSession> MediaEngineService::makeControls(uint32_t 
 // ---- session start
 
 asio::awaitable<SessionStartResult> MediaEngineService::startSession(SessionStartRequest r) {
+  // Before anything is built: sessions that never connect must not pile up. Nothing below awaits before
+  // the registration, so the check and the registration are one step on the main actor.
+  engine_->admitStartingSession(r.clientAddress);
   const std::string id = newSessionId();
   std::shared_ptr<MediaTransportSession> transport = options_.backend->makeSession();
 
@@ -165,7 +168,7 @@ asio::awaitable<SessionStartResult> MediaEngineService::startSession(SessionStar
     });
   }
 
-  engine_->registerSession(id, session);
+  engine_->registerSession(id, session, r.clientAddress);
   engine_->sessionCountDidChange();
 
   if (r.viewer) {
@@ -295,6 +298,31 @@ asio::awaitable<bool> MediaEngineService::switchSessionDisplay(std::string id, u
     co_return true;
   };
   co_return co_await s->serial().run<bool>(std::move(op));
+}
+
+asio::awaitable<void> MediaEngineService::refreshCaptureOnDisplay(uint32_t displayID) {
+  std::weak_ptr<MediaEngine> weakEngine = engine_;
+  for (const auto& [id, session] : sortedSessions()) {
+    if (session->displayID() != displayID) continue;
+    std::weak_ptr<ActiveSession> weak = session;
+    std::function<asio::awaitable<void>()> op = [weakEngine, weak, id]() -> asio::awaitable<void> {
+      auto registered = [&]() -> std::shared_ptr<ActiveSession> {
+        auto e = weakEngine.lock();
+        auto s = weak.lock();
+        return e && s && e->isRegistered(id, s.get()) ? s : nullptr;
+      };
+      auto s = registered();
+      if (!s) co_return;
+      co_await s->awaitPrepared();
+      if (!(s = registered())) co_return;
+      co_await s->capture().refreshContentFilter();
+    };
+    try {
+      co_await session->serial().run<void>(std::move(op));
+    } catch (const std::exception& e) {
+      logLine("KiteRTC", std::string("Capture refresh failed: ") + e.what());
+    }
+  }
 }
 
 asio::awaitable<std::optional<nlohmann::json>> MediaEngineService::sessionStats(std::string id) {

@@ -38,12 +38,21 @@ void setDirectConfig(nlohmann::json& settings, const DirectNetworkConfig& config
 // whose top level is not an object, reads as the empty object.
 nlohmann::json readSettings(const std::filesystem::path& file);
 
+// For owners that read by rules of their own: the file's parsed value under settingsLock(), nothing when the
+// file is missing. Any other read error is thrown; text that does not parse gives a discarded value.
+std::optional<nlohmann::json> readSettingsValue(const std::filesystem::path& file);
+
 // Read-modify-write: under both locks, reads the object, lets `change` edit it and writes it back.
 // Only a missing file counts as empty; any other read error is thrown and nothing is written. Malformed
 // content counts as empty too, but the old bytes are kept as "<file>.corrupt" before the file is replaced.
 // `change` must not touch the settings itself (the lock is not recursive); an exception from it writes
 // nothing and is passed on.
 void modifySettings(const std::filesystem::path& file, const std::function<void(nlohmann::json&)>& change);
+
+// At start-up: removes the temporary files that writes of `file` left behind when they were killed midway
+// (".<name>.XXXXXX" and ".<name>.corrupt.XXXXXX" beside it), under both locks. A temporary that a writer
+// still holds locked, and anything that is not a regular file of this user, stays. Gives how many went.
+size_t removeStaleSettingsTemporaries(const std::filesystem::path& file);
 
 // The text under "skippedUpdateVersion", or nothing.
 std::optional<std::string> readSkippedUpdateVersion(const std::filesystem::path& file);

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 namespace mk {
-namespace {
 
 void appendUTF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -23,6 +22,8 @@ void appendUTF8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+namespace {
 
 // The length of the well-formed sequence at p[i] (i < n); 0 when there is none there, with `next` at the
 // byte after its maximal invalid subpart (the byte that broke the sequence, or the one after a bad lead).

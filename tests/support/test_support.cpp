@@ -1,11 +1,19 @@
 #include "test_support.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace mk::test {
 
@@ -51,6 +59,62 @@ ScopedEnv::~ScopedEnv() {
     setenv(name_.c_str(), old_->c_str(), 1);
   else
     unsetenv(name_.c_str());
+}
+
+DescriptorHog::DescriptorHog(size_t limit) {
+  rlimit old{};
+  if (getrlimit(RLIMIT_NOFILE, &old) != 0) return;
+  old_ = std::make_pair(uint64_t(old.rlim_cur), uint64_t(old.rlim_max));
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, limit);
+  setrlimit(RLIMIT_NOFILE, &low);
+}
+
+DescriptorHog::~DescriptorHog() { release(); }
+
+void DescriptorHog::fill(size_t spare) {
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  for (size_t i = 0; i < spare && !held_.empty(); ++i) {
+    ::close(held_.back());
+    held_.pop_back();
+  }
+}
+
+void DescriptorHog::release() {
+  for (int fd : held_) ::close(fd);
+  held_.clear();
+  if (old_) {
+    rlimit old{rlim_t(old_->first), rlim_t(old_->second)};
+    setrlimit(RLIMIT_NOFILE, &old);
+    old_.reset();
+  }
+}
+
+pid_t spawnInGroup(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& fds,
+                   const std::vector<std::string>* env, const std::string& output) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (const auto& [from, to] : fds) posix_spawn_file_actions_adddup2(&actions, from, to);
+  const char* out = output.empty() ? "/dev/null" : output.c_str();
+  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env ? envp.data() : environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 }  // namespace mk::test

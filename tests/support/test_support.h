@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "sys/clock.h"
 
@@ -45,6 +49,30 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Uses up the process's descriptors, for tests of what happens when they run out. The soft open-files
+// limit is lowered to at most `limit` first (quick to fill; each test runs in a process of its own); the
+// limit and the descriptors are given back by release() or on destruction.
+class DescriptorHog {
+ public:
+  explicit DescriptorHog(size_t limit = 1024);
+  ~DescriptorHog();
+  DescriptorHog(const DescriptorHog&) = delete;
+  DescriptorHog& operator=(const DescriptorHog&) = delete;
+  // Holds descriptors until only `spare` are left free.
+  void fill(size_t spare = 0);
+  void release();
+
+ private:
+  std::vector<int> held_;
+  std::optional<std::pair<uint64_t, uint64_t>> old_;  // soft and hard limit before
+};
+
+// Starts argv[0] (looked up on PATH) in a process group of its own, stdout and stderr appended to `output` (or
+// /dev/null). `fds` are (parent fd, child fd) pairs dup'ed into the child; `env` replaces the environment.
+// Gives the pid, or -1.
+pid_t spawnInGroup(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& fds,
+                   const std::vector<std::string>* env, const std::string& output);
+
 // Runs handlers of `ctx` and advances `clock` to each next deadline until `done()` holds or `limit` of
 // virtual time has passed. Gives whether `done()` held.
 template <typename Done>
@@ -74,6 +102,14 @@ T runAwaitable(asio::io_context& ctx, asio::awaitable<T> aw) {
   ctx.run();
   if (error) std::rethrow_exception(error);
   return std::move(*result);
+}
+
+inline void runAwaitable(asio::io_context& ctx, asio::awaitable<void> aw) {
+  std::exception_ptr error;
+  asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e) { error = e; });
+  ctx.restart();
+  ctx.run();
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace mk::test
