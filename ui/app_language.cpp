@@ -1,9 +1,10 @@
 #include "ui/app_language.h"
 
+#include "sys/text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -56,18 +57,7 @@ const Built& built() {
   return b;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr std::string_view kSpace = " \t\n\r\v\f";
 
 // "de_DE.UTF-8@euro" -> "de_DE"; "C" and "POSIX" name no language.
 std::optional<std::string> localeLanguage(std::string_view name) {
@@ -119,9 +109,9 @@ std::string AppLanguage::relativeTime(std::chrono::system_clock::time_point date
 }
 
 std::optional<std::string> AppLanguage::resolve(std::string_view tag) {
-  tag = trim(tag);
+  tag = trim(tag, kSpace);
   if (tag.empty()) return std::nullopt;
-  std::string t = lower(tag);
+  std::string t = asciiLower(tag);
   if (t.starts_with("zh")) {
     for (const char* mark : {"hant", "-tw", "_tw", "-hk", "_hk", "-mo", "_mo"})
       if (t.find(mark) != std::string::npos) return "zh-Hant";

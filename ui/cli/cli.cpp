@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "sys/text.h"
 #include "ui/product.h"
 
 namespace mk::cli {
@@ -177,12 +178,9 @@ std::optional<std::string> stringField(const nlohmann::json& object, std::string
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
-  const std::string& s = it->get_ref<const std::string&>();
-  const char* space = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(space);
-  if (b == std::string::npos) return std::nullopt;
-  size_t e = s.find_last_not_of(space);
-  return s.substr(b, e - b + 1);
+  std::string_view t = trim(it->get_ref<const std::string&>(), " \t\n\r\v\f");
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
 }
 
 int64_t intField(const nlohmann::json& object, std::string_view key) {

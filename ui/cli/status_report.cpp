@@ -3,6 +3,7 @@
 #include <set>
 
 #include "sys/settings_store.h"
+#include "sys/text.h"
 #include "ui/alerts.h"
 #include "ui/cli/cli.h"
 #include "ui/product.h"
@@ -44,12 +45,6 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
   return out;
-}
-std::string trimmed(std::string s) {
-  const char* space = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(space);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
 }
 // A JSON number as the report writes it: whole numbers without a fraction.
 std::string numberText(const json& v) {
@@ -118,7 +113,7 @@ std::vector<std::string> hints(const json& s) {
     const std::string* path = text(session, "networkPath");
     if (!path || !path->starts_with("relay:")) continue;
     relayed = true;
-    if (std::string name = trimmed(path->substr(6)); !name.empty()) names.insert(name);
+    if (auto name = trim(std::string_view(*path).substr(6), " \t\n\r\v\f"); !name.empty()) names.emplace(name);
   }
   if (!relayed) return {};
   const std::string via = names.empty() ? "DERP" : "DERP (" + join({names.begin(), names.end()}, ", ") + ")";
