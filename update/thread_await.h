@@ -7,11 +7,33 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace mk {
+
+namespace detail {
+struct ThreadWorkCount {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int live = 0;
+};
+inline ThreadWorkCount& threadWorkCount() {
+  static ThreadWorkCount count;
+  return count;
+}
+}  // namespace detail
+
+// Blocks until every thread started by awaitOnThread has handed its result to its executor. Whoever destroys
+// that executor (a test's io_context) waits here first, or the thread would post into freed memory.
+inline void waitForThreadWork() {
+  auto& c = detail::threadWorkCount();
+  std::unique_lock lock(c.mutex);
+  c.idle.wait(lock, [&] { return c.live == 0; });
+}
 
 // `onCancel` (any thread) is called when the awaiting task is cancelled; the work should then end soon,
 // typically by throwing asio::system_error(operation_aborted), which reaches the awaiting coroutine.
@@ -20,6 +42,10 @@ asio::awaitable<T> awaitOnThread(std::function<T()> work, std::function<void()> 
   auto initiate = [work = std::move(work), onCancel = std::move(onCancel)](auto handler) mutable {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (onCancel && slot.is_connected()) slot.assign([onCancel](asio::cancellation_type) { onCancel(); });
+    {
+      std::lock_guard lock(detail::threadWorkCount().mutex);
+      ++detail::threadWorkCount().live;
+    }
     std::thread([work = std::move(work), handler = std::move(handler)]() mutable {
       std::exception_ptr error;
       T result{};
@@ -32,6 +58,9 @@ asio::awaitable<T> awaitOnThread(std::function<T()> work, std::function<void()> 
       asio::post(ex, [h = std::move(handler), error, result = std::move(result)]() mutable {
         std::move(h)(error, std::move(result));
       });
+      auto& c = detail::threadWorkCount();
+      std::lock_guard lock(c.mutex);
+      if (--c.live == 0) c.idle.notify_all();
     }).detach();
   };
   T result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(

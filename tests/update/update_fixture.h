@@ -8,6 +8,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "update/thread_await.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -209,6 +211,7 @@ struct UpdaterFixture : ::testing::Test {
   }
   void TearDown() override {
     updater.reset();
+    waitForThreadWork();  // cancelled transfers end soon; their threads then post into ctx
     ctx.restart();
     ctx.poll();
   }
