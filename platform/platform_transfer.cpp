@@ -385,6 +385,10 @@ void PlatformTransfer::writeFilesToPasteboard(const std::vector<ResolvedClipboar
   lastChangeCount_ = pb->changeCount();
 }
 
+void stageClipboardFiles(PlatformTransfer& transfer, const std::vector<std::string>& names) {
+  transfer.writeFilesToPasteboard(transfer.resolveClipboardFiles(names));
+}
+
 // ---- names --------------------------------------------------------------------------------------------------
 
 bool PlatformTransfer::isValidTransferID(std::string_view id) {

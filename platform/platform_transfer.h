@@ -158,6 +158,10 @@ class PlatformTransfer : public std::enable_shared_from_this<PlatformTransfer> {
   CacheState cache_;
 };
 
+// Resolves staged names and puts the files on the clipboard; when none resolves the clipboard is untouched
+// and the PlatformError of the resolving is thrown.
+void stageClipboardFiles(PlatformTransfer& transfer, const std::vector<std::string>& names);
+
 // True when HTML text shows an image or other embedded media.
 bool htmlHasImageContent(std::string_view html);
 

@@ -9,6 +9,7 @@
 #include "host/host_controller.h"
 #include "media/media_service.h"
 #include "sys/clock.h"
+#include "sys/pasteboard.h"
 #include "test_support.h"
 #include "update/app_updater.h"
 
@@ -121,6 +122,7 @@ struct ControllerFixture : ::testing::Test {
   AppUpdater updater;
   std::shared_ptr<HostController> host;
   FakeMedia* media = nullptr;
+  std::shared_ptr<MemoryPasteboard> board = std::make_shared<MemoryPasteboard>();
 
   std::filesystem::path settingsPath() const { return dir.path() / "settings.json"; }
 
@@ -131,6 +133,8 @@ struct ControllerFixture : ::testing::Test {
     o.updater = &updater;
     o.executor = ctx.get_executor();
     o.powerSupplyRoot = dir.path() / "power";
+    o.pasteboard = [this] { return board; };
+    o.temporaryDirectory = [this] { return dir.path() / "tmp"; };
     host = HostController::create(o);
     auto m = std::make_unique<FakeMedia>();
     media = m.get();
