@@ -17,36 +17,15 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/viewer_session_harness.h"
+#include "bench/host_harness.h"
 
 namespace {
 
+using mk::bench::memoryMiB;
 using mk::test::ViewerSessionHarness;
 namespace fs = std::filesystem;
 
 constexpr int64_t kUploadBytes = 1ll << 30;
-
-ViewerSessionHarness* harness(benchmark::State& state) {
-  static std::unique_ptr<ViewerSessionHarness> h;
-  static std::string failure;
-  if (!h && failure.empty()) {
-    if (auto why = ViewerSessionHarness::unavailableReason()) {
-      failure = *why;
-    } else {
-      h = std::make_unique<ViewerSessionHarness>();
-      if (!h->start({}, &failure)) h.reset();
-    }
-  }
-  if (!h) state.SkipWithError(failure.c_str());
-  return h.get();
-}
-
-double memoryMiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  return 0;
-}
 
 std::string hex(const unsigned char* d, unsigned n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -81,7 +60,7 @@ std::string fileDigest(const fs::path& p) {
 }
 
 void BM_Upload1GiB(benchmark::State& state) {
-  auto* h = harness(state);
+  auto* h = mk::bench::hostHarness(state);
   if (!h) return;
   const pid_t pid = h->hostPid();
   const std::string name = "upload-" + std::to_string(::getpid()) + ".bin";
