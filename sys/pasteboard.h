@@ -36,7 +36,8 @@ class Pasteboard {
   // The bytes of one type, or nothing when the content has no such type or its owner did not answer. At most
   // limit + 1 bytes are read: a longer answer than `limit` means the content is larger than that.
   virtual std::optional<std::string> data(std::string_view type, size_t limit) = 0;
-  // Replaces the content with these representations, in this order; an empty list leaves it empty.
+  // Replaces the content with these representations, in this order; an empty list leaves it empty. Throws
+  // PlatformError when the clipboard cannot be written.
   virtual void write(std::vector<PasteboardItem> items) = 0;
 };
 

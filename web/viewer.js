@@ -542,6 +542,12 @@
     // Keys that an input method takes are its own; what it commits arrives as text below.
     if (!inputAllowed() || e.isComposing || e.keyCode === 229 || e.key === 'Process') return;
     unmute();
+    if (e.code === 'KeyV' && (e.ctrlKey || e.metaKey) && !e.altKey && !e.repeat) {
+      // Not prevented: the browser's paste must happen, and it reaches the host's clipboard before the key
+      // that pastes there.
+      deferPasteKey(modifierBits(e));
+      return;
+    }
     if (KEY_CODES.has(e.code)) {
       const msg = encodeKey(true, modifierBits(e), e.repeat, e.code);
       if (!msg) return;
@@ -557,7 +563,32 @@
     }
   });
 
+  // A paste key waits for the browser's paste (or 400 ms) before it goes to the host.
+  let pendingPaste = null;
+  function deferPasteKey(mods) {
+    if (pendingPaste) clearTimeout(pendingPaste.timer);
+    pendingPaste = {mods, released: false, timer: setTimeout(flushPasteKey, 400)};
+  }
+  function flushPasteKey() {
+    const p = pendingPaste;
+    if (!p) return;
+    pendingPaste = null;
+    clearTimeout(p.timer);
+    const down = encodeKey(true, p.mods, false, 'KeyV');
+    if (!down || ended) return;
+    send('input', down);
+    keysDown.add('KeyV');
+    if (p.released) {
+      keysDown.delete('KeyV');
+      send('input', encodeKey(false, p.mods, false, 'KeyV'));
+    }
+  }
+
   stage.addEventListener('keyup', (e) => {
+    if (pendingPaste && e.code === 'KeyV') {
+      pendingPaste.released = true;
+      return;
+    }
     // Only a release of what the host saw pressed: not one of a key an input method took.
     if (!inputAllowed() || !keysDown.has(e.code)) return;
     e.preventDefault();
@@ -729,17 +760,25 @@
 
   sendClip.addEventListener('click', () => sendToHostClipboard({text: sendClipText.value}));
 
-  // A paste into the picture goes to the host's clipboard first.
-  keyboard.addEventListener('paste', (e) => {
-    if (!inputAllowed() || !e.clipboardData) return;
+  // A paste into the picture goes to the host's clipboard first, then the paste key to the host.
+  keyboard.addEventListener('paste', async (e) => {
+    if (!inputAllowed() || !e.clipboardData) {
+      flushPasteKey();
+      return;
+    }
     const text = e.clipboardData.getData('text/plain');
     const html = e.clipboardData.getData('text/html');
-    if (!text && !html) return;
+    if (!text && !html) {
+      flushPasteKey();
+      return;
+    }
     e.preventDefault();
+    if (pendingPaste) clearTimeout(pendingPaste.timer);
     const body = {};
     if (text) body.text = text;
     if (html) body.html = html;
-    sendToHostClipboard(body);
+    await sendToHostClipboard(body);
+    flushPasteKey();
   });
 
   function newTransferId() {

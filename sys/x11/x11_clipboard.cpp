@@ -250,6 +250,7 @@ struct Clipboard::Owner {
     lock.lock();
     // The thread answers within a round trip to the server; a dead server is not waited on for ever.
     changed.wait_for(lock, std::chrono::seconds(5), [&] { return writeDone >= ticket || stopping; });
+    if (writeDone < ticket) throw PlatformError("Could not write to the clipboard: the X display is gone.", 500);
   }
 
   // A server time stamp: the time of a property change on our own window.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_process.h"
 #include "viewer_session_harness.h"
 
 namespace mk::test {
@@ -123,9 +124,29 @@ TEST_F(ClipboardFilesTest, TextSentFromThePageIsWhatTheHostPastes) {
   })())JS");
   until("document.getElementById('clip-status').textContent === \"Sent to the host's clipboard.\"");
   EXPECT_EQ(hostPastes(), "from the browser ✓");
-  // A copy on the host after it is announced as usual.
-  hostCopies("copied after");
-  until("document.getElementById('host-clip-text').value === 'copied after'");
+  // A copy on the host after it is announced as usual; "Copy here" puts it on this browser's clipboard.
+  hostCopies("copied on the host");
+  until("document.getElementById('host-clip-text').value === 'copied on the host'");
+  click("#host-clip-copy");
+  until("document.getElementById('clip-status').textContent === 'Copied.'");
+  hostCopies("replaced on the host");
+  until("document.getElementById('host-clip-text').value === 'replaced on the host'");
+
+  // Ctrl+V into the picture: the browser's clipboard reaches the host's before the key does.
+  h.evaluate(page, "document.getElementById('keyboard').focus(), true");
+  auto key = [&](const char* type, const char* keyName, const char* code, int vk, int modifiers,
+                 std::vector<std::string> commands = {}) {
+    json params = {{"type", type}, {"key", keyName}, {"code", code}, {"windowsVirtualKeyCode", vk},
+                   {"modifiers", modifiers}};
+    if (!commands.empty()) params["commands"] = commands;
+    h.browser().call("Input.dispatchKeyEvent", params, page.session);
+  };
+  key("rawKeyDown", "Control", "ControlLeft", 17, 2);
+  key("rawKeyDown", "v", "KeyV", 86, 2, {"paste"});
+  key("keyUp", "v", "KeyV", 86, 2);
+  key("keyUp", "Control", "ControlLeft", 17, 0);
+  EXPECT_TRUE(waitUntil([&] { return hostPastes() == "copied on the host"; }, std::chrono::seconds(10)))
+      << hostPastes();
   EXPECT_EQ(h.hostLogCount("clipboard"), 0u) << h.hostLog();
 }
 
