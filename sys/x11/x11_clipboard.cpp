@@ -582,6 +582,7 @@ struct Clipboard::Reader {
                  e.xselection.target == target;
         },
         deadline());
+    if (!answered) silent = true;
     if (!answered || ev.xselection.property == None) return std::nullopt;
     Property first = takeProperty(dpy, window, property, limit);
     if (!first.present) return std::nullopt;
@@ -600,6 +601,7 @@ struct Clipboard::Reader {
           },
           deadline());
       if (!arrived) {
+        silent = true;
         abandon();
         return std::nullopt;
       }
@@ -646,17 +648,24 @@ struct Clipboard::Reader {
   }
 
   // The owner's targets by name; nothing when it does not answer TARGETS.
+  // Asked once per change of the clipboard: an owner changes its content only by taking the clipboard again.
+  // An owner that did not answer is not asked again until the next change.
   std::optional<std::vector<std::string>> targetNames() {
-    auto p = convert(targetsAtom, 1 << 20);
-    if (!p || p->format != 32) return std::nullopt;
-    std::vector<std::string> out;
-    for (unsigned long a : p->longs) out.push_back(atomName(conn.display(), static_cast<Atom>(a)));
+    if (cache.valid && cache.count == count) return cache.names;
+    silent = false;
+    std::optional<std::vector<std::string>> out;
+    if (auto p = convert(targetsAtom, 1 << 20); p && p->format == 32) {
+      out.emplace();
+      for (unsigned long a : p->longs) out->push_back(atomName(conn.display(), static_cast<Atom>(a)));
+    }
+    cache = {true, count, out, silent};
     return out;
   }
 
   std::optional<std::string> data(std::string_view type, size_t limit) {
     // Only targets the owner lists are asked for: some owners answer any target with what they hold.
     const auto listed = targetNames();
+    if (cache.silent) return std::nullopt;
     auto offered = [&](const char* name) {
       return !listed || std::find(listed->begin(), listed->end(), name) != listed->end();
     };
@@ -689,6 +698,14 @@ struct Clipboard::Reader {
   int propertyIndex = 0;
   Window window = None;
   std::mutex mutex;
+  int64_t count = 0;    // the change count the caller saw, set before each use
+  bool silent = false;  // the last conversion timed out
+  struct {
+    bool valid = false;
+    int64_t count = 0;
+    std::optional<std::vector<std::string>> names;
+    bool silent = false;
+  } cache;
 };
 
 // ---- clipboard --------------------------------------------------------------------------------------------
@@ -709,6 +726,7 @@ std::vector<std::string> Clipboard::types() {
     return out;
   }
   std::lock_guard lock(reader_->mutex);
+  reader_->count = owner_->count.load();
   return reader_->types();
 }
 
@@ -719,6 +737,7 @@ std::optional<std::string> Clipboard::data(std::string_view type, size_t limit) 
     return std::nullopt;
   }
   std::lock_guard lock(reader_->mutex);
+  reader_->count = owner_->count.load();
   return reader_->data(type, limit);
 }
 

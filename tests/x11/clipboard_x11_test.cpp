@@ -3,6 +3,8 @@
 // counted once, never again when the server's notice about them arrives.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -157,6 +159,27 @@ TEST_F(ClipboardX11Test, AnEmptyWriteLeavesNoContent) {
   EXPECT_TRUE(clipboard.types().empty());
   EXPECT_EQ(clipboard.data(pt::kPlainText, 10), std::nullopt);
   EXPECT_EQ(pasteWithXclip(), std::nullopt);
+}
+
+TEST_F(ClipboardX11Test, AnOwnerThatNeverAnswersGivesNothing) {
+  Clipboard::Options options;
+  options.replyTimeoutMs = 200;
+  Clipboard clipboard(display(), options);
+  // A client takes the clipboard and then never reads its requests.
+  Display* dpy = XOpenDisplay(display().c_str());
+  ASSERT_TRUE(dpy);
+  Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  const int64_t before = clipboard.changeCount();
+  XSetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False), w, CurrentTime);
+  XSync(dpy, False);
+  ASSERT_TRUE(countPassed(clipboard, before));
+  EXPECT_TRUE(clipboard.types().empty());
+  EXPECT_EQ(clipboard.data(pt::kPlainText, 100), std::nullopt);
+  EXPECT_EQ(clipboard.data(pt::kFileURLs, 100), std::nullopt);
+  XCloseDisplay(dpy);
+  // Its going away is a change too, and the clipboard is empty then.
+  ASSERT_TRUE(countPassed(clipboard, before + 1));
+  EXPECT_TRUE(clipboard.types().empty());
 }
 
 TEST(ClipboardX11, NoDisplayIsAClearError) {
