@@ -144,8 +144,15 @@ asio::awaitable<void> HostAppDelegate::runStartupTasks() {
 }
 
 asio::awaitable<void> HostAppDelegate::restoreDisplaysAtLaunch() {
-  // No saved virtual display can be recreated before display control exists; nothing to restore.
-  co_return;
+  // Only the virtual display comes back; saved modes are put back once viewers have gone, never re-applied.
+  auto controller = host;
+  try {
+    controller->displays().removeLeftoverVirtualDisplay();
+    if (auto saved = controller->displays().loadSettings())
+      co_await controller->displays().setVirtualDisplay(saved->width, saved->height, saved->hiDPI);
+  } catch (const std::exception& e) {
+    controller->displayError = e.what();
+  }
 }
 
 asio::awaitable<void> HostAppDelegate::syncTailnetAndRefresh() {
@@ -171,12 +178,19 @@ void HostAppDelegate::presentMainWindow(bool activate) {
   if (mainWindow) mainWindow->show(activate);
 }
 
+void HostAppDelegate::checkForUpdates() {
+  updater->checkFromMenu();
+  presentMainWindow(false);
+}
+
 void HostAppDelegate::applicationWillTerminate() {
   tailnetRecoveryStopped = true;
   if (discoveryTask.valid()) discoveryTask.cancel();
   discoveryTask = Task();
   pathMonitorRunning_ = false;
   wakeObserverRegistered_ = false;
+  // The window system would keep the virtual display after the process; it ends with it.
+  host->displays().releaseVirtualDisplay();
   logLine("app", "terminating");
 }
 

@@ -38,6 +38,8 @@ class HostAppDelegate final : public AppDelegate {
   void applicationWillTerminate() override;
 
   void presentMainWindow(bool activate);
+  // The status menu's update action: install what is available, else check with alerts; then the hub window.
+  void checkForUpdates();
 
   // --- state (main actor)
   std::shared_ptr<HostController> host;

@@ -51,7 +51,7 @@ class ClipboardFilesTest : public ::testing::Test {
     return h.browser().waitUntil(page, js, timeout);
   }
   void screenshot(const std::string& name) {
-    auto shot = h.browser().call("Page.captureScreenshot", {{"format", "png"}}, page.session);
+    auto shot = h.cdp().call("Page.captureScreenshot", {{"format", "png"}}, page.session);
     if (const char* dir = std::getenv("MK_SCREENSHOT_DIR")) {
       std::ofstream(fs::path(dir) / name, std::ios::binary) << shot["data"].get<std::string>();
     }
@@ -60,20 +60,18 @@ class ClipboardFilesTest : public ::testing::Test {
   void click(const std::string& selector) {
     json r = h.evaluate(page, "(() => { const b = document.querySelector('" + selector +
                                   "').getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]; })()");
-    for (const char* type : {"mousePressed", "mouseReleased"})
-      h.browser().call("Input.dispatchMouseEvent",
-                       {{"type", type}, {"x", r[0]}, {"y", r[1]}, {"button", "left"}, {"clickCount", 1}}, page.session);
+    h.browser().click(page, r[0].get<double>(), r[1].get<double>(), "left");
   }
   // Drops `file` on the middle of the page the way a desktop's drag does.
   void dropOnPage(const fs::path& file) {
     json data = {{"items", json::array()}, {"files", {file.string()}}, {"dragOperationsMask", 1}};
     for (const char* type : {"dragEnter", "dragOver", "drop"})
-      h.browser().call("Input.dispatchDragEvent", {{"type", type}, {"x", 300}, {"y", 300}, {"data", data}},
+      h.cdp().call("Input.dispatchDragEvent", {{"type", type}, {"x", 300}, {"y", 300}, {"data", data}},
                        page.session);
   }
 
   ViewerSessionHarness h;
-  CdpBrowser::Page page;
+  Browser::Page page;
   TempDir localDir;
   fs::path local = localDir.path();
   int copies_ = 0;
@@ -139,7 +137,7 @@ TEST_F(ClipboardFilesTest, TextSentFromThePageIsWhatTheHostPastes) {
     json params = {{"type", type}, {"key", keyName}, {"code", code}, {"windowsVirtualKeyCode", vk},
                    {"modifiers", modifiers}};
     if (!commands.empty()) params["commands"] = commands;
-    h.browser().call("Input.dispatchKeyEvent", params, page.session);
+    h.cdp().call("Input.dispatchKeyEvent", params, page.session);
   };
   key("rawKeyDown", "Control", "ControlLeft", 17, 2);
   key("rawKeyDown", "v", "KeyV", 86, 2, {"paste"});
@@ -157,10 +155,10 @@ TEST_F(ClipboardFilesTest, PickedAndDroppedFilesLandInTheChosenFolder) {
   std::ofstream(picked, std::ios::binary) << bytes;
 
   h.evaluate(page, "document.getElementById('transfer-toggle').click(), true");
-  json doc = h.browser().call("DOM.getDocument", json::object(), page.session);
-  json input = h.browser().call("DOM.querySelector", {{"nodeId", doc["root"]["nodeId"]}, {"selector", "#file-input"}},
+  json doc = h.cdp().call("DOM.getDocument", json::object(), page.session);
+  json input = h.cdp().call("DOM.querySelector", {{"nodeId", doc["root"]["nodeId"]}, {"selector", "#file-input"}},
                                 page.session);
-  h.browser().call("DOM.setFileInputFiles", {{"files", {picked.string()}}, {"nodeId", input["nodeId"]}},
+  h.cdp().call("DOM.setFileInputFiles", {{"files", {picked.string()}}, {"nodeId", input["nodeId"]}},
                    page.session);
   until("document.getElementById('upload-status').textContent === 'Sent 1 file to Downloads.'", std::chrono::seconds(60));
   EXPECT_EQ(h.evaluate(page, "document.getElementById('upload-progress').value"), 1);
