@@ -63,6 +63,9 @@ class HostAppDelegate final : public AppDelegate {
   asio::awaitable<void> syncTailnetAndRefresh();
   asio::awaitable<bool> performTailnetSync(bool logErrors);
   void configureLoginItem();
+  void showStatusItem();
+  void makeHTTPFront();
+  void rebindDirectOnNetworkChanges();
 
   HostAppOptions options_;
   sys::DesktopShell shell_;

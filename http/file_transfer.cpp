@@ -11,18 +11,13 @@
 #include "http/host_http_server.h"
 #include "http/kite_http_connection.h"
 #include "sys/errors.h"
+#include "sys/text.h"
 #include "sys/transfer_pacer.h"
 #include "sys/utf8.h"
 
 namespace mk {
 
 namespace {
-
-std::string lowered(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::optional<std::string> headerValue(const HTTPRequest& request, const char* name) {
   if (const std::string* v = request.header(name)) return *v;
@@ -79,8 +74,8 @@ asio::awaitable<HostResponse> HostHTTPServer::handleUpload(HTTPRequest& request)
   if (auto v = headerValue(request, "x-filename")) wanted.fileName = *v;
   wanted.relativePath = headerValue(request, "x-relative-path");
   wanted.transferID = headerValue(request, "x-transfer-id");
-  if (auto v = headerValue(request, "x-entry-type")) wanted.isDirectory = lowered(*v) == "directory";
-  if (auto v = headerValue(request, "x-destination")) wanted.destination = lowered(*v);
+  if (auto v = headerValue(request, "x-entry-type")) wanted.isDirectory = asciiLower(*v) == "directory";
+  if (auto v = headerValue(request, "x-destination")) wanted.destination = asciiLower(*v);
   wanted.destinationPath = headerValue(request, "x-destination-path");
   const std::string destination = wanted.destination;
 

@@ -130,6 +130,9 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   std::optional<std::string> touchIcon();
   asio::awaitable<HostResponse> handleUpload(HTTPRequest& request);
   asio::awaitable<HostResponse> handleDownload(HTTPRequest& request);
+  // What the handler gets for a request on this listener (the Direct token read under the lock).
+  HostRequest requestForHandler(std::string method, std::string path, bool isLocal, bool isDirect,
+                                std::optional<std::string> clientAddress, std::string host);
   void pruneFailures(std::deque<uint64_t>& list, uint64_t now) const;
 
   Options options_;

@@ -15,6 +15,7 @@
 #include "sys/errors.h"
 #include "sys/log.h"
 #include "sys/paths.h"
+#include "sys/text.h"
 #include "sys/text_checks.h"
 #include "sys/utf8.h"
 #include "sys/uuid.h"
@@ -47,11 +48,6 @@ std::vector<std::string> split(std::string_view s, char sep) {
     out.emplace_back(s.substr(start, at - start));
     start = at + 1;
   }
-}
-
-std::string lowerASCII(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The extension of a file name as the platform reads one: the text after the last dot, when the dot is
@@ -94,7 +90,7 @@ std::string fileURLOf(const fs::path& path) {
 // The local path of a "file:" URI ("file:///p" or "file://localhost/p"), or nothing.
 std::optional<fs::path> pathOfFileURL(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";
-  if (uri.size() < kScheme.size() || lowerASCII(std::string(uri.substr(0, kScheme.size()))) != kScheme)
+  if (uri.size() < kScheme.size() || asciiLower(std::string(uri.substr(0, kScheme.size()))) != kScheme)
     return std::nullopt;
   std::string_view rest = uri.substr(kScheme.size());
   if (rest.substr(0, 9) == "localhost") rest.remove_prefix(9);
@@ -370,7 +366,7 @@ void PlatformTransfer::writeFilesToPasteboard(const std::vector<ResolvedClipboar
   std::vector<PasteboardItem> items;
   if (files.size() == 1 && files[0].isFile) {
     static const std::vector<std::string> kImageExtensions = {"png", "jpg", "jpeg", "webp", "gif"};
-    const std::string ext = lowerASCII(extensionOf(files[0].fileURL.filename().string()));
+    const std::string ext = asciiLower(extensionOf(files[0].fileURL.filename().string()));
     std::error_code ec;
     const auto size = fs::file_size(files[0].fileURL, ec);
     if (std::find(kImageExtensions.begin(), kImageExtensions.end(), ext) != kImageExtensions.end() && !ec &&
@@ -428,9 +424,7 @@ std::string PlatformTransfer::sanitizedFileName(std::string_view name, int64_t n
   }
   std::replace(s.begin(), s.end(), '/', '_');
   std::replace(s.begin(), s.end(), ':', '_');
-  const std::string_view blank = " \t\n\r\v\f";
-  const size_t first = s.find_first_not_of(blank);
-  s = first == std::string::npos ? std::string() : s.substr(first, s.find_last_not_of(blank) - first + 1);
+  s = std::string(trim(s, " \t\n\r\v\f"));
   for (auto& c : s)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
   if (!isValidUTF8(s)) s = stringFromCBuffer(std::span<const char>(s.data(), s.size()));
