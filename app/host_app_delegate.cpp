@@ -70,6 +70,10 @@ void HostAppDelegate::makeHTTPFront() {
   so.port = options_.port;
   std::shared_ptr<HostController> controller = host;
   so.handler = [controller](HostRequest request) { return handleAPIRequest(controller, std::move(request)); };
+  so.createUpload = [controller](UploadRequest request) {
+    return controller->resolveUploadDestination(std::move(request));
+  };
+  so.downloadLookup = [controller](std::string token) { return controller->lookupDownload(std::move(token)); };
   server = std::make_shared<HostHTTPServer>(std::move(so));
 }
 

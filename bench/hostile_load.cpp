@@ -19,35 +19,25 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/viewer_session_harness.h"
+#include "bench/host_harness.h"
 
 namespace {
 
 using mk::test::ViewerSessionHarness;
 using SteadyTime = std::chrono::steady_clock;
+using mk::bench::memoryMiB;
 
-// One harness for the whole run: the namespace belongs to the process.
+// One harness for the whole run; offers come from addresses of the namespace's LAN, and this side holds
+// thousands of connections itself.
 ViewerSessionHarness* harness(benchmark::State& state) {
-  static std::unique_ptr<ViewerSessionHarness> h;
-  static std::string failure;
-  if (!h && failure.empty()) {
-    if (auto why = ViewerSessionHarness::unavailableReason()) {
-      failure = *why;
-    } else {
-      h = std::make_unique<ViewerSessionHarness>();
-      if (!h->start({}, &failure)) h.reset();
-      // Offers come from addresses of the namespace's LAN.
-      for (int i = 100; h && i < 140; ++i)
-        mk::test::runProgram({"ip", "addr", "add", "10.99.0." + std::to_string(i) + "/24", "dev", "mkv0"});
-    }
-    // This side holds thousands of connections itself.
+  return mk::bench::hostHarness(state, [](ViewerSessionHarness&) {
+    for (int i = 100; i < 140; ++i)
+      mk::test::runProgram({"ip", "addr", "add", "10.99.0." + std::to_string(i) + "/24", "dev", "mkv0"});
     rlimit own{};
     getrlimit(RLIMIT_NOFILE, &own);
     own.rlim_cur = own.rlim_max;
     setrlimit(RLIMIT_NOFILE, &own);
-  }
-  if (!h) state.SkipWithError(failure.c_str());
-  return h.get();
+  });
 }
 
 // A connection from `source` to `address`:`port`, or -1.
@@ -87,14 +77,6 @@ int directPost(ViewerSessionHarness& h, const std::string& source, const std::st
   for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, size_t(n));
   close(fd);
   return in.size() >= 12 ? std::atoi(in.substr(9, 3).c_str()) : 0;
-}
-
-// A field of /proc/PID/status in MiB ("VmRSS", "VmHWM").
-double memoryMiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  return 0;
 }
 
 size_t listedSessions(ViewerSessionHarness& h) {

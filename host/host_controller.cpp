@@ -7,6 +7,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/platform_transfer.h"
 #include "sys/settings_store.h"
 #include "sys/errors.h"
 #include "sys/log.h"
@@ -51,7 +52,9 @@ HostController::HostController(HostControllerOptions options)
                                          *clock_)),
       permissions_(options.permissions ? std::move(options.permissions)
                                        : std::shared_ptr<PermissionProbe>(makeX11PermissionProbe())),
-      power_(options.power ? std::move(options.power) : std::shared_ptr<DisplaySleepControl>(makeX11DisplaySleepControl())) {
+      power_(options.power ? std::move(options.power) : std::shared_ptr<DisplaySleepControl>(makeX11DisplaySleepControl())),
+      pasteboard_(std::move(options.pasteboard)),
+      temporaryDirectory_(std::move(options.temporaryDirectory)) {
   bool refused = false;
   directConfig = loadDirectConfig(settingsFile_, &refused);
   if (refused) {
@@ -98,9 +101,13 @@ void HostController::wireMedia() {
   media_->onAllSessionsClosed = [weak] {
     if (auto self = weak.lock()) self->restartRestoreTask();
   };
-  media_->onSessionCountChanged = [](size_t) {
-    // Clipboard watching follows the session count once the transfer service exists.
+  // The clipboard is watched exactly while a viewer is connected, and what it reports goes to every viewer.
+  media_->onSessionCountChanged = [weak](size_t count) {
+    if (auto self = weak.lock()) self->transfer().setClipboardWatching(count > 0);
   };
+  transfer().setOnClipboardEvent([weak](const std::string& text) {
+    if (auto self = weak.lock(); self && self->media_) self->media_->broadcast(text);
+  });
   updater_->onStateChanged = [weak](const nlohmann::json& status) {
     if (auto self = weak.lock()) self->sendUpdateStateNotice(status);
   };
@@ -280,20 +287,6 @@ namespace {
 
 asio::awaitable<nlohmann::json> HostController::dropTargetAt(std::optional<std::string>, double, double) {
   unavailable("Drop targets are");
-  co_return nlohmann::json();
-}
-
-std::string HostController::clipboardText() const { unavailable("The clipboard is"); }
-
-void HostController::setClipboard(std::optional<std::string>, std::optional<std::string>) {
-  unavailable("The clipboard is");
-}
-
-void HostController::stageClipboardFiles(const std::vector<std::string>&) { unavailable("The clipboard is"); }
-
-asio::awaitable<nlohmann::json> HostController::pasteOrDropFiles(const std::vector<std::string>&,
-                                                                 std::optional<std::string>, double, double) {
-  unavailable("The clipboard is");
   co_return nlohmann::json();
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "http/file_transfer.h"
 #include "media/media_service.h"
 #include "net/direct_network.h"
 #include "net/lan.h"
@@ -29,6 +30,8 @@
 namespace mk {
 
 class AppUpdater;
+class Pasteboard;
+class PlatformTransfer;
 
 // Who is viewing, as the offer route identifies a tailnet viewer.
 struct ViewerIdentity {
@@ -50,6 +53,8 @@ struct HostControllerOptions {
   std::shared_ptr<DisplaySystem> displaySystem;  // default: RandR on $DISPLAY
   std::shared_ptr<PermissionProbe> permissions;  // default: the X11 probe on $DISPLAY
   std::shared_ptr<DisplaySleepControl> power;    // default: the X11 screen saver and DPMS on $DISPLAY
+  std::function<std::shared_ptr<Pasteboard>()> pasteboard;      // default: the X11 clipboard
+  std::function<std::filesystem::path()> temporaryDirectory;    // default: privateTemporaryDirectory()
 };
 
 class HostController : public std::enable_shared_from_this<HostController> {
@@ -101,11 +106,21 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Asks the Tailscale tool who is at `clientAddress` (the tool is not available in this build: it fails).
   asio::awaitable<ViewerIdentity> identifyViewerDetached(std::optional<std::string> clientAddress);
   asio::awaitable<nlohmann::json> dropTargetAt(std::optional<std::string> display, double x, double y);
-  std::string clipboardText() const;
+
+  // --- clipboard and files; the transfer service is created on first use
+  PlatformTransfer& transfer();
+  // The clipboard's plain text, "" when it has none or it is too long.
+  std::string clipboardText();
   void setClipboard(std::optional<std::string> text, std::optional<std::string> html);
   void stageClipboardFiles(const std::vector<std::string>& names);
+  // Puts the staged files on the clipboard for a paste at the point; no native drag or paste into the
+  // application under the point exists on this host yet, so the answer says neither happened.
   asio::awaitable<nlohmann::json> pasteOrDropFiles(const std::vector<std::string>& names,
                                                    std::optional<std::string> display, double x, double y);
+  // The destination of one upload (moves to the controller's executor).
+  asio::awaitable<UploadTarget> resolveUploadDestination(UploadRequest request);
+  // The file and name offered under a download token (moves to the controller's executor).
+  asio::awaitable<std::optional<std::pair<std::filesystem::path, std::string>>> lookupDownload(std::string token);
   asio::awaitable<nlohmann::json> wakePeer(const std::string& peer);
   asio::awaitable<nlohmann::json> sendWake(const std::string& mac, std::optional<std::string> broadcast);
 
@@ -145,6 +160,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   bool mediaWired_ = false;
   std::shared_ptr<PermissionProbe> permissions_;
   std::shared_ptr<DisplaySleepControl> power_;
+  std::function<std::shared_ptr<Pasteboard>()> pasteboard_;
+  std::function<std::filesystem::path()> temporaryDirectory_;
+  std::shared_ptr<PlatformTransfer> transfer_;
 };
 
 // "laptop" when a battery is listed under `powerSupplyRoot` (a "type" file holding "Battery"), else

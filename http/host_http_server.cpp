@@ -41,24 +41,6 @@ std::optional<std::string> forwardedClient(const std::string* header) {
   return last;
 }
 
-std::string percentEncodePath(std::string_view path) {
-  static constexpr std::string_view kKeep = "!$&'()*+,-./:=@_~";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kKeep.find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 HostResponse authError(std::string_view message, int status) { return errorResponse(message, status, std::nullopt, true); }
 
 }  // namespace
@@ -453,9 +435,9 @@ asio::awaitable<HostResponse> HostHTTPServer::route(HTTPRequest& request, bool i
   if (path == "/api/files/upload" && method == "POST") {
     if (!originMatches(request.header("origin"), origin))
       co_return errorResponse("Open this action from Marrowkite.", 403);
-    co_return errorResponse("Not found.", 404);  // uploads arrive with the transfer handlers
+    co_return co_await handleUpload(request);
   }
-  if (path == "/api/files/download" && method == "GET") co_return errorResponse("Not found.", 404);
+  if (path == "/api/files/download" && method == "GET") co_return co_await handleDownload(request);
   if (startsWith(path, "/api/")) {
     if (method != "GET" && !originMatches(request.header("origin"), origin))
       co_return errorResponse("Open this action from Marrowkite.", 403);

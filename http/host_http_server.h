@@ -1,7 +1,7 @@
 #pragma once
 // The host's HTTP front: the loopback listener (command-line client and the Tailscale serve route) and the
 // optional Direct Network listener, the admission gate of each, and the routing of admitted requests to the
-// host API router, the web client's files and (later) uploads and downloads.
+// host API router, the web client's files, uploads and downloads.
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "http/file_transfer.h"
 #include "http/host_response.h"
 #include "http/http_request.h"
 #include "sys/clock.h"
@@ -60,6 +61,8 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     std::filesystem::path webRoot;
     uint16_t port = 17581;  // 0 picks a free port (tests)
     Router handler;
+    CreateUpload createUpload;      // resolves an upload's destination; none: uploads are refused
+    DownloadLookup downloadLookup;  // finds a download by token; none: every token is unknown
     TouchIconProvider appleTouchIconProvider;  // the application passes none
     HTTPTransferPacer* pacer = nullptr;        // nullptr: the process-wide shared pacer
     Clock* clock = nullptr;                    // nullptr: the real clock
@@ -74,6 +77,7 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   static constexpr size_t kAPIBodyLimit = 524288;
   static constexpr size_t kClipboardBodyLimit = 12587008;
   static constexpr size_t kAuthBodyLimit = 4096;
+  static constexpr size_t kUploadWriteSize = 65536;
   static constexpr int kAuthFailureLimit = 5;
   static constexpr auto kAuthWindow = std::chrono::seconds(60);
   // Connections the Direct listener holds at once from one address.
@@ -124,6 +128,8 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
                                              const std::optional<std::string>& clientAddress,
                                              const std::string& host, bool authorised);
   std::optional<std::string> touchIcon();
+  asio::awaitable<HostResponse> handleUpload(HTTPRequest& request);
+  asio::awaitable<HostResponse> handleDownload(HTTPRequest& request);
   // What the handler gets for a request on this listener (the Direct token read under the lock).
   HostRequest requestForHandler(std::string method, std::string path, bool isLocal, bool isDirect,
                                 std::optional<std::string> clientAddress, std::string host);

@@ -224,4 +224,22 @@ RequestHead parseRequestHead(std::string_view head) {
   return out;
 }
 
+std::string percentEncodePath(std::string_view path) {
+  static constexpr std::string_view kKeep = "!$&'()*+,-./:=@_~";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kKeep.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace mk

@@ -59,5 +59,8 @@ struct DecodedTarget {
 };
 std::optional<DecodedTarget> decodeTarget(std::string_view target);
 
+// Percent-encodes every byte except ASCII letters, digits and !$&'()*+,-./:=@_~.
+std::string percentEncodePath(std::string_view path);
+
 
 }  // namespace mk

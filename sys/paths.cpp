@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 
 namespace mk {
@@ -46,6 +47,28 @@ fs::path privateTemporaryDirectory() {
   ensurePrivateDirectory(dir);
   return dir;
 }
+
+namespace {
+
+// One entry of user-dirs.dirs: NAME="$HOME/Folder" or NAME="/absolute/folder".
+std::optional<fs::path> userDirsEntry(const std::string& name) {
+  std::ifstream in(applicationSupportDirectory() / "user-dirs.dirs");
+  std::string line;
+  const std::string prefix = name + "=\"";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 1 || line.back() != '"') continue;
+    std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    if (value.rfind("$HOME", 0) == 0) return homeDirectory() / value.substr(value.size() > 5 && value[5] == '/' ? 6 : 5);
+    if (!value.empty() && value.front() == '/') return fs::path(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path desktopDirectory() { return userDirsEntry("XDG_DESKTOP_DIR").value_or(homeDirectory() / "Desktop"); }
+
+fs::path downloadsDirectory() { return userDirsEntry("XDG_DOWNLOAD_DIR").value_or(homeDirectory() / "Downloads"); }
 
 uint32_t fileType(const std::filesystem::path& path) {
   struct stat st {};

@@ -20,6 +20,11 @@ std::filesystem::path privateTemporaryDirectory();
 // Creates `dir` with mode 0700 when missing and checks it the same way. Throws std::system_error.
 void ensurePrivateDirectory(const std::filesystem::path& dir);
 
+// The user's Desktop and Downloads folders: XDG_DESKTOP_DIR and XDG_DOWNLOAD_DIR of user-dirs.dirs in
+// Application Support, else ~/Desktop and ~/Downloads. Not checked or created here.
+std::filesystem::path desktopDirectory();
+std::filesystem::path downloadsDirectory();
+
 // The file-type bits (st_mode & S_IFMT) of `path` without following a final link; kFileTypeUnknown when
 // the path cannot be examined.
 inline constexpr uint32_t kFileTypeUnknown = 0x10000;

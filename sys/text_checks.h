@@ -1,5 +1,7 @@
 #pragma once
 // Checks on untrusted text: secrets compared without a timing leak, and the character rules of identifiers.
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace mk {
@@ -11,5 +13,9 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 bool containsInvalidIDCharacter(std::string_view text);
 // True when any byte is below 0x20 or is 0x7F.
 bool containsControlCharacter(std::string_view text);
+
+// The text with every "%XX" decoded; nothing when a "%" is not followed by two hex digits or the result is
+// not well-formed UTF-8.
+std::optional<std::string> percentDecoded(std::string_view text);
 
 }  // namespace mk

@@ -352,6 +352,7 @@
     if (msg && msg.type === 'cursor-shape' && typeof msg.cursor === 'string' && /^[a-z-]+$/.test(msg.cursor)) {
       video.style.cursor = msg.cursor;
     }
+    if (msg && typeof msg.type === 'string' && msg.type.startsWith('clipboard-')) onClipboardNotice(msg);
   }
 
   // The first picture: the notice goes and the host hears "video-ready" once, as soon as the input channel
@@ -541,6 +542,12 @@
     // Keys that an input method takes are its own; what it commits arrives as text below.
     if (!inputAllowed() || e.isComposing || e.keyCode === 229 || e.key === 'Process') return;
     unmute();
+    if (e.code === 'KeyV' && (e.ctrlKey || e.metaKey) && !e.altKey && !e.repeat) {
+      // Not prevented: the browser's paste must happen, and it reaches the host's clipboard before the key
+      // that pastes there.
+      deferPasteKey(modifierBits(e));
+      return;
+    }
     if (KEY_CODES.has(e.code)) {
       const msg = encodeKey(true, modifierBits(e), e.repeat, e.code);
       if (!msg) return;
@@ -556,7 +563,32 @@
     }
   });
 
+  // A paste key waits for the browser's paste (or 400 ms) before it goes to the host.
+  let pendingPaste = null;
+  function deferPasteKey(mods) {
+    if (pendingPaste) clearTimeout(pendingPaste.timer);
+    pendingPaste = {mods, released: false, timer: setTimeout(flushPasteKey, 400)};
+  }
+  function flushPasteKey() {
+    const p = pendingPaste;
+    if (!p) return;
+    pendingPaste = null;
+    clearTimeout(p.timer);
+    const down = encodeKey(true, p.mods, false, 'KeyV');
+    if (!down || ended) return;
+    send('input', down);
+    keysDown.add('KeyV');
+    if (p.released) {
+      keysDown.delete('KeyV');
+      send('input', encodeKey(false, p.mods, false, 'KeyV'));
+    }
+  }
+
   stage.addEventListener('keyup', (e) => {
+    if (pendingPaste && e.code === 'KeyV') {
+      pendingPaste.released = true;
+      return;
+    }
     // Only a release of what the host saw pressed: not one of a key an input method took.
     if (!inputAllowed() || !keysDown.has(e.code)) return;
     e.preventDefault();
@@ -599,6 +631,311 @@
     deleteSession();
     if (pc) pc.close();
   });
+
+  // ---- Clipboard and files ----
+
+  const MAX_HOST_FILES = 8;
+  const transferToggle = document.getElementById('transfer-toggle');
+  const transferPanel = document.getElementById('transfer');
+  const hostClip = document.getElementById('host-clip');
+  const hostClipText = document.getElementById('host-clip-text');
+  const hostClipCopy = document.getElementById('host-clip-copy');
+  const hostClipRich = document.getElementById('host-clip-rich');
+  const sendClipText = document.getElementById('send-clip-text');
+  const sendClip = document.getElementById('send-clip');
+  const clipStatus = document.getElementById('clip-status');
+  const uploadDestination = document.getElementById('upload-destination');
+  const dropZone = document.getElementById('drop-zone');
+  const pickFiles = document.getElementById('pick-files');
+  const fileInput = document.getElementById('file-input');
+  const uploadProgress = document.getElementById('upload-progress');
+  const uploadStatus = document.getElementById('upload-status');
+  const hostFiles = document.getElementById('host-files');
+  const hostFilesEmpty = document.getElementById('host-files-empty');
+  const dropOverlay = document.getElementById('drop-overlay');
+
+  function setStatus(element, text, isError) {
+    element.textContent = text;
+    element.classList.toggle('error', !!isError);
+  }
+
+  function formatSize(bytes) {
+    if (!(bytes >= 0)) return '';
+    if (bytes < 1000) return bytes + ' B';
+    const units = ['kB', 'MB', 'GB', 'TB'];
+    let v = bytes, i = -1;
+    do {
+      v /= 1000;
+      i += 1;
+    } while (v >= 1000 && i < units.length - 1);
+    return (v >= 10 ? Math.round(v) : Math.round(v * 10) / 10) + ' ' + units[i];
+  }
+
+  transferToggle.addEventListener('click', () => {
+    transferPanel.hidden = !transferPanel.hidden;
+    transferToggle.setAttribute('aria-expanded', String(!transferPanel.hidden));
+  });
+
+  // Writing to this device's clipboard: the clipboard API where the page is a secure context (it may still
+  // want a click); over a plain-http LAN link only a click's copy command can do it.
+  async function copyHere(text, byClick) {
+    if (navigator.clipboard && window.isSecureContext) {
+      try {
+        await navigator.clipboard.writeText(text);
+        setStatus(clipStatus, byClick ? 'Copied.' : 'The host\'s clipboard was copied here.', false);
+        return;
+      } catch (_) {
+        // Not allowed without a click: offered below.
+      }
+    }
+    if (!byClick) {
+      setStatus(clipStatus, 'The host copied text: use "Copy here" to take it.', false);
+      return;
+    }
+    hostClipText.focus();
+    hostClipText.select();
+    let copied = false;
+    try {
+      copied = document.execCommand('copy');
+    } catch (_) {
+      copied = false;
+    }
+    setStatus(clipStatus, copied ? 'Copied.' : 'This browser did not allow copying.', !copied);
+  }
+
+  function showHostText(text) {
+    hostClipRich.hidden = true;
+    hostClip.hidden = false;
+    hostClipText.value = text;
+    copyHere(text, false);
+  }
+
+  function addHostFile(msg) {
+    if (typeof msg.token !== 'string' || typeof msg.name !== 'string') return;
+    const item = document.createElement('li');
+    const link = document.createElement('a');
+    link.href = '/api/files/download?token=' + encodeURIComponent(msg.token);
+    link.download = msg.name;
+    link.textContent = msg.name;
+    const size = document.createElement('span');
+    size.textContent = formatSize(msg.size);
+    item.append(link, size);
+    hostFiles.prepend(item);
+    // The host keeps the eight newest offers; older links would only answer that the file is gone.
+    while (hostFiles.children.length > MAX_HOST_FILES) hostFiles.lastElementChild.remove();
+    hostFilesEmpty.hidden = true;
+    setStatus(clipStatus, 'The host copied a file: ' + msg.name, false);
+  }
+
+  async function onClipboardNotice(msg) {
+    if (msg.type === 'clipboard-text' && typeof msg.text === 'string') {
+      showHostText(msg.text);
+    } else if (msg.type === 'clipboard-text' && msg.fetch === true) {
+      try {
+        const doc = await request('GET', '/api/clipboard');
+        if (typeof doc.text === 'string' && doc.text.length > 0) showHostText(doc.text);
+      } catch (err) {
+        setStatus(clipStatus, err.message, true);
+      }
+    } else if (msg.type === 'clipboard-rich') {
+      hostClip.hidden = true;
+      hostClipRich.hidden = false;
+    } else if (msg.type === 'clipboard-file') {
+      addHostFile(msg);
+    }
+  }
+
+  hostClipCopy.addEventListener('click', () => copyHere(hostClipText.value, true));
+
+  async function sendToHostClipboard(body) {
+    try {
+      await request('POST', '/api/clipboard', body);
+      setStatus(clipStatus, 'Sent to the host\'s clipboard.', false);
+      return true;
+    } catch (err) {
+      setStatus(clipStatus, err.message, true);
+      return false;
+    }
+  }
+
+  sendClip.addEventListener('click', () => sendToHostClipboard({text: sendClipText.value}));
+
+  // A paste into the picture goes to the host's clipboard first, then the paste key to the host.
+  keyboard.addEventListener('paste', async (e) => {
+    if (!inputAllowed() || !e.clipboardData) {
+      flushPasteKey();
+      return;
+    }
+    const text = e.clipboardData.getData('text/plain');
+    const html = e.clipboardData.getData('text/html');
+    if (!text && !html) {
+      flushPasteKey();
+      return;
+    }
+    e.preventDefault();
+    if (pendingPaste) clearTimeout(pendingPaste.timer);
+    const body = {};
+    if (text) body.text = text;
+    if (html) body.html = html;
+    await sendToHostClipboard(body);
+    flushPasteKey();
+  });
+
+  function newTransferId() {
+    const bytes = new Uint8Array(12);
+    crypto.getRandomValues(bytes);
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  // Header values travel as percent-encoded UTF-8; the host decodes them.
+  function encodePath(path) {
+    return path.split('/').map(encodeURIComponent).join('/');
+  }
+
+  // One request per file or folder. onProgress gets the bytes of this body sent so far.
+  function uploadOne(entry, destination, transferId, onProgress) {
+    return new Promise((resolve, reject) => {
+      const xhr = new XMLHttpRequest();
+      xhr.open('POST', '/api/files/upload');
+      xhr.withCredentials = true;
+      xhr.setRequestHeader('X-Destination', destination);
+      xhr.setRequestHeader('X-Filename', encodeURIComponent(entry.name));
+      if (entry.relativePath) {
+        xhr.setRequestHeader('X-Relative-Path', encodePath(entry.relativePath));
+        xhr.setRequestHeader('X-Transfer-Id', transferId);
+      }
+      if (entry.isDirectory) xhr.setRequestHeader('X-Entry-Type', 'directory');
+      xhr.upload.onprogress = (e) => onProgress(e.loaded);
+      xhr.onload = () => {
+        let doc = null;
+        try {
+          doc = JSON.parse(xhr.responseText);
+        } catch (_) {
+          doc = null;
+        }
+        if (xhr.status === 200 && doc) resolve(doc);
+        else reject(new Error(doc && typeof doc.error === 'string' ? doc.error : 'The host answered ' + xhr.status + '.'));
+      };
+      xhr.onerror = () => reject(new Error('The upload was cut off.'));
+      xhr.send(entry.file || new Blob([]));
+    });
+  }
+
+  let uploading = Promise.resolve();
+
+  // entries: [{file, name, relativePath, isDirectory}]
+  function uploadEntries(entries) {
+    if (!entries.length) return;
+    const destination = uploadDestination.value;
+    const where = uploadDestination.selectedOptions[0] ? uploadDestination.selectedOptions[0].textContent : destination;
+    uploading = uploading.then(async () => {
+      const transferId = newTransferId();
+      const total = entries.reduce((n, e) => n + (e.file ? e.file.size : 0), 0) || 1;
+      let done = 0, sent = 0;
+      uploadProgress.hidden = false;
+      uploadProgress.value = 0;
+      for (const entry of entries) {
+        setStatus(uploadStatus, 'Sending ' + (entry.relativePath || entry.name) + '…', false);
+        try {
+          await uploadOne(entry, destination, transferId, (loaded) => {
+            uploadProgress.value = Math.min(1, (done + loaded) / total);
+          });
+        } catch (err) {
+          setStatus(uploadStatus, (entry.relativePath || entry.name) + ': ' + err.message, true);
+          return;
+        }
+        done += entry.file ? entry.file.size : 0;
+        if (!entry.isDirectory) sent += 1;
+        uploadProgress.value = Math.min(1, done / total);
+      }
+      uploadProgress.value = 1;
+      setStatus(uploadStatus, 'Sent ' + sent + (sent === 1 ? ' file' : ' files') + ' to ' + where + '.', false);
+    });
+  }
+
+  function filesAsEntries(files) {
+    return Array.from(files, (file) => ({file, name: file.name, relativePath: null, isDirectory: false}));
+  }
+
+  // Folders dropped from the desktop: every file and folder under them, with its path inside the drop.
+  async function entriesFromDrop(dataTransfer) {
+    const roots = [];
+    for (const item of Array.from(dataTransfer.items || [])) {
+      const entry = item.webkitGetAsEntry ? item.webkitGetAsEntry() : null;
+      if (entry) roots.push(entry);
+    }
+    if (!roots.some((e) => e.isDirectory)) return filesAsEntries(dataTransfer.files);
+    const out = [];
+    const readAll = (reader) => new Promise((resolve, reject) => {
+      const all = [];
+      const next = () => reader.readEntries((batch) => {
+        if (!batch.length) resolve(all);
+        else {
+          all.push(...batch);
+          next();
+        }
+      }, reject);
+      next();
+    });
+    const walk = async (entry) => {
+      const path = entry.fullPath.replace(/^\/+/, '');
+      if (entry.isFile) {
+        const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
+        out.push({file, name: entry.name, relativePath: path, isDirectory: false});
+      } else if (entry.isDirectory) {
+        out.push({file: null, name: entry.name, relativePath: path, isDirectory: true});
+        for (const child of await readAll(entry.createReader())) await walk(child);
+      }
+    };
+    for (const root of roots) await walk(root);
+    return out;
+  }
+
+  pickFiles.addEventListener('click', () => fileInput.click());
+  fileInput.addEventListener('change', () => {
+    uploadEntries(filesAsEntries(fileInput.files));
+    fileInput.value = '';
+  });
+
+  function carriesFiles(e) {
+    return e.dataTransfer && Array.from(e.dataTransfer.types || []).includes('Files');
+  }
+  let dragDepth = 0;
+  document.addEventListener('dragenter', (e) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    dragDepth += 1;
+    dropOverlay.hidden = false;
+  });
+  document.addEventListener('dragover', (e) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'copy';
+    dropOverlay.hidden = false;
+  });
+  document.addEventListener('dragleave', () => {
+    dragDepth = Math.max(0, dragDepth - 1);
+    if (dragDepth === 0) dropOverlay.hidden = true;
+  });
+  document.addEventListener('drop', async (e) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    dragDepth = 0;
+    dropOverlay.hidden = true;
+    if (ended) return;
+    transferPanel.hidden = false;
+    transferToggle.setAttribute('aria-expanded', 'true');
+    try {
+      uploadEntries(await entriesFromDrop(e.dataTransfer));
+    } catch (_) {
+      setStatus(uploadStatus, 'The dropped items could not be read.', true);
+    }
+  });
+  dropZone.addEventListener('click', (e) => {
+    if (e.target === dropZone) fileInput.click();
+  });
+
+  api.formatSize = formatSize;
 
   focusKeyboard();
   start().catch((err) => endSession(err && err.message ? err.message : String(err), true));

@@ -57,7 +57,7 @@ TEST_F(RouterTest, RoutesByOriginAndRefusals) {
   const auto badJSON = err(400, "Invalid JSON object.");
   const auto closed = err(404, "Session closed.");
   const auto wakeNA = err(503, "Wake-on-LAN is not available on this host yet.");
-  const auto clipNA = err(503, "The clipboard is not available on this host yet.");
+  const auto noFiles = err(400, "No valid clipboard files.");
   const auto noUpdate = err(409, "No update available.");
   const Row rows[] = {
       {"GET", "/api/device", "", ok, ok, ok},
@@ -127,10 +127,16 @@ TEST_F(RouterTest, RoutesByOriginAndRefusals) {
       {"POST", "/api/drop-target", R"({"x": 0.5, "y": 0.5})", err(503, "Drop targets are not available on this host yet."),
        err(503, "Drop targets are not available on this host yet."),
        err(503, "Drop targets are not available on this host yet.")},
-      {"GET", "/api/clipboard", "", clipNA, clipNA, clipNA},
+      {"GET", "/api/clipboard", "", ok, ok, ok},
       {"POST", "/api/clipboard", R"({"files": [1]})", err(400, "Expected clipboard text, html, or files."),
        err(400, "Expected clipboard text, html, or files."), err(400, "Expected clipboard text, html, or files.")},
-      {"POST", "/api/clipboard", R"({"text": "a", "files": ["b"]})", clipNA, clipNA, clipNA},
+      {"POST", "/api/clipboard", R"({"text": 5, "html": null})", err(400, "Expected clipboard text, html, or files."),
+       err(400, "Expected clipboard text, html, or files."), err(400, "Expected clipboard text, html, or files.")},
+      {"POST", "/api/clipboard", "[]", badJSON, badJSON, badJSON},
+      {"POST", "/api/clipboard", R"({"text": "a", "files": ["b"]})", ok, ok, ok},
+      {"POST", "/api/clipboard", R"({"html": "<b>a</b>"})", ok, ok, ok},
+      {"POST", "/api/clipboard", R"({"files": ["nothing-staged"]})", noFiles, noFiles, noFiles},
+      {"POST", "/api/clipboard", R"({"files": ["x"], "paste": true, "x": 0.5, "y": 0.5})", noFiles, noFiles, noFiles},
       // The display routes have a table of their own against a real X server (tests/session).
   };
   for (const auto& row : rows) {
@@ -203,4 +209,47 @@ TEST_F(RouterTest, ReverseControlMapsToItsCode) {
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(json::parse(res.body),
             (json{{"error", "Another device is already controlling this host."}, {"code", "reverse-control"}}));
+}
+
+TEST_F(RouterTest, ClipboardRouteWritesReadsAndStagesFiles) {
+  auto post = [&](const json& body) { return call(From::tailnet, "POST", "/api/clipboard", body.dump()); };
+  EXPECT_EQ(json::parse(call(From::tailnet, "GET", "/api/clipboard").body), (json{{"text", ""}}));
+  EXPECT_EQ(post({{"text", "from the viewer"}, {"files", {"ignored"}}}).body, "{}");
+  EXPECT_EQ(json::parse(call(From::direct, "GET", "/api/clipboard").body), (json{{"text", "from the viewer"}}));
+
+  auto big = post({{"text", std::string(2097153, 'a')}});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(json::parse(big.body)["error"], "Clipboard content exceeds 2 MB limit.");
+  EXPECT_EQ(board->items().back().data, "from the viewer");
+
+  const auto staged = dir.path() / "tmp" / "MarrowkiteClipboard" / "t1" / "a.txt";
+  writeFile(staged, "a");
+  const std::string uri = "file://" + staged.string() + "\r\n";
+  board->write({});
+  EXPECT_EQ(post({{"files", {"t1/a.txt"}}, {"paste", true}}).body, "{}") << "no point: staged only";
+  EXPECT_EQ(board->items().back().data, uri);
+  board->write({});
+  EXPECT_EQ(json::parse(post({{"files", {"t1/a.txt"}}, {"paste", true}, {"x", 0.5}, {"y", 0.25}}).body),
+            (json{{"pasted", false}, {"dropped", false}}));
+  EXPECT_EQ(board->items().back().data, uri) << "the files are left on the clipboard for a paste";
+}
+
+TEST_F(RouterTest, ClipboardChangesReachEveryViewerWhileOneIsConnected) {
+  media->sessions = {{"s1", false, {}}, {"s2", true, {}}};
+  media->onSessionCountChanged(2);
+  board->write({{"text/plain;charset=utf-8", "copied on the host"}});
+  runVirtual(ctx, clock, [&] { return !media->sent.empty(); }, std::chrono::seconds(2));
+  const std::string notice = R"({"text":"copied on the host","type":"clipboard-text"})";
+  EXPECT_EQ(media->sent, (std::vector<std::string>{"s1:" + notice, "s2:" + notice}));
+
+  // The viewer's own paste is not sent back; and once the last viewer has gone nothing is watched.
+  media->sent.clear();
+  // (The route's own run of the executor would wait for the watch for ever: the write is made directly.)
+  host->setClipboard(std::string("pasted by a viewer"), std::nullopt);
+  runVirtual(ctx, clock, [] { return false; }, std::chrono::seconds(2));
+  EXPECT_TRUE(media->sent.empty());
+  media->onSessionCountChanged(0);
+  board->write({{"text/plain;charset=utf-8", "after everyone left"}});
+  runVirtual(ctx, clock, [] { return false; }, std::chrono::seconds(2));
+  EXPECT_TRUE(media->sent.empty());
 }

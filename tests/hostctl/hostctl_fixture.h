@@ -10,6 +10,7 @@
 #include "host/host_controller.h"
 #include "media/media_service.h"
 #include "sys/clock.h"
+#include "sys/pasteboard.h"
 #include "test_support.h"
 #include "update/app_updater.h"
 
@@ -140,6 +141,7 @@ struct ControllerFixture : ::testing::Test {
   std::shared_ptr<FakeDisplaySystem> screens = std::make_shared<FakeDisplaySystem>();
   std::shared_ptr<FixedPermissionProbe> permissions = std::make_shared<FixedPermissionProbe>(true, false);
   std::shared_ptr<CountingSleepControl> power = std::make_shared<CountingSleepControl>();
+  std::shared_ptr<MemoryPasteboard> board = std::make_shared<MemoryPasteboard>();
 
   std::filesystem::path settingsPath() const { return dir.path() / "settings.json"; }
 
@@ -153,6 +155,8 @@ struct ControllerFixture : ::testing::Test {
     o.displaySystem = screens;
     o.permissions = permissions;
     o.power = power;
+    o.pasteboard = [this] { return board; };
+    o.temporaryDirectory = [this] { return dir.path() / "tmp"; };
     host = HostController::create(o);
     auto m = std::make_unique<FakeMedia>();
     media = m.get();

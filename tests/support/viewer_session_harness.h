@@ -91,6 +91,8 @@ class ViewerSessionHarness {
   // How often `text` occurs in the host's log.
   size_t hostLogCount(const std::string& text) const;
   pid_t hostPid() const { return hostPid_; }
+  // The host's HOME (its Downloads, Desktop and XDG folders are below it).
+  std::filesystem::path homeDirectory() const { return home_ ? home_->path() : std::filesystem::path(); }
 
   // --- the browser
   Browser& browser() { return *browser_; }

@@ -1,0 +1,44 @@
+#pragma once
+// The benchmarks that measure the built host: one viewer-session harness per process (the network namespace
+// belongs to the process), and the host's memory as /proc reports it.
+#include <benchmark/benchmark.h>
+
+#include <sys/types.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tests/support/viewer_session_harness.h"
+
+namespace mk::bench {
+
+// The harness, started at the first call (then `prepare` runs once with it); null after telling the benchmark
+// why there is none.
+inline test::ViewerSessionHarness* hostHarness(benchmark::State& state,
+                                               const std::function<void(test::ViewerSessionHarness&)>& prepare = {}) {
+  static std::unique_ptr<test::ViewerSessionHarness> h;
+  static std::string failure;
+  if (!h && failure.empty()) {
+    if (auto why = test::ViewerSessionHarness::unavailableReason()) {
+      failure = *why;
+    } else {
+      h = std::make_unique<test::ViewerSessionHarness>();
+      if (!h->start({}, &failure)) h.reset();
+    }
+    if (h && prepare) prepare(*h);
+  }
+  if (!h) state.SkipWithError(failure.c_str());
+  return h.get();
+}
+
+// A field of /proc/PID/status in MiB ("VmRSS", "VmHWM").
+inline double memoryMiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  return 0;
+}
+
+}  // namespace mk::bench
