@@ -1,8 +1,8 @@
 #pragma once
 // The host's central object, confined to the main actor: Direct Network state, the Tailscale access value,
-// the error texts shown by the status documents, the display restore task, and the operations the API
-// router reaches. Services that later parts of the host provide (viewer sessions, displays, clipboard, drop
-// targets, wake) are reached through here too; until they exist their operations answer as unavailable.
+// the error texts shown by the status documents, the display restore task, Wake-on-LAN and the operations
+// the API router reaches. Services that later parts of the host provide (displays, clipboard, drop targets)
+// are reached through here too; until they exist their operations answer as unavailable.
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -16,7 +16,10 @@
 #include "media/media_service.h"
 #include "net/direct_network.h"
 #include "net/lan.h"
+#include "net/peer_discovery.h"
+#include "net/peer_http.h"
 #include "net/ts_access.h"
+#include "net/wake_on_lan.h"
 #include "sys/clock.h"
 #include "sys/desktop_shell.h"
 #include "sys/direct_config.h"
@@ -63,6 +66,10 @@ struct HostControllerOptions {
   AppUpdater* updater = nullptr;             // default: AppUpdater::shared()
   std::optional<std::filesystem::path> powerSupplyRoot;  // default: /sys/class/power_supply
   std::optional<Executor> executor;          // default: the main actor
+  TailscaleCLI tailscale;                    // where the Tailscale tool is looked for
+  PeerClient peers;                          // requests to other hosts (wake relays and their discovery)
+  // What sends a Wake-on-LAN packet from here (default: sendWakeOnLAN over lanInterfaceList()).
+  WakeSender wakeSender;
 };
 
 class HostController : public std::enable_shared_from_this<HostController> {
@@ -108,7 +115,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // "main": the primary screen (the first when none is primary); "virtual": none, no virtual display exists
   // here; any other text: the screen with that key.
   std::optional<uint32_t> resolveDisplayID(const std::string& identifier) const;
-  // Asks the Tailscale tool who is at `clientAddress` (the tool is not available in this build: it fails).
+  // Asks the Tailscale tool afresh who is at `clientAddress`, on a thread of its own.
   asio::awaitable<ViewerIdentity> identifyViewerDetached(std::optional<std::string> clientAddress);
   asio::awaitable<nlohmann::json> createVirtualDisplay(int64_t width, int64_t height, bool hiDPI);
   asio::awaitable<nlohmann::json> dropTargetAt(std::optional<std::string> display, double x, double y);
@@ -117,8 +124,18 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void stageClipboardFiles(const std::vector<std::string>& names);
   asio::awaitable<nlohmann::json> pasteOrDropFiles(const std::vector<std::string>& names,
                                                    std::optional<std::string> display, double x, double y);
+
+  // --- Wake-on-LAN
+  // Wakes a peer named by id, name, DNS name or MAC address from the wake cache: from here when one of its
+  // LAN entries is on a local LAN, else through an online peer on its LAN; an uncached MAC is sent to
+  // directly. {"ok", "mac", "via", "relayed"}.
   asio::awaitable<nlohmann::json> wakePeer(const std::string& peer);
+  // Sends the packet for a normalised MAC from here.
   asio::awaitable<nlohmann::json> sendWake(const std::string& mac, std::optional<std::string> broadcast);
+  // The tailnet's desktop peers that may relay a wake: discovery over the held access's nodes (none held:
+  // the nodes listed now).
+  asio::awaitable<std::vector<DesktopPeer>> discoverWakeRelayPeers();
+  const TailscaleCLI& tailscale() const { return tailscale_; }
 
   // --- media
   MediaService& media();
@@ -143,6 +160,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   explicit HostController(HostControllerOptions options);
   void finishDirectUpdate();
   void wireMedia();
+  void sendWakePacket(const std::string& mac, const std::optional<std::string>& broadcast);
 
   Clock* clock_;
   std::optional<Executor> executor_;  // empty: the main actor, looked up when first needed
@@ -154,6 +172,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   Task restoreTask_;
   std::unique_ptr<MediaService> media_;
   bool mediaWired_ = false;
+  TailscaleCLI tailscale_;
+  PeerClient peers_;
+  WakeSender wakeSender_;
 };
 
 // "laptop" when a battery is listed under `powerSupplyRoot` (a "type" file holding "Battery"), else

@@ -13,4 +13,7 @@ bool isValidUTF8(std::string_view s);
 std::string stringFromCBuffer(std::span<const unsigned char> buffer);
 std::string stringFromCBuffer(std::span<const char> buffer);
 
+// All of `bytes` decoded as UTF-8, each maximal invalid subpart replaced by U+FFFD (zero bytes are kept).
+std::string decodeUTF8Lossy(std::string_view bytes);
+
 }  // namespace mk

@@ -69,7 +69,7 @@ struct ReverseControlOffer : ::testing::Test {
     viewer.online = true;
     viewer.os = "linux";
     viewer.dnsName = std::string(kPeerName) + ".";
-    access.nodes = {viewer};
+    access.peerNodes = {viewer};
     host->access = access;
 
     mk::KiteRTCDependencies deps;
