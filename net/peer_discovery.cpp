@@ -125,7 +125,11 @@ asio::awaitable<std::vector<DesktopPeer>> discover(std::map<std::string, std::st
 int localizedStandardCompare(const std::string& a, const std::string& b) {
   static const icu::Collator* collator = [] {
     UErrorCode status = U_ZERO_ERROR;
-    icu::Collator* c = icu::Collator::createInstance(icu::Locale::getDefault(), status);
+    // The POSIX locale (no LANG) collates by code point; names then sort as in the root locale.
+    icu::Locale locale = icu::Locale::getDefault();
+    if (std::string(locale.getName()) == "en_US_POSIX" || std::string(locale.getLanguage()).empty())
+      locale = icu::Locale::getRoot();
+    icu::Collator* c = icu::Collator::createInstance(locale, status);
     if (U_FAILURE(status) || !c) {
       delete c;
       status = U_ZERO_ERROR;
