@@ -307,8 +307,10 @@ nlohmann::json wakeReply(const std::string& mac, const std::string& via, bool re
 }  // namespace
 
 void HostController::sendWakePacket(const std::string& mac, const std::optional<std::string>& broadcast) {
+  // The address checks hold whoever sends: a relayed request names its broadcast itself.
+  WakePlan plan = planWakeOnLAN(mac, broadcast, lanInterfaceList ? lanInterfaceList() : lanInterfaces());
   if (wakeSender_) return wakeSender_(mac, broadcast);
-  sendWakeOnLAN(mac, broadcast, lanInterfaceList ? lanInterfaceList() : lanInterfaces());
+  sendWakePlan(plan);
 }
 
 asio::awaitable<std::vector<DesktopPeer>> HostController::discoverWakeRelayPeers() {

@@ -68,7 +68,7 @@ struct HostControllerOptions {
   std::optional<Executor> executor;          // default: the main actor
   TailscaleCLI tailscale;                    // where the Tailscale tool is looked for
   PeerClient peers;                          // requests to other hosts (wake relays and their discovery)
-  // What sends a Wake-on-LAN packet from here (default: sendWakeOnLAN over lanInterfaceList()).
+  // What sends a checked Wake-on-LAN packet from here (default: the UDP broadcast of sendWakePlan).
   WakeSender wakeSender;
 };
 

@@ -25,24 +25,27 @@ bool isValidWakeBroadcast(std::string_view broadcast, const std::vector<LANInter
   return false;
 }
 
-void sendWakeOnLAN(const std::string& mac, const std::optional<std::string>& broadcast,
-                   const std::optional<std::vector<LANInterface>>& local) {
+WakePlan planWakeOnLAN(const std::string& mac, const std::optional<std::string>& broadcast,
+                       const std::vector<LANInterface>& local) {
   auto packet = magicPacket(mac);
   if (!packet) throw PlatformError("Invalid MAC address. Expected XX:XX:XX:XX:XX:XX.", 400);
-  const std::vector<LANInterface> interfaces = local ? *local : lanInterfaces();
-
-  std::vector<std::string> targets;
+  WakePlan plan;
+  plan.packet = std::move(*packet);
+  auto& targets = plan.targets;
   if (broadcast && !broadcast->empty()) {
-    if (!isValidWakeBroadcast(*broadcast, interfaces))
+    if (!isValidWakeBroadcast(*broadcast, local))
       throw PlatformError("Broadcast address must match a local LAN broadcast address or 255.255.255.255.", 400);
     targets.push_back(*broadcast);
   } else {
-    for (const auto& l : interfaces)
+    for (const auto& l : local)
       if (std::find(targets.begin(), targets.end(), l.broadcast) == targets.end()) targets.push_back(l.broadcast);
   }
   if (std::find(targets.begin(), targets.end(), "255.255.255.255") == targets.end())
     targets.push_back("255.255.255.255");
+  return plan;
+}
 
+void sendWakePlan(const WakePlan& plan) {
   sys::UDPBroadcastSocket socket;
   if (socket.failure() == sys::UDPBroadcastSocket::Failure::create)
     throw PlatformError(std::string("Could not create UDP socket: ") + std::strerror(socket.error()), 500);
@@ -51,10 +54,10 @@ void sendWakeOnLAN(const std::string& mac, const std::optional<std::string>& bro
 
   bool sent = false;
   int lastError = 0;
-  for (const auto& t : targets) {
+  for (const auto& t : plan.targets) {
     auto address = parseStrictIPv4(t);
     if (!address) continue;
-    int e = socket.sendTo(*address, kWakeOnLANPort, packet->data(), packet->size());
+    int e = socket.sendTo(*address, kWakeOnLANPort, plan.packet.data(), plan.packet.size());
     if (e == 0)
       sent = true;
     else
@@ -64,6 +67,11 @@ void sendWakeOnLAN(const std::string& mac, const std::optional<std::string>& bro
     throw PlatformError(std::string("Could not send Wake-on-LAN packet: ") +
                             (lastError ? std::strerror(lastError) : "UDP send failed"),
                         500);
+}
+
+void sendWakeOnLAN(const std::string& mac, const std::optional<std::string>& broadcast,
+                   const std::optional<std::vector<LANInterface>>& local) {
+  sendWakePlan(planWakeOnLAN(mac, broadcast, local ? *local : lanInterfaces()));
 }
 
 std::optional<LocalWake> wakeOnLocalLAN(const std::vector<LANInterface>& targets,

@@ -22,9 +22,18 @@ std::optional<std::vector<uint8_t>> magicPacket(std::string_view mac);
 // address of one of `local`.
 bool isValidWakeBroadcast(std::string_view broadcast, const std::vector<LANInterface>& local);
 
-// Sends the packet to the given broadcast (checked as above) or, without one, to every distinct broadcast of
-// `local` (default: lanInterfaces() read now), and always to 255.255.255.255. Succeeds when at least one
-// send went out whole; throws PlatformError otherwise.
+// What a wake sends and where: the packet, and the given broadcast (checked as above) or, without one, every
+// distinct broadcast of `local`, and always 255.255.255.255. PlatformError 400 for a refused MAC or broadcast.
+struct WakePlan {
+  std::vector<uint8_t> packet;
+  std::vector<std::string> targets;
+};
+WakePlan planWakeOnLAN(const std::string& mac, const std::optional<std::string>& broadcast,
+                       const std::vector<LANInterface>& local);
+// Sends the plan's packet to UDP port 9 of each target. Succeeds when at least one send went out whole;
+// PlatformError 500 otherwise.
+void sendWakePlan(const WakePlan& plan);
+// planWakeOnLAN with `local` (default: lanInterfaces() read now), then sendWakePlan.
 void sendWakeOnLAN(const std::string& mac, const std::optional<std::string>& broadcast,
                    const std::optional<std::vector<LANInterface>>& local = std::nullopt);
 
