@@ -9,6 +9,7 @@
 
 #include "host/api_router.h"
 #include "host/host_controller.h"
+#include "sys/settings_store.h"
 #include "http/host_http_server.h"
 #include "media/media_engine_service.h"
 #include "net/ts_access.h"
@@ -30,6 +31,13 @@ HostAppDelegate::HostAppDelegate(HostAppOptions options)
       shell_(options_.shell ? *options_.shell : sys::DesktopShell::platformDefault()),
       defaults_(options_.userDefaults ? *options_.userDefaults : sys::UserDefaults::defaultFile()),
       clock_(options_.clock ? *options_.clock : Clock::steady()) {
+  // Writes killed midway leave their temporaries (some with the token in them) beside the settings file.
+  try {
+    if (size_t n = removeStaleSettingsTemporaries(settingsFileURL()))
+      logLine("app", "removed " + std::to_string(n) + " stale temporary settings file(s)");
+  } catch (const std::exception& e) {
+    logLine("app", std::string("stale temporary settings files could not be removed: ") + e.what());
+  }
   if (!options_.ensureServe) {
     TailscaleCLI cli = options_.tailscale;
     options_.ensureServe = [cli] { return TSAccess::ensureServe(cli); };

@@ -13,6 +13,7 @@
 #include "sys/instance_registry.h"
 #include "sys/log.h"
 #include "sys/paths.h"
+#include "sys/resources.h"
 
 namespace mk {
 namespace fs = std::filesystem;
@@ -35,6 +36,8 @@ void runLaunchMode(const std::vector<std::string>& args) {
       handOffToRunningInstance();
       [[fallthrough]];
     case LaunchMode::host: {
+      // Every descriptor the system allows: the listeners hold many connections at once.
+      raiseOpenFileLimit();
       HostAppDelegate delegate;
       int status = runApplication(delegate, args);
       // The server, the sessions and their tasks are left to the process's end: the loop's executor is gone,

@@ -98,6 +98,7 @@ asio::awaitable<json> startOffer(HostController& host, const HostRequest& r) {
   }
   optionalJSONBool(body, "trace");
   start.switchDirection = optionalJSONBool(body, "switchDirection").value_or(false);
+  start.clientAddress = r.clientAddress;
 
   if (r.isDirect) {
     if (!host.directConfig.enabled || !r.directToken ||
@@ -120,6 +121,8 @@ asio::awaitable<json> startOffer(HostController& host, const HostRequest& r) {
 }
 
 asio::awaitable<json> offer(HostController& host, const HostRequest& r) {
+  // Before anything else: even an offer that is refused wakes the display.
+  host.declareUserActivity();
   try {
     co_return co_await startOffer(host, r);
   } catch (const std::exception& e) {

@@ -55,6 +55,9 @@ HostController::HostController(HostControllerOptions options)
       updater_(options.updater ? options.updater : &AppUpdater::shared()),
       settingsFile_(options.settingsFile ? *options.settingsFile : settingsFileURL()),
       powerSupplyRoot_(options.powerSupplyRoot ? *options.powerSupplyRoot : "/sys/class/power_supply"),
+      permissions_(options.permissions ? std::move(options.permissions)
+                                       : std::shared_ptr<PermissionProbe>(makeX11PermissionProbe())),
+      power_(options.power ? std::move(options.power) : std::shared_ptr<DisplaySleepControl>(makeX11DisplaySleepControl())),
       tailscale_(std::move(options.tailscale)),
       peers_(std::move(options.peers)),
       wakeSender_(std::move(options.wakeSender)) {
@@ -73,6 +76,18 @@ HostController::HostController(HostControllerOptions options)
 }
 
 HostController::~HostController() = default;
+
+nlohmann::json HostController::permissionsJSON() const {
+  return {{"screen", permissions_->screenCapture()}, {"control", permissions_->inputControl()}};
+}
+
+void HostController::declareUserActivity() {
+  try {
+    power_->declareUserActivity();
+  } catch (const std::exception& e) {
+    logLine("Power", std::string("user activity could not be declared: ") + e.what());
+  }
+}
 
 // --- media
 

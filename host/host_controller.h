@@ -23,6 +23,8 @@
 #include "sys/clock.h"
 #include "sys/desktop_shell.h"
 #include "sys/direct_config.h"
+#include "sys/permissions.h"
+#include "sys/power.h"
 #include "sys/runtime.h"
 #include "sys/timeout.h"
 
@@ -70,6 +72,8 @@ struct HostControllerOptions {
   PeerClient peers;                          // requests to other hosts (wake relays and their discovery)
   // What sends a checked Wake-on-LAN packet from here (default: the UDP broadcast of sendWakePlan).
   WakeSender wakeSender;
+  std::shared_ptr<PermissionProbe> permissions;  // default: the X11 probe on $DISPLAY
+  std::shared_ptr<DisplaySleepControl> power;    // default: the X11 screen saver and DPMS on $DISPLAY
 };
 
 class HostController : public std::enable_shared_from_this<HostController> {
@@ -107,9 +111,10 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // The screens to list and resolve (default: x11HostDisplays()).
   std::function<std::vector<HostDisplay>()> displayList;
   nlohmann::json displaysJSON() const;
-  // "screen" (may capture the screen) and "control" (may post input); both false until capture and input
-  // injection exist on this platform.
-  nlohmann::json permissionsJSON() const { return {{"screen", false}, {"control", false}}; }
+  // "screen" (may capture the screen) and "control" (may post input), asked of the window system each time.
+  nlohmann::json permissionsJSON() const;
+  // Wakes the display and restarts its idle timer; failures are ignored.
+  void declareUserActivity();
 
   // --- operations of services that come later; each answers PlatformError 503 until it exists
   // "main": the primary screen (the first when none is primary); "virtual": none, no virtual display exists
@@ -172,6 +177,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   Task restoreTask_;
   std::unique_ptr<MediaService> media_;
   bool mediaWired_ = false;
+  std::shared_ptr<PermissionProbe> permissions_;
+  std::shared_ptr<DisplaySleepControl> power_;
   TailscaleCLI tailscale_;
   PeerClient peers_;
   WakeSender wakeSender_;

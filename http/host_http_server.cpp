@@ -5,10 +5,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "http/kite_http_connection.h"
 #include "http/kite_http_server.h"
 #include "sys/json_readers.h"
 #include "sys/log.h"
+#include "sys/resources.h"
 #include "sys/text_checks.h"
 #include "sys/transfer_pacer.h"
 
@@ -89,6 +92,19 @@ HostHTTPServer::HostHTTPServer(Options options)
   // Address reuse on: a restart must not be refused while old connections of the previous run linger.
   listener_ = std::make_shared<KiteHTTPServer>("127.0.0.1", options_.port, true, kIdleTimeout, pacer_, clock_,
                                                executor_);
+  // Another account's connections are closed as they arrive, before they cost a read; which of the two
+  // accepted owners a request may come from is decided once its head is known (handleTailnet).
+  KiteHTTPServer::Admission local;
+  local.filter = [uid = hostUid_](KiteHTTPConnection& conn) {
+    auto owner = conn.peerUid();
+    return owner && (*owner == uid || *owner == 0);
+  };
+  listener_->setAdmission(std::move(local));
+}
+
+size_t HostHTTPServer::directDescriptorReserve(size_t openFileLimit) {
+  if (openFileLimit == SIZE_MAX) return 0;
+  return std::min(std::max<size_t>(128, openFileLimit / 8), openFileLimit / 2);
 }
 
 HostHTTPServer::~HostHTTPServer() = default;
@@ -161,6 +177,11 @@ asio::awaitable<void> HostHTTPServer::configureDirect(bool enabled, uint16_t por
 
   auto server = std::make_shared<KiteHTTPServer>(options_.directHost, port, true, kIdleTimeout, pacer_, clock_,
                                                  executor_);
+  // Whatever the LAN does, it can neither take every descriptor of the process nor crowd out other viewers.
+  KiteHTTPServer::Admission admission;
+  admission.perPeer = kDirectConnectionsPerPeer;
+  admission.descriptorReserve = directDescriptorReserve(openFileLimit());
+  server->setAdmission(std::move(admission));
   std::weak_ptr<HostHTTPServer> weak = shared_from_this();
   auto handler = [weak](HTTPRequest request) -> asio::awaitable<HostResponse> {
     auto self = weak.lock();

@@ -76,6 +76,11 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   static constexpr size_t kAuthBodyLimit = 4096;
   static constexpr int kAuthFailureLimit = 5;
   static constexpr auto kAuthWindow = std::chrono::seconds(60);
+  // Connections the Direct listener holds at once from one address.
+  static constexpr size_t kDirectConnectionsPerPeer = 64;
+  // Descriptors the Direct listener leaves to the loopback listener and the rest of the host, for a given
+  // open-files limit.
+  static size_t directDescriptorReserve(size_t openFileLimit);
 
   explicit HostHTTPServer(Options options);
   ~HostHTTPServer();

@@ -34,6 +34,8 @@ KiteHTTPConnection::KiteHTTPConnection(Socket socket, Clock& clock, HTTPTransfer
   std::error_code ec;
   socket_.non_blocking(true, ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  auto remote = socket_.remote_endpoint(ec);
+  remoteAddress_ = ec ? "unknown" : remote.address().to_string();
 }
 
 Nanos KiteHTTPConnection::idleTimeout() const {
@@ -77,6 +79,18 @@ asio::awaitable<void> KiteHTTPConnection::watch(std::shared_ptr<IdleTimer> t) {
     std::error_code ec;
     t->socket->close(ec);
   }
+}
+
+Nanos KiteHTTPConnection::receiveTimeout() {
+  Nanos wait = idleTimeout();
+  if (!headDeadlineNs_) return wait;
+  const uint64_t now = clock_.nowNs();
+  if (now >= *headDeadlineNs_) {
+    close();
+    throw asio::system_error(asio::error::timed_out);
+  }
+  const Nanos left(static_cast<int64_t>(*headDeadlineNs_ - now));
+  return wait.count() <= 0 || left < wait ? left : wait;
 }
 
 void KiteHTTPConnection::arm(Nanos d) {
@@ -146,7 +160,7 @@ asio::awaitable<void> KiteHTTPConnection::receive() {
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again) throw asio::system_error(ec);
     // Nothing buffered in the kernel: wait for readability with the idle timer armed.
-    arm(idleTimeout());
+    arm(receiveTimeout());
     std::tie(ec) = co_await socket_.async_wait(Socket::wait_read, asTuple);
     disarm();
     if (ec) throw asio::system_error(ec);
@@ -189,6 +203,20 @@ asio::awaitable<std::string> KiteHTTPConnection::readUntil(std::string_view deli
   }
 }
 
+asio::awaitable<std::string> KiteHTTPConnection::readHead() {
+  while (buffered() == 0) co_await receive();
+  headDeadlineNs_ = clock_.nowNs() + static_cast<uint64_t>(kHeadTimeout.count());
+  std::string head;
+  try {
+    head = co_await readUntil("\r\n\r\n", kHeadLimit, 431);
+  } catch (...) {
+    headDeadlineNs_.reset();
+    throw;
+  }
+  headDeadlineNs_.reset();
+  co_return head;
+}
+
 HTTPRequest KiteHTTPConnection::readRequest(std::string_view head) {
   RequestHead parsed = parseRequestHead(head);
   remaining_ = parsed.remaining;
@@ -198,9 +226,7 @@ HTTPRequest KiteHTTPConnection::readRequest(std::string_view head) {
   bodyFailed_ = false;
   expectContinue_ = parsed.expectContinue;
   HTTPRequest req = std::move(parsed.request);
-  std::error_code ec;
-  auto remote = socket_.remote_endpoint(ec);
-  req.remoteAddress = ec ? "unknown" : remote.address().to_string();
+  req.remoteAddress = remoteAddress_;
   req.connection = this;
   return req;
 }

@@ -30,6 +30,8 @@ class KiteHTTPConnection {
   static constexpr size_t kCompactAfter = 65536;
   static constexpr size_t kChunkLineLimit = 256;
   static constexpr size_t kTrailerLimit = 8192;
+  // A request head must be complete this long after its first byte, however steadily it trickles in.
+  static constexpr Nanos kHeadTimeout = Nanos(30'000'000'000);
 
   // `timeoutSeconds` <= 0 disables the idle timer. `pacer` may be null (file bodies are then not paced).
   KiteHTTPConnection(Socket socket, Clock& clock, HTTPTransferPacer* pacer, double timeoutSeconds);
@@ -39,6 +41,9 @@ class KiteHTTPConnection {
   // Reading.
   asio::awaitable<void> receive();
   asio::awaitable<std::string> readUntil(std::string_view delimiter, size_t limit, int overflowStatus);
+  // The next request head (up to kHeadLimit, else 431): waiting for its first byte is the idle time-out's,
+  // from there on it has kHeadTimeout, after which the connection is closed.
+  asio::awaitable<std::string> readHead();
   std::string take(size_t n);
   void dropFirst(size_t n);
   HTTPRequest readRequest(std::string_view head);
@@ -60,6 +65,8 @@ class KiteHTTPConnection {
   bool eof() const { return eof_; }
   size_t buffered() const { return buffer_.size() - start_; }
   bool isOpen() const { return socket_.is_open(); }
+  // The peer's address as text, or "unknown".
+  const std::string& remoteAddress() const { return remoteAddress_; }
   Socket& socket() { return socket_; }
   Clock& clock() { return clock_; }
 
@@ -74,6 +81,8 @@ class KiteHTTPConnection {
   asio::awaitable<void> writeAll(asio::const_buffer bytes);
   asio::awaitable<void> readBodyInto(std::optional<std::string>& out);
   Nanos idleTimeout() const;
+  // How long one receive may wait: the idle time-out, cut short by the end of a head's allowance.
+  Nanos receiveTimeout();
   // The idle timer: armed, the connection is cancelled once `d` has passed; disarmed, it never fires.
   void arm(Nanos d);
   void disarm();
@@ -82,6 +91,8 @@ class KiteHTTPConnection {
   Clock& clock_;
   HTTPTransferPacer* pacer_;
   double timeout_;
+  std::string remoteAddress_;
+  std::optional<uint64_t> headDeadlineNs_;
   std::string buffer_;
   size_t start_ = 0;  // consumed prefix of buffer_
   bool eof_ = false;

@@ -10,20 +10,16 @@
 #include "http/file_io.h"
 #include "http/kite_http_connection.h"
 #include "sys/log.h"
+#include "sys/resources.h"
 
 namespace mk {
 
 namespace {
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-
-// Accept failures that say the machine is short of something for a moment; the listener stays.
-bool isTransientAcceptError(const std::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
-         ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
-         ec == std::errc::not_enough_memory || ec == asio::error::interrupted || ec == asio::error::would_block ||
-         ec == std::errc::protocol_error;
-}
+// How long a count of the process's descriptors stands in for a new one; in between, this listener's own
+// connections are added and taken off as they come and go.
+constexpr uint64_t kDescriptorRecountNs = 100'000'000;
 
 std::exception_ptr cancelledError() {
   return std::make_exception_ptr(asio::system_error(asio::error::operation_aborted));
@@ -161,8 +157,51 @@ asio::awaitable<void> KiteHTTPServer::acceptLoop(Handler handler) {
   }
 }
 
+void KiteHTTPServer::setAdmission(Admission admission) {
+  std::lock_guard lock(mutex_);
+  admission_ = std::move(admission);
+}
+
+bool KiteHTTPServer::descriptorsToSpare() {
+  const uint64_t now = clock_.nowNs();
+  if (!descriptorsCounted_ || now - descriptorCountedAt_ >= kDescriptorRecountNs) {
+    descriptorsCounted_ = true;
+    descriptorCountedAt_ = now;
+    descriptorLimit_ = openFileLimit();
+    // Uncountable: nothing to go by, so nothing is refused for it.
+    auto count = openDescriptorCount();
+    descriptorEstimate_ = count ? *count : 0;
+  } else {
+    ++descriptorEstimate_;
+  }
+  if (descriptorLimit_ == SIZE_MAX || descriptorEstimate_ + admission_.descriptorReserve <= descriptorLimit_)
+    return true;
+  --descriptorEstimate_;
+  return false;
+}
+
 void KiteHTTPServer::accept(asio::ip::tcp::socket socket, const Handler& handler) {
   auto conn = std::make_shared<KiteHTTPConnection>(std::move(socket), clock_, pacer_, timeout_);
+  // Refusals close the connection before anything is read from it.
+  std::function<bool(KiteHTTPConnection&)> filter;
+  bool admitted;
+  {
+    std::lock_guard lock(mutex_);
+    auto held = perPeer_.find(conn->remoteAddress());
+    admitted = !stopping_ &&
+               !(admission_.perPeer && held != perPeer_.end() && held->second >= admission_.perPeer) &&
+               !(admission_.descriptorReserve && !descriptorsToSpare());
+    filter = admission_.filter;
+  }
+  if (admitted && filter && !filter(*conn)) {
+    admitted = false;
+    std::lock_guard lock(mutex_);
+    if (admission_.descriptorReserve && descriptorEstimate_ > 0) --descriptorEstimate_;
+  }
+  if (!admitted) {
+    conn->close();
+    return;
+  }
   uint64_t id;
   {
     std::lock_guard lock(mutex_);
@@ -172,6 +211,7 @@ void KiteHTTPServer::accept(asio::ip::tcp::socket socket, const Handler& handler
     }
     id = nextId_++;
     connections_[id] = conn;
+    ++perPeer_[conn->remoteAddress()];
   }
   auto ex = conn->socket().get_executor();
   Task task = spawnTask(ex, serveConnection(id, conn, handler), "HTTP");
@@ -196,7 +236,7 @@ asio::awaitable<void> KiteHTTPServer::serveConnection(uint64_t id, std::shared_p
     HTTPRequest request;
     int refusal = 0;
     try {
-      std::string head = co_await conn->readUntil("\r\n\r\n", kHeadLimit, 431);
+      std::string head = co_await conn->readHead();
       request = conn->readRequest(head);
     } catch (const FramingError& e) {
       refusal = e.status();
@@ -256,7 +296,13 @@ void KiteHTTPServer::removeConnection(uint64_t id) {
   std::shared_ptr<OnceSlot<bool>> drained;
   {
     std::lock_guard lock(mutex_);
-    connections_.erase(id);
+    auto it = connections_.find(id);
+    if (it != connections_.end()) {
+      auto held = perPeer_.find(it->second->remoteAddress());
+      if (held != perPeer_.end() && --held->second == 0) perPeer_.erase(held);
+      if (admission_.descriptorReserve && descriptorEstimate_ > 0) --descriptorEstimate_;
+      connections_.erase(it);
+    }
     transfers_.erase(id);
     if (connections_.empty() && drained_) drained = std::move(drained_);
   }

@@ -33,7 +33,13 @@ class KiteHTTPServer : public std::enable_shared_from_this<KiteHTTPServer> {
   // body through request.connection->readBodyChunk() and must not write to the connection itself.
   using Handler = std::function<asio::awaitable<HostResponse>(HTTPRequest)>;
 
-  static constexpr size_t kHeadLimit = 32768;
+  // What the listener lets in, checked as each connection is accepted, before anything is read from it.
+  struct Admission {
+    size_t perPeer = 0;            // connections held at once per peer address; 0: no limit
+    size_t descriptorReserve = 0;  // descriptors this listener leaves to the rest of the process; 0: none
+    // False closes the connection at once.
+    std::function<bool(KiteHTTPConnection&)> filter;
+  };
 
   // `reuse` sets SO_REUSEADDR (never SO_REUSEPORT). `timeout` is each connection's idle time-out in
   // seconds. Connections run on strands of `executor`; timers on `clock`.
@@ -49,6 +55,9 @@ class KiteHTTPServer : public std::enable_shared_from_this<KiteHTTPServer> {
   // Stops listening, closes every connection and waits until every connection task has ended.
   asio::awaitable<void> stop();
 
+  // Before run().
+  void setAdmission(Admission admission);
+
   size_t connectionCount() const;
   const std::string& host() const { return host_; }
 
@@ -58,6 +67,8 @@ class KiteHTTPServer : public std::enable_shared_from_this<KiteHTTPServer> {
   asio::awaitable<void> serveConnection(uint64_t id, std::shared_ptr<KiteHTTPConnection> conn, Handler handler);
   void removeConnection(uint64_t id);
   void finishStartup(std::exception_ptr error);
+  // Whether one more descriptor leaves the reserve untouched; counts the new connection's. Acceptor strand.
+  bool descriptorsToSpare();
 
   const std::string host_;
   const uint16_t port_;
@@ -82,6 +93,14 @@ class KiteHTTPServer : public std::enable_shared_from_this<KiteHTTPServer> {
   std::map<uint64_t, std::shared_ptr<KiteHTTPConnection>> connections_;
   std::map<uint64_t, Task> transfers_;
   std::optional<uint16_t> listeningPort_;
+
+  Admission admission_;
+  std::map<std::string, size_t> perPeer_;  // held connections by peer address (under mutex_)
+  // The process's descriptors as last counted, plus this listener's connections since (under mutex_).
+  size_t descriptorEstimate_ = 0;
+  uint64_t descriptorCountedAt_ = 0;
+  bool descriptorsCounted_ = false;
+  size_t descriptorLimit_ = 0;
 };
 
 }  // namespace mk

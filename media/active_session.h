@@ -47,6 +47,7 @@ class ActiveSession final : public EngineSession, public std::enable_shared_from
 
   // --- EngineSession
   bool isClosed() const override { return closed_; }
+  bool isConnected() const override { return connected_; }
   bool hasPrepareTask() const override { return prepare_ != nullptr; }
   asio::awaitable<void> awaitPrepared() override;
   asio::awaitable<void> restartCapture() override;

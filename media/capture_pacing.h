@@ -17,7 +17,7 @@
 
 namespace mk {
 
-// Where the pictures go: the transport's encoder.
+// Where the pictures go: the transport's encoder (through the capture's encoder feed).
 struct PacingTarget {
   std::function<void(const std::shared_ptr<Nv12Buffer>& picture, int64_t timestampNs, bool keyframe)> encode;
   std::function<void(bool)> setPostStopSettle;  // the following pictures are re-sends of a still screen

@@ -36,15 +36,21 @@ MediaCapture::MediaCapture(std::shared_ptr<MediaTransportSession> transport, Opt
       clock_(options.clock ? *options.clock : Clock::steady()),
       displayName_(std::move(options.displayName)),
       displays_(options.displays ? std::move(options.displays) : x11CaptureDisplays(displayName_)) {
-  // The pacing holds the transport weakly: a session's capture never keeps its transport alive.
+  // The feed holds the transport weakly: a session's capture never keeps its transport alive.
   std::weak_ptr<MediaTransportSession> weak = transport_;
-  PacingTarget target;
-  target.encode = [weak](const std::shared_ptr<Nv12Buffer>& picture, int64_t ts, bool keyframe) {
-    if (auto t = weak.lock()) t->encode(picture->constView(), ts, keyframe);
+  EncoderSink sink;
+  sink.encode = [weak](const Nv12Buffer& picture, int64_t ts, bool keyframe) {
+    if (auto t = weak.lock()) t->encode(picture.constView(), ts, keyframe);
   };
-  target.setPostStopSettle = [weak](bool v) {
+  sink.setPostStopSettle = [weak](bool v) {
     if (auto t = weak.lock()) t->setPostStopSettle(v);
   };
+  feed_ = std::make_shared<EncoderFeed>(std::move(sink));
+  PacingTarget target;
+  target.encode = [feed = feed_](const std::shared_ptr<Nv12Buffer>& picture, int64_t ts, bool keyframe) {
+    feed->submit(picture, ts, keyframe);
+  };
+  target.setPostStopSettle = [feed = feed_](bool v) { feed->setPostStopSettle(v); };
   pacing_ = CapturePacing::create(queue_, clock_, std::move(target), 60);
 }
 
@@ -70,7 +76,15 @@ void MediaCapture::setActiveStream(const ScreenCaptureStream* stream) {
 }
 
 void MediaCapture::clearForRestart() {
-  onQueueSync([this] { pacing_->clearForRestart(); });
+  onQueueSync([this] {
+    pacing_->clearForRestart();
+    feed_->dropWaiting();
+  });
+}
+
+void MediaCapture::clearFrameState() {
+  pacing_->clearFrameState();
+  feed_->dropWaiting();
 }
 
 std::optional<PixelSize> MediaCapture::outputSize() const {
@@ -84,6 +98,10 @@ std::optional<CaptureDisplay> MediaCapture::findDisplay(uint32_t id) const {
   return std::nullopt;
 }
 
+PixelSize MediaCapture::currentOutputSize() const {
+  return captureOutputSize(native_, std::max(fps_, 1), limits_.value_or(CaptureLimits{}), maxSize_);
+}
+
 std::shared_ptr<ScreenCaptureStream> MediaCapture::makeStream(const CaptureDisplay& d) const {
   ScreenCaptureConfig c;
   c.displayName = displayName_;
@@ -92,7 +110,7 @@ std::shared_ptr<ScreenCaptureStream> MediaCapture::makeStream(const CaptureDispl
   // A grab covers whole pixels of an even-sized rectangle; an odd last column or row is left out.
   c.width = evenAtLeastTwo(d.width);
   c.height = evenAtLeastTwo(d.height);
-  c.outputSize = captureOutputSize(native_, std::max(fps_, 1), limits_.value_or(CaptureLimits{}), maxSize_);
+  c.outputSize = currentOutputSize();
   c.fps = std::max(fps_, 1);
   c.showCursor = showCursor_;
   return std::make_shared<ScreenCaptureStream>(queue_, clock_, c);
@@ -154,6 +172,7 @@ void MediaCapture::startStream(const std::shared_ptr<ScreenCaptureStream>& strea
           self->activeStream_ = nullptr;
           self->pacing_->setActiveStream(nullptr);
           self->pacing_->clearForRestart();
+          self->feed_->dropWaiting();
           logLine("KiteRTC", "Screen capture stopped: " + reason);
           if (self->didStop) self->didStop();
         });
@@ -167,17 +186,23 @@ void MediaCapture::stopStream(const std::shared_ptr<ScreenCaptureStream>& stream
   running_.erase(std::remove(running_.begin(), running_.end(), stream.get()), running_.end());
 }
 
-void MediaCapture::replaceRunningStream(const CaptureDisplay& d) {
+void MediaCapture::replaceStream(const CaptureDisplay& d, bool clear) {
   auto fresh = makeStream(d);
   auto old = stream_;
   const bool wasRunning = old && streamRunning(old.get());
-  setActiveStream(fresh.get());
+  // Throws before anything changed: the running stream goes on as it was.
+  if (wasRunning) fresh->open();
+  onQueueSync([this, key = fresh.get(), clear, fps = fps_] {
+    activeStream_ = key;
+    pacing_->setActiveStream(key);
+    if (clear) {
+      pacing_->clearForDisplaySwitch(fps);
+      feed_->dropWaiting();
+    }
+  });
   stream_ = fresh;
   if (old) stopStream(old);
-  if (wasRunning) {
-    onQueueSync([this] { pacing_->clearForDisplaySwitch(fps_); });
-    startStream(fresh);
-  }
+  if (wasRunning) startStream(fresh);
 }
 
 asio::awaitable<void> MediaCapture::update(std::optional<int> fps, std::optional<bool> showCursor) {
@@ -186,10 +211,9 @@ asio::awaitable<void> MediaCapture::update(std::optional<int> fps, std::optional
     onQueueSync([this, f = *fps] { pacing_->setFrameRate(f); });
   }
   if (showCursor) showCursor_ = *showCursor;
-  if (!stream_) co_return;
-  auto d = findDisplay(displayID_);
-  if (!d) throw MediaError("The selected display is no longer available.");
-  replaceRunningStream(*d);
+  // The running stream takes the new settings itself: its held pictures stay and no keyframe is forced.
+  if (stream_) stream_->reconfigure(std::max(fps_, 1), showCursor_, currentOutputSize());
+  co_return;
 }
 
 asio::awaitable<void> MediaCapture::switchDisplay(uint32_t displayID, std::optional<int> fps,
@@ -206,7 +230,7 @@ asio::awaitable<void> MediaCapture::switchDisplay(uint32_t displayID, std::optio
   if (fps) fps_ = *fps;
   if (showCursor) showCursor_ = *showCursor;
   try {
-    replaceRunningStream(*d);
+    replaceStream(*d, true);
   } catch (...) {
     displayID_ = oldID;
     native_ = oldNative;
@@ -221,8 +245,15 @@ asio::awaitable<void> MediaCapture::refreshContentFilter() {
   if (!stream_ || displayID_ == 0) co_return;
   auto d = findDisplay(displayID_);
   if (!d) co_return;
+  const PixelSize oldNative = native_;
   native_ = {evenAtLeastTwo(d->width), evenAtLeastTwo(d->height)};
-  replaceRunningStream(*d);
+  try {
+    replaceStream(*d, false);
+  } catch (...) {
+    native_ = oldNative;
+    throw;
+  }
+  co_return;
 }
 
 }  // namespace mk

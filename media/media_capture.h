@@ -1,9 +1,14 @@
 #pragma once
 // The screen capture of one viewer session: which display, at what size and rate, and the stream that grabs
-// it. Frame pacing (re-sends, keyframes, the first-picture hold) is the CapturePacing it feeds.
+// it. Frame pacing (re-sends, keyframes, the first-picture hold) is the CapturePacing it feeds; the pictures
+// it passes on reach the transport's encoder through an EncoderFeed, so grabbing overlaps encoding.
 //
 // Threads: every operation runs on the main actor except the queue hops, which post onto the capture queue.
 // The capture queue owns the pacing and the id of the stream whose samples are accepted.
+//
+// A change of display or display rectangle opens the new stream before it gives up the old one: a stream that
+// cannot start leaves the running one as it was, and the failure is thrown. A change of rate or cursor
+// reconfigures the running stream, keeping its held pictures and forcing no keyframe.
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -15,6 +20,7 @@
 
 #include "media/capture_limits.h"
 #include "media/capture_pacing.h"
+#include "media/encoder_feed.h"
 #include "media/media_transport.h"
 #include "media/screen_capture_stream.h"
 #include "sys/clock.h"
@@ -70,7 +76,7 @@ class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
   void requestKeyframe() { pacing_->requestKeyframe(); }
   void scheduleDropRetry() { pacing_->scheduleDropRetry(); }
   void endFirstPictureHold() { pacing_->endFirstPictureHold(); }
-  void clearFrameState() { pacing_->clearFrameState(); }
+  void clearFrameState();
   // Synchronous: the next picture is a keyframe and nothing of the old stream is re-sent.
   void clearForRestart();
 
@@ -84,6 +90,7 @@ class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
   PixelSize nativePixelSize() const { return native_; }
   std::optional<PixelSize> outputSize() const;
   const std::shared_ptr<CapturePacing>& pacing() const { return pacing_; }
+  EncoderFeed& encoderFeed() const { return *feed_; }
 
  private:
   MediaCapture(std::shared_ptr<MediaTransportSession> transport, Options options);
@@ -92,14 +99,17 @@ class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
   // Runs `fn` on the capture queue and waits for it.
   void onQueueSync(std::function<void()> fn);
   void setActiveStream(const ScreenCaptureStream* stream);
-  // Replaces the running stream by one with the current settings (the X grabber takes its settings at start).
-  void replaceRunningStream(const CaptureDisplay& d);
+  // Moves capture onto a new stream for `d` with the current settings. A running stream is replaced only once
+  // the new one has opened (its failure is thrown and nothing changes); `clear` then empties the frame state.
+  void replaceStream(const CaptureDisplay& d, bool clear);
+  PixelSize currentOutputSize() const;
 
   std::shared_ptr<MediaTransportSession> transport_;
   Strand queue_;
   Clock& clock_;
   std::string displayName_;
   CaptureDisplayLister displays_;
+  std::shared_ptr<EncoderFeed> feed_;
   std::shared_ptr<CapturePacing> pacing_;
 
   // Main actor.

@@ -5,6 +5,9 @@
 #include <random>
 #include <vector>
 
+#include "sys/errors.h"
+#include "sys/resources.h"
+
 namespace mk {
 namespace {
 
@@ -38,8 +41,21 @@ MediaEngine::MediaEngine(Executor main, Clock& clock, DisplaySleepControl* power
 
 MediaEngine::~MediaEngine() { cancelCaptureRestart(); }
 
-void MediaEngine::registerSession(const std::string& id, std::shared_ptr<EngineSession> session) {
+void MediaEngine::registerSession(const std::string& id, std::shared_ptr<EngineSession> session,
+                                  std::optional<std::string> client) {
   sessions_[id] = std::move(session);
+  clients_[id] = std::move(client);
+}
+
+void MediaEngine::admitStartingSession(const std::optional<std::string>& client) const {
+  size_t all = 0, fromClient = 0;
+  for (const auto& [id, s] : sessions_) {
+    if (s->isClosed() || s->isConnected()) continue;
+    ++all;
+    auto it = clients_.find(id);
+    if (it != clients_.end() && it->second == client) ++fromClient;
+  }
+  if (all >= kMaxStarting || fromClient >= kMaxStartingPerClient) throw PlatformError(kTooManyStartingMessage, 429);
 }
 
 std::shared_ptr<EngineSession> MediaEngine::session(const std::string& id) const {
@@ -88,10 +104,25 @@ void MediaEngine::removeSession(const std::string& id) {
   if (it != sessions_.end()) {
     removed = std::move(it->second);
     sessions_.erase(it);
+    clients_.erase(id);
   }
-  if (removed) removed->close();
+  if (removed) {
+    removed->close();
+    scheduleMemoryRelease();
+  }
   sessionCountDidChange();
   if (removed && sessions_.empty() && onAllSessionsClosed) onAllSessionsClosed();
+}
+
+void MediaEngine::scheduleMemoryRelease() {
+  if (trimPending_) return;
+  trimPending_ = true;
+  // Posted to the main actor first, so that it runs after the caller has dropped the session; the release
+  // itself walks the whole heap and runs off the main actor.
+  asio::post(main_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->trimPending_ = false;
+    asio::post(sharedPool(), [] { releaseFreedMemory(); });
+  });
 }
 
 void MediaEngine::handleDisplayReconfiguration(uint32_t flags) {

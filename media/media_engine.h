@@ -76,6 +76,8 @@ class EngineSession {
  public:
   virtual ~EngineSession() = default;
   virtual bool isClosed() const = 0;
+  // Whether its transport has connected; until then the session counts as still starting.
+  virtual bool isConnected() const { return false; }
   // Whether the capture preparation ever began.
   virtual bool hasPrepareTask() const = 0;
   // Waits for the capture preparation; throws its failure.
@@ -101,13 +103,23 @@ class MediaEngine : public std::enable_shared_from_this<MediaEngine> {
   // Display change flags: a display added, removed, enabled, disabled, mirrored or unmirrored.
   static constexpr uint32_t kBeginConfigurationFlag = 0x1;
   static constexpr uint32_t kRestartFlags = 0xF30;
+  // Sessions still connecting (registered, neither connected nor closed) that one client, and all clients
+  // together, may have at once.
+  static constexpr size_t kMaxStartingPerClient = 4;
+  static constexpr size_t kMaxStarting = 16;
+  static constexpr const char* kTooManyStartingMessage = "Too many sessions are starting. Try again shortly.";
 
   // `power` may be null (nothing is held then); it must outlive the engine.
   static std::shared_ptr<MediaEngine> create(Executor main, Clock& clock, DisplaySleepControl* power);
   ~MediaEngine();
 
-  // Registration; the session start then calls sessionCountDidChange().
-  void registerSession(const std::string& id, std::shared_ptr<EngineSession> session);
+  // Registration; the session start then calls sessionCountDidChange(). `client` is the viewer's address
+  // (absent for this machine), for the bound on sessions still starting.
+  void registerSession(const std::string& id, std::shared_ptr<EngineSession> session,
+                       std::optional<std::string> client = std::nullopt);
+  // Throws PlatformError 429 when a new session from `client` would pass the bound on sessions still
+  // connecting. Connected sessions do not count.
+  void admitStartingSession(const std::optional<std::string>& client) const;
   std::shared_ptr<EngineSession> session(const std::string& id) const;
   // Whether `session` is the very object registered under `id`.
   bool isRegistered(const std::string& id, const EngineSession* session) const;
@@ -141,11 +153,15 @@ class MediaEngine : public std::enable_shared_from_this<MediaEngine> {
   MediaEngine(Executor main, Clock& clock, DisplaySleepControl* power);
   static asio::awaitable<void> runCaptureRestart(std::weak_ptr<MediaEngine> weak, Clock* clock, uint64_t generation);
   void cancelCaptureRestart();
+  // Once the ended session has been let go of, gives the memory it freed back to the system (coalesced).
+  void scheduleMemoryRelease();
 
   Executor main_;
   Clock& clock_;
   DisplaySleepControl* power_;
   std::map<std::string, std::shared_ptr<EngineSession>> sessions_;
+  std::map<std::string, std::optional<std::string>> clients_;  // by session id
+  bool trimPending_ = false;
   bool observing_ = false;
   uint64_t restartGeneration_ = 0;
   Task captureRestartTask_;

@@ -55,10 +55,13 @@ MediaEngineService::~MediaEngineService() {
 void MediaEngineService::countChanged(size_t n) {
   if (n > 0 && !watcher_ && options_.watchDisplays) {
     std::weak_ptr<MediaEngine> weak = engine_;
+    std::weak_ptr<DisplayBoundsSource> bounds = options_.displayBounds;
     Executor main = main_;
     try {
-      watcher_ = std::make_unique<DisplayChangeWatcher>(options_.displayName, [weak, main](uint32_t flags) {
-        asio::post(main, [weak, flags] {
+      watcher_ = std::make_unique<DisplayChangeWatcher>(options_.displayName, [weak, bounds, main](uint32_t flags) {
+        asio::post(main, [weak, bounds, flags] {
+          // Input first, so that pointer positions follow the new layout while capture restarts.
+          if (auto b = bounds.lock()) b->screenParametersDidChange();
           if (auto e = weak.lock()) e->handleDisplayReconfiguration(flags);
         });
       });
@@ -102,6 +105,9 @@ std::shared_ptr<PlatformInputSession> MediaEngineService::makeControls(uint32_t 
 // ---- session start
 
 asio::awaitable<SessionStartResult> MediaEngineService::startSession(SessionStartRequest r) {
+  // Before anything is built: sessions that never connect must not pile up. Nothing below awaits before
+  // the registration, so the check and the registration are one step on the main actor.
+  engine_->admitStartingSession(r.clientAddress);
   const std::string id = newSessionId();
   std::shared_ptr<MediaTransportSession> transport = options_.backend->makeSession();
 
@@ -173,7 +179,7 @@ asio::awaitable<SessionStartResult> MediaEngineService::startSession(SessionStar
     });
   }
 
-  engine_->registerSession(id, session);
+  engine_->registerSession(id, session, r.clientAddress);
   engine_->sessionCountDidChange();
 
   if (r.viewer) {

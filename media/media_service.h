@@ -38,6 +38,7 @@ struct SessionStartRequest {
   std::optional<TSAccess::Node> viewer;  // absent for Direct Network viewers
   bool direct = false;
   bool switchDirection = false;
+  std::optional<std::string> clientAddress;  // where the offer came from; absent for this machine
 };
 
 struct SessionStartResult {

@@ -67,7 +67,7 @@ class MediaTransportSession {
   virtual asio::awaitable<nlohmann::json> stats() = 0;
   virtual void close() = 0;
 
-  // Capture queue only; presentation times strictly increase.
+  // The capture's encoder thread only, one call at a time; presentation times strictly increase.
   virtual void encode(const codec::Nv12ConstView& picture, int64_t ptsNs, bool forceKeyframe) = 0;
   virtual void setPostStopSettle(bool value) = 0;
 };

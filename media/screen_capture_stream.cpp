@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <vector>
 
 #include "sys/errors.h"
@@ -11,6 +12,25 @@
 namespace mk {
 
 Strand makeCaptureQueue() { return makeSerialQueue("Marrowkite.capture"); }
+
+CaptureDeadlines::CaptureDeadlines(int fps, int64_t startNs) : fps_(std::max(fps, 1)), origin_(startNs) {}
+
+int64_t CaptureDeadlines::advance(int64_t nowNs) {
+  ++n_;
+  if (at(n_) < nowNs) {
+    origin_ = nowNs;
+    n_ = 0;
+  }
+  return at(n_);
+}
+
+void CaptureDeadlines::setFrameRate(int fps) {
+  fps = std::max(fps, 1);
+  if (fps == fps_) return;
+  origin_ = current();
+  n_ = 0;
+  fps_ = fps;
+}
 
 struct ScreenCaptureStream::Impl {
   std::unique_ptr<x11::ScreenGrabber> grabber;
@@ -27,6 +47,88 @@ struct ScreenCaptureStream::Impl {
   bool first = true;
   int lastCursorX = -1, lastCursorY = -1;
   uint32_t lastCursorSerial = 0;
+  // Settings given while the stream runs, taken at the start of the next tick.
+  std::mutex pendingMutex;
+  std::optional<ScreenCaptureConfig> pending;
+
+  void allocate() {
+    // Six pictures in flight at most, like the queue depth of the capture.
+    pool = std::make_unique<Nv12Pool>(config.outputSize.width, config.outputSize.height, 6);
+    full.clear();
+    fullView = {};
+    if (config.outputSize.width != config.width || config.outputSize.height != config.height) {
+      const int w = config.width, h = config.height, cw = 2 * ((w + 1) / 2);
+      full.resize(size_t(w) * h + size_t(cw) * ((h + 1) / 2));
+      fullView = {full.data(), w, full.data() + size_t(w) * h, cw, w, h};
+    }
+  }
+
+  void takePending(CaptureDeadlines& deadlines) {
+    std::optional<ScreenCaptureConfig> next;
+    {
+      std::lock_guard lock(pendingMutex);
+      next = std::move(pending);
+      pending.reset();
+    }
+    if (!next) return;
+    const bool resized = next->outputSize != config.outputSize;
+    // A pointer drawn in or left out changes the picture even on a still screen.
+    if (resized || next->showCursor != config.showCursor) first = true;
+    config.fps = next->fps;
+    config.showCursor = next->showCursor;
+    config.outputSize = next->outputSize;
+    if (resized) allocate();
+    deadlines.setFrameRate(config.fps);
+  }
+
+  // One grab; false when the display can no longer be captured (the stream has stopped then).
+  bool tick(int64_t now) {
+    bool changed = grabber->takeDamage() || first;
+    std::optional<x11::CursorImage> cursor;
+    if (config.showCursor) {
+      cursor = grabber->cursor();
+      if (cursor && (cursor->x != lastCursorX || cursor->y != lastCursorY || cursor->serial != lastCursorSerial)) {
+        changed = true;
+        lastCursorX = cursor->x, lastCursorY = cursor->y, lastCursorSerial = cursor->serial;
+      }
+    }
+    CaptureSample sample;
+    sample.presentationNs = now;
+    if (changed) {
+      auto picture = pool->acquire();
+      if (picture) {
+        x11::Grab g = grabber->grab();
+        if (!g.data) {
+          stopped = true;
+          CaptureSample gone;
+          gone.status = CaptureFrameStatus::stopped;
+          gone.presentationNs = now;
+          if (onSample) onSample(gone);
+          if (onStop) onStop("The display can no longer be captured.");
+          return false;
+        }
+        const uint8_t* src = g.data;
+        if (cursor) {
+          withCursor.assign(g.data, g.data + size_t(g.stride) * g.height);
+          x11::drawCursor(withCursor.data(), g.stride, g.width, g.height, config.x, config.y, *cursor);
+          src = withCursor.data();
+        }
+        if (full.empty()) {
+          codec::bgrxToNv12(src, g.stride, picture->view);
+        } else {
+          codec::bgrxToNv12(src, g.stride, fullView);
+          codec::scaleNv12(codec::Nv12ConstView(fullView), picture->view);
+        }
+        first = false;
+        sample.status = CaptureFrameStatus::complete;
+        sample.picture = std::move(picture);
+      }
+      // With every picture still held downstream this tick is skipped; the damage stays noted for the next.
+      else first = true;
+    }
+    if (onSample) onSample(sample);
+    return true;
+  }
 };
 
 ScreenCaptureStream::ScreenCaptureStream(Strand queue, Clock& clock, ScreenCaptureConfig config)
@@ -36,22 +138,21 @@ ScreenCaptureStream::ScreenCaptureStream(Strand queue, Clock& clock, ScreenCaptu
 
 ScreenCaptureStream::~ScreenCaptureStream() { stop(); }
 
-void ScreenCaptureStream::start(SampleHandler onSample, StopHandler onStop) {
+void ScreenCaptureStream::open() {
+  if (impl_) return;
   auto impl = std::make_shared<Impl>();
   impl->grabber = std::make_unique<x11::ScreenGrabber>(config_.displayName, config_.x, config_.y, config_.width, config_.height);
-  // Six pictures in flight at most, like the queue depth of the capture.
-  impl->pool = std::make_unique<Nv12Pool>(config_.outputSize.width, config_.outputSize.height, 6);
-  if (config_.outputSize.width != config_.width || config_.outputSize.height != config_.height) {
-    const int w = config_.width, h = config_.height, cw = 2 * ((w + 1) / 2);
-    impl->full.resize(size_t(w) * h + size_t(cw) * ((h + 1) / 2));
-    impl->fullView = {impl->full.data(), w, impl->full.data() + size_t(w) * h, cw, w, h};
-  }
   impl->config = config_;
+  impl->allocate();
   impl->clock = &clock_;
-  impl->onSample = std::move(onSample);
-  impl->onStop = std::move(onStop);
-  impl_ = impl;
-  task_ = spawnTask(queue_, run(impl), "capture");
+  impl_ = std::move(impl);
+}
+
+void ScreenCaptureStream::start(SampleHandler onSample, StopHandler onStop) {
+  open();
+  impl_->onSample = std::move(onSample);
+  impl_->onStop = std::move(onStop);
+  task_ = spawnTask(queue_, run(impl_), "capture");
 }
 
 void ScreenCaptureStream::stop() {
@@ -59,57 +160,25 @@ void ScreenCaptureStream::stop() {
   task_.cancel();
 }
 
+void ScreenCaptureStream::reconfigure(int fps, bool showCursor, PixelSize outputSize) {
+  config_.fps = std::max(fps, 1);
+  config_.showCursor = showCursor;
+  if (outputSize.width >= 2 && outputSize.height >= 2) config_.outputSize = outputSize;
+  if (!impl_) return;
+  std::lock_guard lock(impl_->pendingMutex);
+  impl_->pending = config_;
+}
+
 asio::awaitable<void> ScreenCaptureStream::run(std::shared_ptr<Impl> impl) {
-  const auto interval = Nanos(1'000'000'000LL / std::max(impl->config.fps, 1));
+  CaptureDeadlines deadlines(impl->config.fps, static_cast<int64_t>(impl->clock->nowNs()));
   for (;;) {
     if (impl->stopped) co_return;
+    impl->takePending(deadlines);
+    if (!impl->tick(static_cast<int64_t>(impl->clock->nowNs()))) co_return;
+    // The next tick keeps to the grid: the time this one took is not added to the interval.
     const int64_t now = static_cast<int64_t>(impl->clock->nowNs());
-    bool changed = impl->grabber->takeDamage() || impl->first;
-    std::optional<x11::CursorImage> cursor;
-    if (impl->config.showCursor) {
-      cursor = impl->grabber->cursor();
-      if (cursor && (cursor->x != impl->lastCursorX || cursor->y != impl->lastCursorY || cursor->serial != impl->lastCursorSerial)) {
-        changed = true;
-        impl->lastCursorX = cursor->x, impl->lastCursorY = cursor->y, impl->lastCursorSerial = cursor->serial;
-      }
-    }
-    CaptureSample sample;
-    sample.presentationNs = now;
-    if (changed) {
-      auto picture = impl->pool->acquire();
-      if (picture) {
-        x11::Grab g = impl->grabber->grab();
-        if (!g.data) {
-          impl->stopped = true;
-          CaptureSample gone;
-          gone.status = CaptureFrameStatus::stopped;
-          gone.presentationNs = now;
-          if (impl->onSample) impl->onSample(gone);
-          if (impl->onStop) impl->onStop("The display can no longer be captured.");
-          co_return;
-        }
-        const uint8_t* src = g.data;
-        int stride = g.stride;
-        if (cursor) {
-          impl->withCursor.assign(g.data, g.data + size_t(g.stride) * g.height);
-          x11::drawCursor(impl->withCursor.data(), g.stride, g.width, g.height, impl->config.x, impl->config.y, *cursor);
-          src = impl->withCursor.data();
-        }
-        if (impl->full.empty()) {
-          codec::bgrxToNv12(src, stride, picture->view);
-        } else {
-          codec::bgrxToNv12(src, stride, impl->fullView);
-          codec::scaleNv12(codec::Nv12ConstView(impl->fullView), picture->view);
-        }
-        impl->first = false;
-        sample.status = CaptureFrameStatus::complete;
-        sample.picture = std::move(picture);
-      }
-      // With every picture still held downstream this tick is skipped; the damage stays noted for the next.
-      else impl->first = true;
-    }
-    if (impl->onSample) impl->onSample(sample);
-    co_await impl->clock->sleep(interval);
+    const int64_t next = deadlines.advance(now);
+    co_await impl->clock->sleep(Nanos(next - now));
   }
 }
 

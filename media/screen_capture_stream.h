@@ -1,5 +1,5 @@
 #pragma once
-// The screen source of one capture: grabs one display at a frame interval on the capture queue and hands each
+// The screen source of one capture: grabs one display on a fixed schedule on the capture queue and hands each
 // tick over as a sample: a complete NV12 picture when the screen (or the drawn-in pointer) changed, an idle
 // notice when it did not. A grab that fails (the display went away or changed size) stops the stream.
 #include <atomic>
@@ -33,6 +33,26 @@ struct ScreenCaptureConfig {
   bool showCursor = false;
 };
 
+// When a capture ticks: on a grid of frame intervals from its first tick, each deadline computed from the
+// grid's origin so that rounding never drifts. A deadline already past when the tick's work is done is not
+// caught up with a burst: the next tick comes at once and the grid starts again from there.
+class CaptureDeadlines {
+ public:
+  CaptureDeadlines(int fps, int64_t startNs);
+  int64_t current() const { return at(n_); }
+  // Moves on to the next tick, given the time now; gives its deadline (never before now).
+  int64_t advance(int64_t nowNs);
+  // A new rate: the grid starts again from the current deadline.
+  void setFrameRate(int fps);
+  int fps() const { return fps_; }
+
+ private:
+  int64_t at(int64_t n) const { return origin_ + n * 1'000'000'000LL / fps_; }
+  int fps_;
+  int64_t origin_;
+  int64_t n_ = 0;
+};
+
 // The capture queue: the one serial queue "Marrowkite.capture" on which samples arrive.
 Strand makeCaptureQueue();
 
@@ -44,9 +64,17 @@ class ScreenCaptureStream : public std::enable_shared_from_this<ScreenCaptureStr
   ScreenCaptureStream(Strand queue, Clock& clock, ScreenCaptureConfig config);
   ~ScreenCaptureStream();
 
-  // Opens the display connection and the grabber (throws PlatformError), then ticks on the queue.
+  // Opens the display connection and the grabber (throws PlatformError); start() opens when this was not done.
+  // Lets a caller find out that a stream cannot run before it gives up the one it has.
+  void open();
+  // Ticks on the queue from now on.
   void start(SampleHandler onSample, StopHandler onStop);
   void stop();
+  // Whether the stream's loop is still on the queue (a stopped stream leaves it at its next wake-up).
+  bool ticking() const { return !task_.finished(); }
+  // New rate, cursor flag and output size, taken by the running stream at its next tick; the grabber and the
+  // held pictures stay. Main actor.
+  void reconfigure(int fps, bool showCursor, PixelSize outputSize);
   const ScreenCaptureConfig& config() const { return config_; }
 
  private:

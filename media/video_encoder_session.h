@@ -3,8 +3,8 @@
 // frame-rate and bitrate decisions, the keyframe and bitrate state that the engine's callbacks change, and the
 // handoff of every encoded access unit (length-prefixed, parameter sets beside it) to the transport.
 //
-// Threads: encode() and setPostStopSettle() run on the capture queue; the software encoders deliver their
-// output on the same thread before their encode returns. keyframeRequestGate() and handleTargetBitrate() run on
+// Threads: encode() and setPostStopSettle() run on the capture's encoder thread (its EncoderFeed), one call at
+// a time; the software encoders deliver their output on that thread before their encode returns. keyframeRequestGate() and handleTargetBitrate() run on
 // the engine thread; the settings calls and close() on the main thread. Locks, outer to inner:
 // encode -> keyFrame, encode -> bitrate, encode -> stats; packetize -> keyFrame, packetize -> box.
 #include <cstdint>
@@ -57,7 +57,7 @@ class VideoEncoderSession : public std::enable_shared_from_this<VideoEncoderSess
   VideoEncoderSession(const VideoEncoderSession&) = delete;
   VideoEncoderSession& operator=(const VideoEncoderSession&) = delete;
 
-  // --- capture queue ---
+  // --- the capture's encoder thread ---
   void encode(const codec::Nv12ConstView& picture, int64_t ptsNs, bool forceKeyframe);
   void setPostStopSettle(bool value);
 

@@ -3,6 +3,8 @@
 // events in the host's own terms (types, button numbers, flags, key codes of its DOM table); a sink turns them
 // into the window system's input or, in tests, records them.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -139,12 +141,23 @@ class RecordingInputSink final : public InputEventSink {
   std::optional<int> failAfter_;
 };
 
-// Where the session learns a display's bounds; the display layer implements it.
+// Where the session learns a display's bounds; the display layer implements it. It also carries the
+// screen-parameters-changed notice: whoever watches the screen configuration posts it, and every observer
+// registered at that moment runs, on the poster's thread.
 class DisplayBoundsSource {
  public:
   virtual ~DisplayBoundsSource() = default;
   // The bounds of display `id` in global desktop coordinates; nothing when there is no such display.
   virtual std::optional<InputRect> displayBounds(uint32_t id) = 0;
+
+  // The observer stays registered while the returned token is held.
+  using Observation = std::shared_ptr<void>;
+  [[nodiscard]] Observation observeScreenParameters(std::function<void()> observer);
+  void screenParametersDidChange();
+
+ private:
+  std::mutex observersMutex_;
+  std::vector<std::weak_ptr<std::function<void()>>> observers_;
 };
 
 // Secure event input (a password field holding the keyboard) does not exist on X11: always false here.

@@ -55,7 +55,12 @@ std::string makeSessionUUID() {
 
 std::shared_ptr<PlatformInputSession> PlatformInputSession::create(uint32_t display, Options options) {
   if (!options.sink || !options.displays) throw std::invalid_argument("input session needs a sink and displays");
-  return std::shared_ptr<PlatformInputSession>(new PlatformInputSession(display, std::move(options)));
+  std::shared_ptr<PlatformInputSession> session(new PlatformInputSession(display, std::move(options)));
+  std::weak_ptr<PlatformInputSession> weak = session;
+  session->screenParameters_ = session->displays_->observeScreenParameters([weak] {
+    if (auto s = weak.lock()) s->updateBounds();
+  });
+  return session;
 }
 
 PlatformInputSession::PlatformInputSession(uint32_t display, Options options)

@@ -36,7 +36,8 @@ class PlatformInputSession : public std::enable_shared_from_this<PlatformInputSe
   void handle(InputBytes bytes);
   // Releases everything held when the display changes.
   void setDisplay(uint32_t display);
-  // Re-reads the display's bounds; the display layer calls it when the screen configuration changes.
+  // Re-reads the display's bounds. The session observes its bounds source's screen-parameters notice with it
+  // from creation on, so a mode change or a moved monitor maps the next position into the new rectangle.
   void updateBounds();
   // Ends a pinch, lets go of every key and button, and has the daemon release what it holds for us.
   void releaseAll();
@@ -94,6 +95,7 @@ class PlatformInputSession : public std::enable_shared_from_this<PlatformInputSe
   Clock* clock_;
   std::function<bool()> secureInput_;
   std::shared_ptr<PrivilegedInputClient> daemon_;
+  DisplayBoundsSource::Observation screenParameters_;
   // Bumped by every release: messages the daemon gave back from before it are not posted after it.
   uint64_t releaseGeneration_ = 0;
 };

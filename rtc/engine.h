@@ -96,6 +96,7 @@ struct kitertc_engine {
 
   // RTCP and rate control (engine thread only, after negotiation).
   kitertc_rate_controller rate{};
+  double last_ice_rtt_ms = 0;  // the last RTT an ICE check measured since the address was selected
   kitertc_rtcp_fir_state fir{};
   uint64_t last_sender_report_ms = 0;
 
@@ -125,6 +126,17 @@ int engineStartThread(kitertc_engine* e);
 void engineThreadMain(kitertc_engine* e);
 // Monotonic milliseconds, the clock of every queue time.
 uint64_t engineNowMs();
+// Round-trip times, on the engine thread. One measured by an ICE check becomes the statistics' and the
+// pacer's RTT only while none is known (receiver reports measure the media path and take over); it always
+// sets the playout delay and, once connected, feeds the start boost. One from a receiver report always sets
+// all of them. A new address selected before DTLS connects forgets the RTT.
+void engineIceRtt(kitertc_engine* e, double rttMs);
+void engineReportRtt(kitertc_engine* e, uint64_t nowUs, double rttMs);
+void engineRttReset(kitertc_engine* e);
+// Acts on what the ICE agent reported since the last call.
+void engineApplyIceEvents(kitertc_engine* e);
+// Hands changed bitrate limits to the controller and publishes its target, reporting it when it changed.
+void engineApplyLimits(kitertc_engine* e);
 // At most one on_keyframe_request per 300 ms, whatever thread asks.
 void engineRequestKeyframe(kitertc_engine* e);
 int engineSendVideo(kitertc_engine* e, const kitertc_video_frame* frame);

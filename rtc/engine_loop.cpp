@@ -141,8 +141,7 @@ void publishTarget(kitertc_engine* e, bool report, uint32_t target) {
     e->config.on_target_bitrate(e->config.user, target);
 }
 
-void applyRtt(kitertc_engine* e, double rttMs) {
-  e->pacer.setRttMs(rttMs);
+void applyPlayoutDelay(kitertc_engine* e, double rttMs) {
   if (e->video_sender) {
     const uint16_t current = e->video_sender->withPacketizer([](const RtpPacketizer& p) { return p.playoutDelay; });
     e->video_sender->setPlayoutDelay(playoutDelayForRtt(rttMs, current));
@@ -180,12 +179,7 @@ void onDtlsConnected(kitertc_engine* e, DtlsSrtpKeys& keys) {
   e->connected.store(1);
   e->ice.setConnected(true);
   if (e->sctp) kitertc_sctp_start(e->sctp, engineNowMs());
-  double iceRtt;
-  {
-    std::lock_guard<std::mutex> g(e->stats_lock);
-    iceRtt = e->stats.rtt_ms;
-  }
-  if (kitertc_rate_on_rtt(&e->rate, iceRtt) == 1) publishTarget(e, true, e->rate.target_bps);
+  if (kitertc_rate_on_rtt(&e->rate, e->last_ice_rtt_ms) == 1) publishTarget(e, true, e->rate.target_bps);
   if (!e->stop.load(std::memory_order_acquire) && e->config.on_connected) e->config.on_connected(e->config.user);
 }
 
@@ -216,29 +210,7 @@ void handleDtlsResult(kitertc_engine* e, int rc, DtlsSrtpKeys& keys) {
 void drainIce(kitertc_engine* e) {
   IceTransmit t;
   while (e->ice.pollTransmit(&t)) sendTo(e, t.data, t.length, t.to);
-  IceEvent ev;
-  while (e->ice.pollEvent(&ev)) {
-    switch (ev.type) {
-      case IceEventType::kConnected:
-        e->ice_connected.store(1);
-        break;
-      case IceEventType::kRtt:
-        applyRtt(e, ev.rttMs);
-        {
-          std::lock_guard<std::mutex> g(e->stats_lock);
-          e->stats.rtt_ms = ev.rttMs;
-        }
-        break;
-      case IceEventType::kRttReset:
-        e->pacer.setRttMs(0);
-        break;
-      case IceEventType::kDisconnect:
-        engineDisconnect(e);
-        break;
-      case IceEventType::kSelected:
-        break;
-    }
-  }
+  engineApplyIceEvents(e);
 }
 
 void rtcpInput(kitertc_engine* e, uint8_t* data, size_t length, NackPort& port) {
@@ -251,18 +223,12 @@ void rtcpInput(kitertc_engine* e, uint8_t* data, size_t length, NackPort& port) 
   kitertc_rtcp_parse(data, n, e->video_ssrc, wallUs(), &e->fir, &r);
   if (r.report_seen || r.pli_seen || r.fir_seen || r.nack_seen) {
     std::lock_guard<std::mutex> g(e->stats_lock);
-    if (r.report_seen) {
-      ++e->stats.receiver_reports_received;
-      if (r.rtt_ms > 0) e->stats.rtt_ms = r.rtt_ms;
-    }
+    if (r.report_seen) ++e->stats.receiver_reports_received;
     if (r.pli_seen) ++e->stats.pli_count;
     if (r.fir_seen) ++e->stats.fir_count;
     if (r.nack_seen) ++e->stats.nack_count;
   }
-  if (r.rtt_ms > 0) {
-    applyRtt(e, r.rtt_ms);
-    kitertc_rate_track_rtt(&e->rate, nowUs, r.rtt_ms);
-  }
+  if (r.rtt_ms > 0) engineReportRtt(e, nowUs, r.rtt_ms);
   if (r.nack_count > 0 && e->offer.rtx_payload_type != 0 && !e->ice.selected().empty() &&
       e->connected.load(std::memory_order_acquire)) {
     const NackOutcome out = answerNacks(r.nacks, r.nack_count, nowMs, nowUs, e->pacer.rttMs(), &e->rate,
@@ -340,6 +306,70 @@ void handleDatagram(kitertc_engine* e, uint8_t* data, size_t length, const Socke
 }  // namespace
 
 uint64_t engineNowMs() { return monotonicUs() / 1000; }
+
+void engineIceRtt(kitertc_engine* e, double rttMs) {
+  e->last_ice_rtt_ms = rttMs;
+  bool unknown;
+  {
+    std::lock_guard<std::mutex> g(e->stats_lock);
+    unknown = !(e->stats.rtt_ms > 0);
+    if (unknown) e->stats.rtt_ms = rttMs;
+  }
+  if (unknown) e->pacer.setRttMs(rttMs);
+  applyPlayoutDelay(e, rttMs);
+  if (e->connected.load(std::memory_order_acquire) && kitertc_rate_on_rtt(&e->rate, rttMs) == 1)
+    publishTarget(e, true, e->rate.target_bps);
+}
+
+void engineReportRtt(kitertc_engine* e, uint64_t nowUs, double rttMs) {
+  {
+    std::lock_guard<std::mutex> g(e->stats_lock);
+    e->stats.rtt_ms = rttMs;
+  }
+  e->pacer.setRttMs(rttMs);
+  applyPlayoutDelay(e, rttMs);
+  kitertc_rate_track_rtt(&e->rate, nowUs, rttMs);
+}
+
+void engineRttReset(kitertc_engine* e) {
+  e->last_ice_rtt_ms = 0;
+  {
+    std::lock_guard<std::mutex> g(e->stats_lock);
+    e->stats.rtt_ms = 0;
+  }
+  e->pacer.setRttMs(0);
+}
+
+void engineApplyIceEvents(kitertc_engine* e) {
+  IceEvent ev;
+  while (e->ice.pollEvent(&ev)) {
+    switch (ev.type) {
+      case IceEventType::kConnected:
+        e->ice_connected.store(1);
+        break;
+      case IceEventType::kRtt:
+        engineIceRtt(e, ev.rttMs);
+        break;
+      case IceEventType::kRttReset:
+        engineRttReset(e);
+        break;
+      case IceEventType::kDisconnect:
+        engineDisconnect(e);
+        break;
+      case IceEventType::kSelected:
+        break;
+    }
+  }
+}
+
+void engineApplyLimits(kitertc_engine* e) {
+  const uint32_t before = e->rate.target_bps;
+  kitertc_rate_set_limits(&e->rate, e->min_bitrate.load(), e->max_bitrate.load());
+  const bool changed = e->rate.target_bps != before;
+  // What the encoder was told is what later reports are measured against.
+  if (changed) kitertc_rate_note_reported(&e->rate, e->rate.target_bps);
+  publishTarget(e, changed, e->rate.target_bps);
+}
 
 void engineSetTestVideoDrop(kitertc_engine* e, uint32_t everyNth) { e->test_drop_every.store(everyNth); }
 
@@ -514,11 +544,7 @@ void engineThreadMain(kitertc_engine* e) {
       }
     }
     // 8. Paced video. Changed limits first.
-    if (e->limits_changed.exchange(0)) {
-      const uint32_t before = e->rate.target_bps;
-      kitertc_rate_set_limits(&e->rate, e->min_bitrate.load(), e->max_bitrate.load());
-      publishTarget(e, e->rate.target_bps != before, e->rate.target_bps);
-    }
+    if (e->limits_changed.exchange(0)) engineApplyLimits(e);
     const PacerRateState rate = pacerRateState(e->rate);
     const auto v = e->pacer.drain(nowUs, canSend, srtp != nullptr, rate, *e->video_ring, *e->history,
                                   e->transport_sequence, videoTransport, &rateObserver);

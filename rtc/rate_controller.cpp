@@ -401,6 +401,8 @@ void kitertc_rate_set_limits(kitertc_rate_controller* rc, uint32_t min_bps, uint
   rc->target_bps = uint32_t(clampRate(rc, std::min(rc->estimate_bps, rc->loss_cap_bps)));
 }
 
+void kitertc_rate_note_reported(kitertc_rate_controller* rc, uint32_t target_bps) { rc->last_reported_bps = target_bps; }
+
 void kitertc_rate_on_packet_sent(kitertc_rate_controller* rc, uint16_t sequence, uint64_t send_us, size_t size,
                                  bool retransmission) {
   auto& e = rc->history[sequence % kRateHistory];

@@ -95,6 +95,8 @@ struct kitertc_rate_controller {
 
 void kitertc_rate_init(kitertc_rate_controller* rc, uint32_t min_bps, uint32_t max_bps);
 void kitertc_rate_set_limits(kitertc_rate_controller* rc, uint32_t min_bps, uint32_t max_bps);
+// The engine reported `target_bps` itself (after a limit change): later reports are measured against it.
+void kitertc_rate_note_reported(kitertc_rate_controller* rc, uint32_t target_bps);
 void kitertc_rate_on_packet_sent(kitertc_rate_controller* rc, uint16_t sequence, uint64_t send_us, size_t size,
                                  bool retransmission);
 // The start boost on a short round-trip time before any feedback: 1 with a new target, else 0.

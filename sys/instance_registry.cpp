@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
@@ -21,6 +22,7 @@
 
 #include "sys/log.h"
 #include "sys/paths.h"
+#include "sys/resources.h"
 #include "sys/timeout.h"
 
 namespace mk {
@@ -30,6 +32,7 @@ using local = asio::local::stream_protocol;
 namespace {
 
 constexpr size_t kMaxRequest = 256;
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 bool socketAddress(const fs::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -86,9 +89,20 @@ asio::awaitable<void> answer(std::shared_ptr<InstanceRegistry::Server> server, l
   co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
 }
 
+// Transient failures (no descriptor free for a moment, an aborted connection) back off and keep the socket
+// serving; anything else, such as the acceptor being closed at teardown, ends the loop.
 asio::awaitable<void> acceptLoop(std::shared_ptr<InstanceRegistry::Server> server) {
   for (;;) {
-    local::socket socket = co_await server->acceptor.async_accept(asio::use_awaitable);
+    auto [ec, socket] = co_await server->acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!server->acceptor.is_open() || !isTransientAcceptError(ec)) {
+        if (ec != asio::error::operation_aborted) logLine("launch", "the instance socket stopped: " + ec.message());
+        co_return;
+      }
+      logLine("launch", "instance socket accept failed for now: " + ec.message());
+      co_await server->clock.sleep(kAcceptBackoff);
+      continue;
+    }
     asio::co_spawn(server->acceptor.get_executor(), answer(server, std::move(socket)), asio::detached);
   }
 }

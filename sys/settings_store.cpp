@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "sys/paths.h"
 
@@ -80,6 +82,9 @@ void atomicWrite(const fs::path& target, const std::string& bytes) {
   FD fd(mkostemp(tmpl.data(), O_CLOEXEC));
   if (fd.get() < 0) throwErrno(errno, "Could not write the settings file " + target.string());
   try {
+    // Held while the file is written, so that the start-up clean-up can tell it from one a killed writer left.
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+      throwErrno(errno, "Could not write the settings file " + target.string());
     if (fchmod(fd.get(), 0600) != 0) throwErrno(errno, "Could not write the settings file " + target.string());
     writeAll(fd.get(), bytes, target);
     if (fsync(fd.get()) != 0) throwErrno(errno, "Could not write the settings file " + target.string());
@@ -209,6 +214,49 @@ void modifySettings(const fs::path& file, const std::function<void(json&)>& chan
   change(settings);
   if (corrupt) atomicWrite(withSuffix(file, ".corrupt"), bytes);
   writeSettings(settings, file);
+}
+
+namespace {
+
+// Whether `name` is what atomicWrite's template makes of ".<base>." (six characters from mkostemp), for the
+// settings file itself or its ".corrupt" copy.
+bool isTemporaryName(const std::string& name, const std::string& base) {
+  const std::string prefix = "." + base + ".";
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string_view rest = std::string_view(name).substr(prefix.size());
+  if (rest.substr(0, 8) == "corrupt.") rest.remove_prefix(8);
+  if (rest.size() != 6) return false;
+  for (char c : rest)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+size_t removeStaleSettingsTemporaries(const fs::path& file) {
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const std::string base = file.filename().string();
+  auto candidates = [&] {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (isTemporaryName(it->path().filename().string(), base)) found.push_back(it->path());
+    return found;
+  };
+  // Nothing to do touches neither the folder nor the lock file.
+  if (candidates().empty()) return 0;
+  std::lock_guard lock(settingsLock());
+  FileLock fileLock(file);
+  size_t removed = 0;
+  for (const fs::path& path : candidates()) {
+    FD fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+    // A writer that is alive holds its temporary locked.
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::optional<std::string> readSkippedUpdateVersion(const fs::path& file) {

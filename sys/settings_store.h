@@ -45,6 +45,11 @@ nlohmann::json readSettings(const std::filesystem::path& file);
 // nothing and is passed on.
 void modifySettings(const std::filesystem::path& file, const std::function<void(nlohmann::json&)>& change);
 
+// At start-up: removes the temporary files that writes of `file` left behind when they were killed midway
+// (".<name>.XXXXXX" and ".<name>.corrupt.XXXXXX" beside it), under both locks. A temporary that a writer
+// still holds locked, and anything that is not a regular file of this user, stays. Gives how many went.
+size_t removeStaleSettingsTemporaries(const std::filesystem::path& file);
+
 // The text under "skippedUpdateVersion", or nothing.
 std::optional<std::string> readSkippedUpdateVersion(const std::filesystem::path& file);
 

@@ -181,6 +181,11 @@ ScreenGrabber::ScreenGrabber(const std::string& name, int x, int y, int width, i
   int damageError = 0, fixesEvent = 0, fixesError = 0;
   if (!XDamageQueryExtension(d, &damageEvent_, &damageError)) throw PlatformError("The X display has no DAMAGE extension.");
   if (!XFixesQueryExtension(d, &fixesEvent, &fixesError)) throw PlatformError("The X display has no XFIXES extension.");
+  // A rectangle the screen does not hold (a monitor that went away, a stale layout) cannot be grabbed: say so
+  // now rather than at the first grab.
+  XWindowAttributes root{};
+  if (!XGetWindowAttributes(d, conn_.root(), &root) || x < 0 || y < 0 || x + width > root.width || y + height > root.height)
+    throw PlatformError("The display is not part of the screen.");
   const int screen = DefaultScreen(d);
   Visual* visual = DefaultVisual(d, screen);
   const int depth = DefaultDepth(d, screen);

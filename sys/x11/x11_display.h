@@ -82,7 +82,8 @@ struct CursorImage {
   std::vector<uint32_t> argb;  // premultiplied, row-major
 };
 
-// Grabs one rectangle of the root window through a shared-memory image and tracks damage inside it.
+// Grabs one rectangle of the root window through a shared-memory image and tracks damage inside it. Throws
+// PlatformError when the rectangle is not inside the screen.
 class ScreenGrabber {
  public:
   ScreenGrabber(const std::string& name, int x, int y, int width, int height);

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,4 +272,47 @@ TEST(SettingsStore, SkippedUpdateVersionOnlyAsText) {
     spit(file, c.content);
     EXPECT_EQ(mk::readSkippedUpdateVersion(file), c.version);
   }
+}
+
+TEST(SettingsStore, StaleTemporariesOfKilledWritesAreRemovedAndNothingElse) {
+  TempDir dir;
+  const fs::path file = dir / "settings.json";
+  // A folder without any temporary is left exactly as it is: no lock file appears.
+  EXPECT_EQ(mk::removeStaleSettingsTemporaries(file), 0u);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  spit(file, "{}\n");
+  spit(dir / "outside", "target");
+  struct Entry {
+    const char* name;
+    bool removed;
+  } entries[] = {
+      {".settings.json.aB3xY9", true},          // a write killed midway
+      {".settings.json.corrupt.Qw12Er", true},  // the same for the corrupt copy
+      {".settings.json.Zz9Zz9", false},         // a write still going on (locked below)
+      {".settings.json.lock", false},
+      {".settings.json.toolong", false},
+      {".settings.json.ab-d_f", false},
+      {".other.json.aB3xY9", false},
+      {"settings.json.aB3xY9", false},
+  };
+  for (const auto& e : entries) spit(dir / e.name, R"({"directNetwork": {"token": "secret"}})");
+  fs::create_symlink(dir / "outside", dir / ".settings.json.Ln0000");
+  fs::create_directory(dir / ".settings.json.Dir000");
+  int writer = open((dir / ".settings.json.Zz9Zz9").c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(flock(writer, LOCK_EX), 0);
+
+  EXPECT_EQ(mk::removeStaleSettingsTemporaries(file), 2u);
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(dir / e.name), !e.removed) << e.name;
+  EXPECT_TRUE(fs::is_symlink(dir / ".settings.json.Ln0000")) << "a link is not followed nor removed";
+  EXPECT_EQ(slurp(dir / "outside"), "target");
+  EXPECT_TRUE(fs::is_directory(dir / ".settings.json.Dir000"));
+  EXPECT_EQ(slurp(file), "{}\n");
+  close(writer);
+
+  // Once its writer is gone, the last one goes too; a write afterwards leaves nothing behind either.
+  EXPECT_EQ(mk::removeStaleSettingsTemporaries(file), 1u);
+  mk::modifySettings(file, [](json& s) { s["k"] = 1; });
+  EXPECT_EQ(mk::removeStaleSettingsTemporaries(file), 0u);
 }

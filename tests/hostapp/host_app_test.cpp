@@ -6,11 +6,15 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -57,6 +61,42 @@ uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
+// A connection from `source` to 127.0.0.1:`port`, or -1.
+int connectFrom(const char* source, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the other end has closed `fd` (end of stream or reset); does not wait.
+bool closedByPeer(int fd) {
+  char c;
+  ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// The soft "Max open files" of a process.
+size_t softOpenFileLimit(pid_t pid) {
+  std::istringstream in(readAll("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Max open files", 0) == 0) return std::stoul(line.substr(26));
+  return 0;
+}
+
 struct Curl {
   int status = 0;
   std::string body;
@@ -99,8 +139,12 @@ struct HostAppTest : ::testing::Test {
     }
   }
 
+  // Runs in front of the host, replacing itself with it (the pid stays the host's), such as prlimit.
+  std::vector<std::string> launcher;
+
   pid_t startHost(std::vector<std::string> args, const std::string& logName = "host.log") {
     args.insert(args.begin(), MK_BUNDLE_EXECUTABLE);
+    args.insert(args.begin(), launcher.begin(), launcher.end());
     pid_t pid = fork();
     if (pid == 0) {
       int fd = open((dir / logName).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -402,6 +446,140 @@ TEST_F(TailnetHostTest, AnExistingRouteIsKeptAndARefusalIsShown) {
   EXPECT_NE(log("funnel.log").find("Marrowkite Tailscale: " + refusal), std::string::npos);
   EXPECT_EQ(viaTailnet("mk.tail.ts.net:7443", "/api/status").status, 403);
   EXPECT_TRUE(serveCommands().empty());
+}
+
+TEST_F(HostAppTest, FloodOfIdleDirectConnectionsLeavesTheHostReachable) {
+  // This side holds some 4,000 connections itself.
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = own.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < 8192) GTEST_SKIP() << "needs 8192 descriptors for the flood";
+
+  struct Case {
+    const char* name;
+    std::string nofile;  // soft:hard as the host is started
+    size_t softAtRun;    // after the host raised its soft limit
+    bool directHoldsEveryAddress;
+  } cases[] = {
+      // 64 per address: 704 held, the viewer still gets in.
+      {"soft 512, hard 1024", "512:1024", 1024, true},
+      // Fewer descriptors than the flood wants: Direct stops short of the loopback listener's reserve.
+      {"hard limit 400", "400:400", 400, false},
+  };
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> browser = {"-H", "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120",
+                                            "-H", "Accept: text/html", "--interface", "127.0.1.12"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = freePort();
+    std::filesystem::create_directories(settingsPath.parent_path());
+    std::ofstream(settingsPath) << json{{"directNetwork", {{"enabled", true}, {"port", port}, {"token", token}}}}
+                                       .dump();
+    launcher = {"/usr/bin/prlimit", "--nofile=" + c.nofile, "--"};
+    hostPid = startHost({"--headless"}, std::string("host-") + c.nofile + ".log");
+    const std::string logName = std::string("host-") + c.nofile + ".log";
+    ASSERT_TRUE(eventually([&] { return canConnect("127.0.0.1", port); })) << log(logName);
+    EXPECT_EQ(softOpenFileLimit(hostPid), c.softAtRun) << "the soft limit is raised to the hard one";
+    const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
+
+    // A request head trickled one byte a second into the loopback listener (wall time: a smoke test of
+    // what the server tests check in virtual time).
+    using SteadyTime = std::chrono::steady_clock;
+    std::optional<double> headClosedAfter;
+    std::thread trickle;
+    if (c.directHoldsEveryAddress) {
+      trickle = std::thread([&] {
+        int fd = connectFrom("127.0.0.1", 17581);
+        if (fd < 0) return;
+        const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:17581\r\nX-Slow: " + std::string(60, 'a');
+        const auto first = SteadyTime::now();
+        for (size_t i = 0; i < head.size(); ++i) {
+          if (send(fd, head.data() + i, 1, MSG_NOSIGNAL) != 1 || closedByPeer(fd)) break;
+          pollfd p{fd, POLLIN | POLLRDHUP, 0};
+          if (poll(&p, 1, 1000) > 0 && closedByPeer(fd)) break;
+        }
+        headClosedAfter = std::chrono::duration<double>(SteadyTime::now() - first).count();
+        close(fd);
+      });
+    }
+
+    // 2,000 idle connections from one address and 200 from each of ten more.
+    std::vector<std::pair<std::string, std::vector<int>>> flood;
+    flood.push_back({"127.0.1.1", {}});
+    for (int i = 2; i <= 11; ++i) flood.push_back({"127.0.1." + std::to_string(i), {}});
+    for (auto& [source, fds] : flood) {
+      const size_t n = source == "127.0.1.1" ? 2000 : 200;
+      for (size_t i = 0; i < n; ++i) {
+        int fd = connectFrom(source.c_str(), port);
+        if (fd >= 0) fds.push_back(fd);
+      }
+    }
+    auto held = [&](const std::vector<int>& fds) {
+      return size_t(std::count_if(fds.begin(), fds.end(), [](int fd) { return !closedByPeer(fd); }));
+    };
+    const size_t perPeer = 64;
+    // Everything beyond what the host holds is closed at once.
+    EXPECT_TRUE(eventually([&] {
+      for (auto& [source, fds] : flood)
+        if (held(fds) > perPeer) return false;
+      return true;
+    })) << log(logName);
+    size_t heldInAll = 0;
+    for (auto& [source, fds] : flood) {
+      if (c.directHoldsEveryAddress) {
+        EXPECT_EQ(held(fds), perPeer) << source;
+      }
+      heldInAll += held(fds);
+    }
+    EXPECT_LT(heldInAll + 128, c.softAtRun) << "the loopback listener's reserve is left";
+
+    auto status = local("GET", "/api/status");
+    EXPECT_EQ(status.status, 200) << "the local API answers during the flood";
+    if (c.directHoldsEveryAddress) {
+      auto viewer = curl(browser, page);
+      EXPECT_EQ(viewer.status, 200) << "a viewer with the token loads the page during the flood";
+      EXPECT_NE(viewer.headers.find("mk_direct=" + token), std::string::npos);
+    }
+
+    for (auto& [source, fds] : flood)
+      for (int fd : fds) close(fd);
+    EXPECT_TRUE(eventually([&] { return curl(browser, page).status == 200; })) << "and after it";
+    EXPECT_EQ(local("GET", "/api/status").status, 200);
+    if (trickle.joinable()) {
+      trickle.join();
+      ASSERT_TRUE(headClosedAfter);
+      EXPECT_GE(*headClosedAfter, 29.0);
+      EXPECT_LE(*headClosedAfter, 32.0) << "a head trickled in is closed 30 s after its first byte";
+    }
+    EXPECT_EQ(log(logName).find("accept failed for now"), std::string::npos) << "never out of descriptors";
+    EXPECT_EQ(waitpid(hostPid, nullptr, WNOHANG), 0) << "the host is still running";
+    kill(hostPid, SIGKILL);
+    waitpid(hostPid, nullptr, 0);
+    hostPid = -1;
+    launcher.clear();
+  }
+}
+
+TEST_F(HostAppTest, StaleTemporarySettingsFilesVanishAtStart) {
+  const auto folder = settingsPath.parent_path();
+  std::filesystem::create_directories(folder);
+  std::ofstream(settingsPath) << "{}";
+  const std::string token = R"({"directNetwork": {"enabled": true, "port": 9999, "token": "secret"}})";
+  for (const char* name : {".settings.json.aB3xY9", ".settings.json.corrupt.Qw12Er", ".settings.json.Zz9Zz9"})
+    std::ofstream(folder / name) << token;
+  // A write of another process still going on: its temporary is locked and stays.
+  int writer = open((folder / ".settings.json.Zz9Zz9").c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(flock(writer, LOCK_EX), 0);
+  hostPid = startHost({"--headless"});
+  ASSERT_TRUE(eventually([] { return canConnect("127.0.0.1", 17581); })) << log();
+  EXPECT_FALSE(std::filesystem::exists(folder / ".settings.json.aB3xY9"));
+  EXPECT_FALSE(std::filesystem::exists(folder / ".settings.json.corrupt.Qw12Er"));
+  EXPECT_TRUE(std::filesystem::exists(folder / ".settings.json.Zz9Zz9"));
+  EXPECT_EQ(readAll(settingsPath), "{}");
+  EXPECT_NE(log().find("removed 2 stale temporary settings file(s)"), std::string::npos) << log();
+  close(writer);
 }
 
 }  // namespace

@@ -101,6 +101,15 @@ class FakeMedia : public MediaService {
   std::optional<std::string> lastError;
 };
 
+// Counts what the host asks of the display's power management.
+class CountingSleepControl final : public DisplaySleepControl {
+ public:
+  int activity = 0;
+  void declareUserActivity() override { ++activity; }
+  bool preventDisplaySleep(const std::string&) override { return true; }
+  void allowDisplaySleep() override {}
+};
+
 inline std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -122,6 +131,8 @@ struct ControllerFixture : ::testing::Test {
   AppUpdater updater;
   std::shared_ptr<HostController> host;
   FakeMedia* media = nullptr;
+  std::shared_ptr<FixedPermissionProbe> permissions = std::make_shared<FixedPermissionProbe>(true, false);
+  std::shared_ptr<CountingSleepControl> power = std::make_shared<CountingSleepControl>();
 
   std::filesystem::path settingsPath() const { return dir.path() / "settings.json"; }
 
@@ -150,6 +161,8 @@ struct ControllerFixture : ::testing::Test {
     // No Tailscale tool anywhere: the node list comes only from the held access.
     o.tailscale.searchPath = "";
     o.tailscale.fixedPaths = std::vector<std::string>{};
+    o.permissions = permissions;
+    o.power = power;
     host = HostController::create(o);
     auto m = std::make_unique<FakeMedia>();
     media = m.get();

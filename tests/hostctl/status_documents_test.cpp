@@ -38,8 +38,8 @@ TEST_F(StatusTest, MembersAndTypesByOrigin) {
     EXPECT_EQ(s["sameDevice"], c.sameDevice) << c.what;
     EXPECT_TRUE(s["networkError"].is_null());
     EXPECT_TRUE(s["displayError"].is_null());
-    EXPECT_TRUE(s["screenRecording"].is_boolean());
-    EXPECT_TRUE(s["accessibility"].is_boolean());
+    EXPECT_EQ(s["screenRecording"], true) << "the probe's screen answer";
+    EXPECT_EQ(s["accessibility"], false) << "the probe's control answer";
     EXPECT_EQ(s["launchAtLogin"], false);
     EXPECT_EQ(s["connections"], 0);
     EXPECT_EQ(s["sessions"], json::array());

@@ -1,11 +1,12 @@
-// The Direct Network listener on a real port of 127.0.0.2: token link, passcode, cookie, the failure limit
-// and the generation-checked swap of listeners.
+// The Direct Network listener on a real port of 127.0.0.2: token link, passcode, cookie, the failure limit,
+// the generation-checked swap of listeners, and what it holds at most (per address, in descriptors).
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "host_front_fixture.h"
 #include "sys/log.h"
+#include "sys/resources.h"
 
 using nlohmann::json;
 using namespace mk;
@@ -320,4 +321,82 @@ TEST_F(DirectTest, TheTokenNeverReachesTheLog) {
   setLogSink(nullptr, nullptr);
   std::lock_guard lock(mutex);
   for (const auto& line : lines) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+}
+
+TEST_F(DirectTest, OneAddressHoldsAtMostSixtyFourConnections) {
+  const std::string asset = "GET /app.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  auto served = [&](RawClient& c) {
+    if (!c.send(asset)) return false;
+    auto r = c.read();
+    return r && r->status == 200;
+  };
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (size_t i = 0; i < HostHTTPServer::kDirectConnectionsPerPeer; ++i) {
+    held.push_back(std::make_unique<RawClient>(port, kDirect, "127.0.0.5"));
+    ASSERT_TRUE(served(*held.back())) << i;
+  }
+  RawClient extra(port, kDirect, "127.0.0.5");
+  EXPECT_TRUE(extra.closedByPeer()) << "one more from the same address is closed before anything is read";
+  RawClient other(port, kDirect, "127.0.0.6");
+  EXPECT_TRUE(served(other)) << "another address is not held back";
+
+  // Once one of the 64 has gone, its address has a place again.
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    RawClient again(port, kDirect, "127.0.0.5");
+    return served(again);
+  }));
+
+  // The loopback listener has no such limit.
+  const std::string local = "GET /app.js HTTP/1.1\r\nHost: " + front->localHost() + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> locals;
+  for (size_t i = 0; i < HostHTTPServer::kDirectConnectionsPerPeer + 8; ++i) {
+    locals.push_back(std::make_unique<RawClient>(front->port()));
+    ASSERT_TRUE(locals.back()->send(local));
+    auto r = locals.back()->read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST_F(DirectTest, DirectLeavesAReserveOfDescriptorsToTheLoopbackListener) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need spare descriptors";
+#endif
+  // The listener is made under a low limit.
+  DescriptorHog hog(512);
+  const size_t limit = openFileLimit();
+  const size_t reserve = HostHTTPServer::directDescriptorReserve(limit);
+  ASSERT_GT(reserve, 0u);
+  const uint16_t lowPort = freePort(kDirect);
+  await(front->server->configureDirect(true, lowPort, kToken));
+  const std::string directHost = std::string(kDirect) + ":" + std::to_string(lowPort);
+  const std::string asset = "GET /app.js HTTP/1.1\r\nHost: " + directHost + "\r\n\r\n";
+
+  // Use descriptors up to a few short of the reserve.
+  hog.fill(reserve + 8);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  size_t served = 0;
+  bool refused = false;
+  while (!refused && clients.size() < 16) {
+    clients.push_back(std::make_unique<RawClient>(lowPort, kDirect, "127.0.0.7"));
+    if (clients.back()->send(asset) && clients.back()->read())
+      ++served;
+    else
+      refused = true;
+  }
+  EXPECT_TRUE(refused) << "the Direct listener stops short of the reserve";
+  EXPECT_GE(served, 1u);
+  EXPECT_LE(served, 8u);
+  auto local = front->exchange("GET /app.js HTTP/1.1\r\nHost: " + front->localHost() + "\r\n\r\n");
+  EXPECT_EQ(local.status, 200) << "the loopback listener still has descriptors";
+
+  hog.release();
+  clients.clear();
+  // The next count of descriptors lets Direct connections in again.
+  front->clock.advance(std::chrono::milliseconds(100));
+  EXPECT_TRUE(eventually([&] {
+    RawClient again(lowPort, kDirect, "127.0.0.7");
+    return again.send(asset) && again.read().has_value();
+  }));
 }

@@ -2,6 +2,7 @@
 // Origin rule and the web client's files.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <cstring>
 #include <zlib.h>
 
 #include "host_front_fixture.h"
@@ -88,46 +89,44 @@ TEST(LocalGate, TailnetRequestsNeedTheRouteOriginAndAForwardedFor) {
   EXPECT_EQ(errorOf(f.exchange(req("GET", "/api/echo", tailHost + "X-Forwarded-For: 1.2.3.4\r\n"))), "Unknown host.");
 }
 
-TEST(LocalGate, OtherUsersOfTheMachineAreRefused) {
+TEST(LocalGate, OtherUsersOfTheMachineAreClosedBeforeAnyRead) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Front f;
-  for (bool tailnet : {false, true}) {
-    SCOPED_TRACE(tailnet);
-    f.server->setRemoteOrigin("https://" + f.localHost());
-    const std::string request =
-        req("GET", "/api/echo", "Host: " + f.localHost() + "\r\n" + (tailnet ? "X-Forwarded-For: 10.0.0.9\r\n" : ""));
-    const uint16_t port = f.port();
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      // Only system calls from here on: this is a fork of a threaded process.
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(port);
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) _exit(3);
-      if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) _exit(4);
-      char buf[4096];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) (void)!::write(pipefd[1], buf, static_cast<size_t>(n));
-      _exit(0);
-    }
-    close(pipefd[1]);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 403");
-    EXPECT_NE(got.find("Unknown host."), std::string::npos);
+  const uint16_t port = f.port();
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only system calls from here on: this is a fork of a threaded process. The child sends nothing: the
+    // listener must close the connection on the owner alone.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) _exit(3);
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const char* outcome = n == 0 || (n < 0 && errno == ECONNRESET) ? "closed" : n > 0 ? "data" : "timeout";
+    (void)!::write(pipefd[1], outcome, strlen(outcome));
+    _exit(0);
   }
+  close(pipefd[1]);
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(got, "closed");
   EXPECT_EQ(f.routed("/api/echo"), 0u);
+  // The host's own user is still served.
+  EXPECT_EQ(f.exchange(req("GET", "/api/echo", "Host: " + f.localHost() + "\r\n")).status, 200);
 }
 
 TEST(HostRouting, MethodsOriginsAndErrors) {

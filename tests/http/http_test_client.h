@@ -33,9 +33,19 @@ struct RawResponse {
 
 class RawClient {
  public:
-  explicit RawClient(uint16_t port, const char* address = "127.0.0.1") {
+  // `source`: the local address to connect from (another loopback address stands for another machine).
+  explicit RawClient(uint16_t port, const char* address = "127.0.0.1", const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("bind failed");
+      }
+    }
     // A safety net against a hanging server, never a wait the test relies on.
     timeval tv{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

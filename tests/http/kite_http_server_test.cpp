@@ -286,6 +286,50 @@ TEST(HTTPServer, IdleConnectionIsClosedWithoutReply) {
   EXPECT_TRUE(eventually([&] { return server.server().connectionCount() == 0; }));
 }
 
+TEST(HTTPServer, HeadIsClosedThirtySecondsAfterItsFirstByteHoweverItTrickles) {
+  VirtualClock clock;
+  RunningServer server(echo, clock, 300);
+  RawClient client(server.port());
+  ASSERT_TRUE(eventually([&] { return clock.nextDeadlineNs() == clock.nowNs() + 300'000'000'000ULL; }));
+  // One byte a second, each well inside the idle time-out.
+  const std::string head = "GET / HTTP/1.1\r\nHost: t\r\nX-Slow: " + std::string(64, 'a');
+  const uint64_t first = clock.nowNs();
+  ASSERT_TRUE(client.send(head.substr(0, 1)));
+  ASSERT_TRUE(eventually([&] { return clock.nextDeadlineNs() == first + 30'000'000'000ULL; }));
+  for (size_t i = 1; i < 30; ++i) {
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(client.send(head.substr(i, 1))) << i;
+  }
+  EXPECT_FALSE(client.readable(50)) << "still open 29 s after the first byte";
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_TRUE(eventually([&] { return server.server().connectionCount() == 0; }));
+}
+
+TEST(HTTPServer, SlowBodyKeepsTheIdleRuleAndSoDoesTheWaitForTheNextHead) {
+  VirtualClock clock;
+  RunningServer server(echo, clock, 300);
+  RawClient client(server.port());
+  const std::string body(45, 'b');
+  ASSERT_TRUE(client.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 45\r\n\r\n"));
+  // A byte of body every second for 45 s: past the head's allowance, within the idle time-out each time.
+  for (char c : body) {
+    ASSERT_TRUE(client.send(std::string(1, c)));
+    clock.advance(std::chrono::seconds(1));
+  }
+  auto r = client.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(json::parse(r->body)["body"], body);
+  // Waiting for the next request is the idle rule's again, not the head's.
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_FALSE(client.readable(50));
+  ASSERT_TRUE(client.send(get("/next")));
+  r = client.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST(HTTPServer, PeerThatClosesSilentlyGetsNoReplyAndLeavesNoEntry) {
   RunningServer server(echo);
   {
@@ -429,18 +473,8 @@ TEST(HTTPServer, TransientAcceptErrorsBackOffAndKeepListening) {
   // Make the client socket first, then use up every descriptor so that accept fails with EMFILE.
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
-  // A low descriptor limit keeps this quick (each test runs in its own process).
-  rlimit old{};
-  getrlimit(RLIMIT_NOFILE, &old);
-  rlimit low = old;
-  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
-  setrlimit(RLIMIT_NOFILE, &low);
-  std::vector<int> hogs;
-  for (;;) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    hogs.push_back(fd);
-  }
+  DescriptorHog hog;
+  hog.fill();
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(server.port());
@@ -448,8 +482,7 @@ TEST(HTTPServer, TransientAcceptErrorsBackOffAndKeepListening) {
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   // The listener now sleeps in its back-off.
   bool backedOff = eventually([&] { return clock.sleeperCount() == 1; });
-  for (int fd : hogs) ::close(fd);
-  setrlimit(RLIMIT_NOFILE, &old);
+  hog.release();
   ASSERT_TRUE(backedOff);
   clock.advance(std::chrono::milliseconds(100));
   std::string request = get("/after");

@@ -1,5 +1,6 @@
-// Capture frame pacing in virtual time: submission time stamps, the settle schedule after motion stops, drop
-// re-sends and their budget, idle re-sends before "video-ready", keyframe requests and the clearing forms.
+// Capture frame pacing in virtual time: the capture's tick schedule, submission time stamps, the settle schedule
+// after motion stops, drop re-sends and their budget, idle re-sends before "video-ready", keyframe requests and
+// the clearing forms.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -87,6 +88,55 @@ struct Fixture {
     return last;
   }
 };
+
+TEST(CaptureDeadlines, TicksKeepToTheGridWithoutDriftWhileTheWorkFitsTheInterval) {
+  struct Case {
+    int fps;
+    int64_t workNs;  // time each tick's work takes
+  };
+  const Case cases[] = {{30, 25 * kMs}, {60, 12 * kMs}, {60, 0}, {90, 11 * kMs}, {120, 8 * kMs}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fps);
+    const int64_t start = 7'000 * kMs;
+    CaptureDeadlines d(c.fps, start);
+    int64_t next = start;
+    for (int i = 0; i < c.fps * 60; ++i) next = d.advance(next + c.workNs);
+    // A minute of ticks ends exactly a minute later, though 10^9 / fps is not a whole number of ns.
+    EXPECT_EQ(next, start + 60'000 * kMs);
+  }
+}
+
+TEST(CaptureDeadlines, AStallGivesOneTickAtOnceAndNoCatchUpBurst) {
+  const int64_t start = 7'000 * kMs;
+  CaptureDeadlines d(30, start);
+  int64_t t = d.advance(start + 5 * kMs);  // the tick at 0 took 5 ms
+  ASSERT_EQ(t, start + 33'333'333);
+  // The tick at 33 ms stalls for 200 ms: six deadlines are gone. The next tick comes at once, then the grid
+  // starts again from there: four ticks in the next 100 ms, not the missed ones in a row.
+  const int64_t stallEnd = t + 200 * kMs;
+  std::vector<int64_t> ticks{d.advance(stallEnd)};
+  while (ticks.size() < 4) ticks.push_back(d.advance(ticks.back() + kMs));
+  EXPECT_EQ(ticks, (std::vector<int64_t>{stallEnd, stallEnd + 33'333'333, stallEnd + 66'666'666, stallEnd + 100'000'000}));
+  // Work a little over the interval: ticks follow each other as fast as the work allows, never faster.
+  int64_t now = ticks.back();
+  for (int i = 0; i < 5; ++i) {
+    const int64_t done = now + 40 * kMs;
+    EXPECT_EQ(d.advance(done), done);
+    now = done;
+  }
+}
+
+TEST(CaptureDeadlines, ANewRateStartsTheGridAtTheCurrentDeadline) {
+  const int64_t start = 7'000 * kMs;
+  CaptureDeadlines d(30, start);
+  const int64_t second = d.advance(start);
+  d.setFrameRate(60);
+  EXPECT_EQ(d.current(), second);
+  EXPECT_EQ(d.advance(second), second + 16'666'666);
+  EXPECT_EQ(d.advance(second), second + 33'333'333);
+  d.setFrameRate(60);  // the same rate changes nothing
+  EXPECT_EQ(d.advance(second), second + 50'000'000);
+}
 
 TEST(CapturePacing, SubmittedTimeStampsStrictlyIncreaseAtLeastOneMillisecondApart) {
   struct Case {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "media/media_engine.h"
+#include "sys/errors.h"
 #include "test_support.h"
 
 namespace {
@@ -34,9 +35,10 @@ struct FakeSession : EngineSession {
       : EngineSession(std::move(ex)), log(log), name(std::move(name)) {}
   std::vector<std::string>& log;
   std::string name;
-  bool closed = false, prepared = true, failRestart = false;
+  bool closed = false, prepared = true, failRestart = false, connected = false;
   int closes = 0;
   bool isClosed() const override { return closed; }
+  bool isConnected() const override { return connected; }
   bool hasPrepareTask() const override { return prepared; }
   asio::awaitable<void> awaitPrepared() override { co_return; }
   asio::awaitable<void> restartCapture() override {
@@ -67,10 +69,10 @@ struct Fixture {
     for (auto id : ids) engine->removeSession(id);
   }
   std::vector<std::string> ids;
-  std::shared_ptr<FakeSession> add(const std::string& name) {
+  std::shared_ptr<FakeSession> add(const std::string& name, std::optional<std::string> client = std::nullopt) {
     auto s = std::make_shared<FakeSession>(ctx.get_executor(), log, name);
     ids.push_back(name);
-    engine->registerSession(name, s);
+    engine->registerSession(name, s, std::move(client));
     engine->sessionCountDidChange();
     return s;
   }
@@ -178,6 +180,51 @@ TEST(MediaEngine, HoldAndCountFollowTheSessions) {
   f.engine->scheduleCaptureRestart();
   f.advanceBy(1'000 * kMs);
   EXPECT_TRUE(f.log.empty());
+}
+
+// Whether a new session from `client` is let in; a refusal must be the 429 with its sentence.
+bool admits(MediaEngine& engine, const std::optional<std::string>& client) {
+  try {
+    engine.admitStartingSession(client);
+    return true;
+  } catch (const PlatformError& e) {
+    EXPECT_EQ(e.status(), 429);
+    EXPECT_STREQ(e.what(), "Too many sessions are starting. Try again shortly.");
+    return false;
+  }
+}
+
+TEST(MediaEngine, SessionsStillConnectingAreBoundedPerClientAndInAll) {
+  Fixture f;
+  std::vector<std::shared_ptr<FakeSession>> a;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(admits(*f.engine, "10.0.0.1")) << i;
+    a.push_back(f.add("A" + std::to_string(i), "10.0.0.1"));
+  }
+  EXPECT_FALSE(admits(*f.engine, "10.0.0.1")) << "a fifth from one client";
+  EXPECT_TRUE(admits(*f.engine, "10.0.0.2"));
+  EXPECT_TRUE(admits(*f.engine, std::nullopt)) << "this machine is a client of its own";
+
+  // Connected and closed sessions do not count.
+  a[0]->connected = true;
+  EXPECT_TRUE(admits(*f.engine, "10.0.0.1"));
+  a[0]->connected = false;
+  a[1]->closed = true;
+  EXPECT_TRUE(admits(*f.engine, "10.0.0.1"));
+  a[1]->closed = false;
+
+  // Sixteen connecting in all, from four clients: the next one waits whoever asks.
+  for (const char* client : {"10.0.0.2", "10.0.0.3", "10.0.0.4"})
+    for (int i = 0; i < 4; ++i) f.add(std::string(client) + "#" + std::to_string(i), client);
+  EXPECT_FALSE(admits(*f.engine, "10.0.0.9")) << "the 17th";
+  EXPECT_FALSE(admits(*f.engine, std::nullopt));
+  a[2]->connected = true;
+  EXPECT_TRUE(admits(*f.engine, "10.0.0.9")) << "a connected session made room";
+  a[2]->connected = false;
+  // A removed session leaves the count with its client.
+  f.engine->removeSession("A3");
+  EXPECT_TRUE(admits(*f.engine, "10.0.0.9"));
+  EXPECT_TRUE(admits(*f.engine, "10.0.0.1"));
 }
 
 TEST(MediaEngine, LastSessionErrorIsRecordedAndClearedByAStart) {

@@ -422,11 +422,16 @@ TEST_F(InputSessionTest, SetDisplay) {
   EXPECT_EQ(session->bounds(), (InputRect{-1280, 0, 1281, 801}));
   send(binMove(0, 0, 0, 0));
   EXPECT_EQ(sink->take()[0].location, (InputPoint{-1280, 0}));
-  // The display layer reports a new size.
+  // The screen parameters change: the notice reaches every live session, which maps into its new bounds.
+  auto other = makeSession(1);
+  makeSession(1).reset();  // a session already gone is no longer told
+  displays->bounds[1] = InputRect{0, 0, 101, 101};
   displays->bounds[2] = InputRect{0, 0, 11, 11};
-  session->updateBounds();
+  EXPECT_EQ(session->bounds(), (InputRect{-1280, 0, 1281, 801})) << "bounds are read when the notice comes";
+  displays->screenParametersDidChange();
   send(binMove(0, 65535, 65535, 0));
   EXPECT_EQ(sink->take()[0].location, (InputPoint{10, 10}));
+  EXPECT_EQ(other->bounds(), (InputRect{0, 0, 101, 101}));
 }
 
 TEST_F(InputSessionTest, SecureInputWithoutDaemonPostsHere) {

@@ -94,7 +94,9 @@ TEST_F(OfferRouteTest, RefusalsCarryTheirStatusAndMessage) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);
+    const int woken = power->activity;
     auto res = offer(true, row.body, row.token);
+    EXPECT_EQ(power->activity, woken + 1) << "even a refused offer declares user activity";
     EXPECT_EQ(res.status, row.status) << res.body;
     EXPECT_EQ(json::parse(res.body, nullptr, false), (json{{"error", row.error}}));
     EXPECT_EQ(media->lastError, row.error) << "every refused offer is the last session error";

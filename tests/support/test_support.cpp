@@ -1,6 +1,11 @@
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <stdexcept>
 
@@ -36,6 +41,35 @@ ScopedEnv::~ScopedEnv() {
     setenv(name_.c_str(), old_->c_str(), 1);
   else
     unsetenv(name_.c_str());
+}
+
+DescriptorHog::DescriptorHog(size_t limit) {
+  rlimit old{};
+  if (getrlimit(RLIMIT_NOFILE, &old) != 0) return;
+  old_ = std::make_pair(uint64_t(old.rlim_cur), uint64_t(old.rlim_max));
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, limit);
+  setrlimit(RLIMIT_NOFILE, &low);
+}
+
+DescriptorHog::~DescriptorHog() { release(); }
+
+void DescriptorHog::fill(size_t spare) {
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  for (size_t i = 0; i < spare && !held_.empty(); ++i) {
+    ::close(held_.back());
+    held_.pop_back();
+  }
+}
+
+void DescriptorHog::release() {
+  for (int fd : held_) ::close(fd);
+  held_.clear();
+  if (old_) {
+    rlimit old{rlim_t(old_->first), rlim_t(old_->second)};
+    setrlimit(RLIMIT_NOFILE, &old);
+    old_.reset();
+  }
 }
 
 }  // namespace mk::test

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sys/clock.h"
 
@@ -37,6 +39,24 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Uses up the process's descriptors, for tests of what happens when they run out. The soft open-files
+// limit is lowered to at most `limit` first (quick to fill; each test runs in a process of its own); the
+// limit and the descriptors are given back by release() or on destruction.
+class DescriptorHog {
+ public:
+  explicit DescriptorHog(size_t limit = 1024);
+  ~DescriptorHog();
+  DescriptorHog(const DescriptorHog&) = delete;
+  DescriptorHog& operator=(const DescriptorHog&) = delete;
+  // Holds descriptors until only `spare` are left free.
+  void fill(size_t spare = 0);
+  void release();
+
+ private:
+  std::vector<int> held_;
+  std::optional<std::pair<uint64_t, uint64_t>> old_;  // soft and hard limit before
 };
 
 // Runs handlers of `ctx` and advances `clock` to each next deadline until `done()` holds or `limit` of

@@ -11,7 +11,17 @@ extern char** environ;
 
 namespace mk::test {
 
-XvncServer::XvncServer(const std::string& geometry, const std::vector<std::string>& extraArgs) {
+namespace {
+
+std::vector<std::string> withExtra(std::vector<std::string> args, const std::vector<std::string>& extra) {
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+}  // namespace
+
+XServerProcess::XServerProcess(const std::string& program, const std::vector<std::string>& serverArgs,
+                               const std::string& missing) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     error_ = "pipe failed";
@@ -20,9 +30,8 @@ XvncServer::XvncServer(const std::string& geometry, const std::vector<std::strin
   const std::string wfd = std::to_string(fds[1]);
   // setpriv makes the server die with the test process (a crashed test leaves no server behind) and execs it,
   // so the pid stays the server's.
-  std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--", "Xvnc",   "-displayfd", wfd,      "-SecurityTypes", "None", "-rfbport", "-1",
-                                   "-geometry", geometry,   "-depth", "24",            "-nolisten", "tcp"};
-  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--", program, "-displayfd", wfd};
+  args.insert(args.end(), serverArgs.begin(), serverArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -43,7 +52,7 @@ XvncServer::XvncServer(const std::string& geometry, const std::vector<std::strin
   ::close(fds[1]);
   if (rc != 0) {
     pid_ = -1;
-    error_ = "Xvnc could not be started (is tigervnc-standalone-server installed?)";
+    error_ = missing;
     ::close(fds[0]);
     return;
   }
@@ -57,17 +66,28 @@ XvncServer::XvncServer(const std::string& geometry, const std::vector<std::strin
   }
   ::close(fds[0]);
   if (number.empty()) {
-    error_ = "Xvnc reported no display";
+    error_ = program + " reported no display";
     return;
   }
   name_ = ":" + number;
 }
 
-XvncServer::~XvncServer() {
+XServerProcess::~XServerProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
 }
+
+XvncServer::XvncServer(const std::string& geometry, const std::vector<std::string>& extraArgs)
+    : XServerProcess("Xvnc",
+                     withExtra({"-SecurityTypes", "None", "-rfbport", "-1", "-geometry", geometry, "-depth", "24",
+                                "-nolisten", "tcp"},
+                               extraArgs),
+                     "Xvnc could not be started (is tigervnc-standalone-server installed?)") {}
+
+XvfbServer::XvfbServer(const std::string& geometry, const std::vector<std::string>& extraArgs)
+    : XServerProcess("Xvfb", withExtra({"-screen", "0", geometry + "x24", "-nolisten", "tcp"}, extraArgs),
+                     "Xvfb could not be started (is xvfb installed?)") {}
 
 }  // namespace mk::test

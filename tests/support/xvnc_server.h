@@ -1,7 +1,7 @@
 #pragma once
-// A private Xvnc server for tests. It picks a free display number itself and reports it on a pipe
+// Private X servers for tests. Each picks a free display number itself and reports it on a pipe
 // (-displayfd) once it accepts clients, so parallel tests never race for a number and nothing waits on a
-// guess. No VNC port, no TCP; killed by its pid.
+// guess. No TCP; killed by its pid. Xvnc has RandR modes and monitors; Xvfb lets a test leave extensions out.
 #include <string>
 #include <vector>
 
@@ -9,21 +9,35 @@
 
 namespace mk::test {
 
-class XvncServer {
+class XServerProcess {
  public:
-  explicit XvncServer(const std::string& geometry = "1280x720", const std::vector<std::string>& extraArgs = {});
-  ~XvncServer();
-  XvncServer(const XvncServer&) = delete;
-  XvncServer& operator=(const XvncServer&) = delete;
+  ~XServerProcess();
+  XServerProcess(const XServerProcess&) = delete;
+  XServerProcess& operator=(const XServerProcess&) = delete;
 
   // ":N", or empty when the server could not be started (error() says why).
   const std::string& name() const { return name_; }
   const std::string& error() const { return error_; }
   pid_t pid() const { return pid_; }
 
+ protected:
+  // `args` follow the program and its -displayfd option.
+  XServerProcess(const std::string& program, const std::vector<std::string>& args, const std::string& missing);
+
  private:
   pid_t pid_ = -1;
   std::string name_, error_;
+};
+
+class XvncServer : public XServerProcess {
+ public:
+  explicit XvncServer(const std::string& geometry = "1280x720", const std::vector<std::string>& extraArgs = {});
+};
+
+// `extraArgs` such as {"-extension", "XTEST"} switch an extension off.
+class XvfbServer : public XServerProcess {
+ public:
+  explicit XvfbServer(const std::string& geometry = "1280x720", const std::vector<std::string>& extraArgs = {});
 };
 
 }  // namespace mk::test

@@ -1,4 +1,6 @@
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "sys/instance_registry.h"
+#include "test_process.h"
 #include "test_support.h"
 
 using mk::InstanceRegistry;
@@ -76,6 +79,7 @@ TEST(InstanceRegistry, StaleSocketOfDeadInstanceIsCleanedUp) {
     _exit(dying.claim() ? 0 : 1);  // no destructor runs
   }
   ASSERT_EQ(waitExit(pid), 0);
+  asio::io_context ctx;  // outlives the registry that serves on it
   InstanceRegistry registry(dir.path());
   ASSERT_TRUE(std::filesystem::exists(registry.socketPath()));
   EXPECT_EQ(registry.requestReopen(), std::nullopt);  // nobody listens
@@ -84,7 +88,6 @@ TEST(InstanceRegistry, StaleSocketOfDeadInstanceIsCleanedUp) {
 
   leaveStaleSocket(registry.socketPath());
   ASSERT_TRUE(registry.claim());  // a claimer replaces a stale socket too
-  asio::io_context ctx;
   registry.serve(ctx.get_executor(), [] { return 0; });
   InstanceRegistry client(dir.path());
   std::optional<int> answer;
@@ -134,9 +137,9 @@ TEST(InstanceRegistry, ReopenRequestReachesTheInstanceInAnotherProcess) {
 
 TEST(InstanceRegistry, UnknownRequestIsClosedWithoutCallingTheHandler) {
   TempDir dir;
+  asio::io_context ctx;
   InstanceRegistry running(dir.path());
   ASSERT_TRUE(running.claim());
-  asio::io_context ctx;
   int calls = 0;
   running.serve(ctx.get_executor(), [&] { return ++calls, 0; });
   std::string got = "unset";
@@ -159,4 +162,65 @@ TEST(InstanceRegistry, UnknownRequestIsClosedWithoutCallingTheHandler) {
   t.join();
   EXPECT_EQ(got, "");
   EXPECT_EQ(calls, 0);
+}
+
+TEST(InstanceRegistry, SocketKeepsAnsweringAfterAnAcceptError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "not with every descriptor in use under the sanitizers";
+#endif
+  TempDir dir;
+  asio::io_context ctx;
+  mk::VirtualClock clock;
+  InstanceRegistry running(dir.path());
+  ASSERT_TRUE(running.claim());
+  int calls = 0;
+  running.serve(ctx.get_executor(), [&] { return ++calls, 3; }, clock);
+
+  // The requester's socket first, then every descriptor in use so that the accept fails with EMFILE.
+  int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  mk::test::DescriptorHog hog;
+  hog.fill();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, running.socketPath().c_str());
+  const bool connected = connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool backedOff = mk::test::waitUntil(
+      [&] {
+        ctx.poll();
+        return clock.sleeperCount() == 1;
+      },
+      std::chrono::seconds(10));
+  hog.release();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(backedOff) << "the failed accept backs off";
+
+  clock.advance(std::chrono::milliseconds(100));
+  const char req[] = "reopen\n";
+  ASSERT_EQ(send(client, req, sizeof req - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof req - 1));
+  std::string got;
+  mk::test::waitUntil(
+      [&] {
+        ctx.poll();
+        char buf[16];
+        ssize_t n = recv(client, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        return got.find('\n') != std::string::npos;
+      },
+      std::chrono::seconds(10));
+  close(client);
+  EXPECT_EQ(got, "3\n") << "the request that waited through the failure is answered";
+
+  // A later start's re-open is answered too.
+  std::optional<int> status;
+  std::thread t([&] {
+    status = InstanceRegistry(dir.path()).requestReopen();
+    asio::post(ctx, [&] { ctx.stop(); });
+  });
+  auto work = asio::make_work_guard(ctx);
+  ctx.restart();
+  ctx.run();
+  t.join();
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(calls, 2);
 }

@@ -1,5 +1,6 @@
 // The capture stream on a real X server, ticking in virtual time: the first tick and every drawn change give
-// a complete NV12 picture, an unchanged screen gives idle samples, scaling gives the output size.
+// a complete NV12 picture, an unchanged screen gives idle samples, scaling gives the output size, and the ticks
+// keep to their deadlines whatever each tick's work takes.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -8,9 +9,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "media/nv12_pool.h"
 #include "media/screen_capture_stream.h"
+#include "x11_draw.h"
 #include "xvnc_server.h"
 
 namespace {
@@ -34,12 +38,17 @@ struct Samples {
   }
 };
 
-void fill(Display* d, unsigned long rgb, int x, int y, int w, int h) {
-  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-  XSetForeground(d, gc, rgb);
-  XFillRectangle(d, DefaultRootWindow(d), gc, x, y, unsigned(w), unsigned(h));
-  XFreeGC(d, gc);
-  XSync(d, False);
+using mk::test::fillRoot;
+
+// Stops the stream and waits until its loop has left the queue, so that nothing on the capture queue reaches
+// the clock once the test lets it go.
+void stopOn(mk::ScreenCaptureStream& stream, mk::VirtualClock& clock) {
+  stream.stop();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (stream.ticking() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(stream.ticking());
+  EXPECT_EQ(clock.sleeperCount(), 0u);
 }
 
 int lumaAt(const mk::CaptureSample& s, int x, int y) { return s.picture->view.y[size_t(y) * s.picture->view.yStride + x]; }
@@ -48,7 +57,7 @@ TEST(ScreenCaptureStream, DeliversChangedPicturesAndIdleTicksOnTheCaptureQueue) 
   mk::test::XvncServer server("640x360");
   Display* d = XOpenDisplay(server.name().c_str());
   ASSERT_TRUE(d);
-  fill(d, 0x0000FF, 0, 0, 640, 360);
+  fillRoot(d, 0x0000FF, 0, 0, 640, 360);
   mk::VirtualClock clock;
   mk::ScreenCaptureConfig cfg;
   cfg.displayName = server.name();
@@ -74,15 +83,60 @@ TEST(ScreenCaptureStream, DeliversChangedPicturesAndIdleTicksOnTheCaptureQueue) 
   advance();
   EXPECT_EQ(samples.next().status, mk::CaptureFrameStatus::idle);
 
-  fill(d, 0xFF0000, 0, 0, 640, 360);  // red
+  fillRoot(d, 0xFF0000, 0, 0, 640, 360);  // red
   advance();
   auto changed = samples.next();
   ASSERT_EQ(changed.status, mk::CaptureFrameStatus::complete);
   EXPECT_EQ(lumaAt(changed, 100, 100), 63);
   EXPECT_EQ(changed.presentationNs, int64_t(clock.nowNs()));
 
-  stream->stop();
+  stopOn(*stream, clock);
   XCloseDisplay(d);
+}
+
+TEST(ScreenCaptureStream, TicksKeepToTheirDeadlinesAndAStallIsNotCaughtUp) {
+  mk::test::XvncServer server("320x180");
+  mk::VirtualClock clock;
+  mk::ScreenCaptureConfig cfg;
+  cfg.displayName = server.name();
+  cfg.width = 320, cfg.height = 180;
+  cfg.fps = 30;
+  // What each tick's work takes, in ms: the handler moves the virtual clock on by it. Tick 4 stalls.
+  const std::vector<int> work = {20, 30, 5, 0, 150, 10, 10, 10};
+  std::mutex lock;
+  std::vector<int64_t> ticks;
+  auto stream = std::make_shared<mk::ScreenCaptureStream>(mk::makeCaptureQueue(), clock, cfg);
+  const int64_t start = int64_t(clock.nowNs());
+  stream->start(
+      [&](const mk::CaptureSample& s) {
+        size_t n;
+        {
+          std::lock_guard<std::mutex> g(lock);
+          ticks.push_back(s.presentationNs);
+          n = ticks.size();
+        }
+        if (n <= work.size()) clock.advance(std::chrono::milliseconds(work[n - 1]));
+      },
+      nullptr);
+  auto count = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return ticks.size();
+  };
+  // Whenever the stream waits, time moves on to its deadline.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count() < work.size() && std::chrono::steady_clock::now() < end) {
+    if (clock.sleeperCount() > 0) clock.advance(mk::Nanos(int64_t(clock.nextDeadlineNs()) - int64_t(clock.nowNs())));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stopOn(*stream, clock);
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_GE(ticks.size(), work.size());
+  const int64_t ms = 1'000'000, stallEnd = start + 133'333'333 + 150 * ms;
+  const std::vector<int64_t> expected = {start, start + 33'333'333, start + 66'666'666, start + 100'000'000,
+                                         start + 133'333'333,
+                                         // after the stall: one tick at once, then the grid from there
+                                         stallEnd, stallEnd + 33'333'333, stallEnd + 66'666'666};
+  EXPECT_EQ(std::vector<int64_t>(ticks.begin(), ticks.begin() + long(work.size())), expected);
 }
 
 TEST(Nv12Pool, HandsOutAtMostItsCapacityAndTakesPicturesBack) {
