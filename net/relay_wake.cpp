@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "sys/errors.h"
 
 namespace mk {
@@ -78,6 +80,28 @@ asio::awaitable<WakeResult> relayWake(std::vector<LANInterface> targets, std::op
   }
   throw PlatformError("Not on " + lans + " and no online Marrowkite peer on that LAN is available to relay Wake-on-LAN.",
                       409);
+}
+
+asio::awaitable<WakeResult> wakeFromCommandLine(std::vector<LANInterface> targets,
+                                                std::optional<std::string> broadcastOverride,
+                                                std::filesystem::path settingsFile, PeerDiscoveryOptions options,
+                                                std::optional<std::vector<LANInterface>> local, WakeSender sender) {
+  const std::vector<LANInterface> interfaces = local ? *local : lanInterfaces();
+  const bool onLocalLAN = std::any_of(targets.begin(), targets.end(), [&](const LANInterface& t) {
+    return isOnLocalLAN(interfaces, t.subnet, t.ip);
+  });
+  std::vector<DesktopPeer> candidates;
+  if (!onLocalLAN) {
+    try {
+      auto op = findDesktopPeers({}, std::nullopt, settingsFile, {}, options);
+      candidates = co_await std::move(op);
+    } catch (const std::exception&) {
+      // No relay candidates; the wake still says why it could not be sent.
+    }
+  }
+  auto op = relayWake(std::move(targets), std::move(broadcastOverride), std::move(candidates), "this Mac",
+                      interfaces, std::move(sender), {}, options.client);
+  co_return co_await std::move(op);
 }
 
 }  // namespace mk

@@ -3,6 +3,7 @@
 // target's LAN to send (POST "api/wake" to that peer).
 #include <asio/awaitable.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "net/desktop_peer.h"
 #include "net/lan.h"
+#include "net/peer_discovery.h"
 #include "net/peer_http.h"
 #include "net/wake_on_lan.h"
 
@@ -37,5 +39,14 @@ asio::awaitable<WakeResult> relayWake(std::vector<LANInterface> targets, std::op
                                       std::vector<DesktopPeer> candidates, std::string label,
                                       std::optional<std::vector<LANInterface>> local = std::nullopt,
                                       WakeSender sender = {}, RelayRequest relay = {}, PeerClient client = {});
+
+// The command line's wake, sent as "this Mac": from here when a target entry is on one of the local LANs
+// (`local`, default: lanInterfaces() read once), otherwise relayed through the hosts a discovery finds now
+// (none when it fails).
+asio::awaitable<WakeResult> wakeFromCommandLine(std::vector<LANInterface> targets,
+                                                std::optional<std::string> broadcastOverride,
+                                                std::filesystem::path settingsFile, PeerDiscoveryOptions options = {},
+                                                std::optional<std::vector<LANInterface>> local = std::nullopt,
+                                                WakeSender sender = {});
 
 }  // namespace mk

@@ -105,7 +105,8 @@ struct Curl {
 
 struct HostAppTest : ::testing::Test {
   test::TempDir dir;
-  std::optional<test::ScopedEnv> home, config, runtime, settings;
+  std::optional<test::ScopedEnv> home, config, runtime, settings, path;
+  std::optional<test::FakeTailscale> fake;
   pid_t hostPid = -1;
   std::filesystem::path settingsPath;
 
@@ -130,6 +131,12 @@ struct HostAppTest : ::testing::Test {
     config.emplace("XDG_CONFIG_HOME", (dir / "config").c_str());
     runtime.emplace("XDG_RUNTIME_DIR", (dir / "run").c_str());
     settings.emplace("MARROWKITE_SETTINGS_PATH", settingsPath.c_str());
+    // A fake `tailscale` first on PATH, so that no host of these tests ever drives a real one; by default
+    // it is logged out.
+    fake.emplace(dir / "bin");
+    fake->status(json{{"BackendState", "NeedsLogin"}});
+    const char* old = getenv("PATH");
+    path.emplace("PATH", (fake->dir().string() + ":" + (old ? old : "/usr/bin:/bin")).c_str());
   }
 
   void TearDown() override {
@@ -373,18 +380,13 @@ TEST_F(HostAppTest, TakenPortStopsEverythingThatNeedsTheListener) {
 // The host with a fake `tailscale` first on PATH: the first sync makes the serve route once, publishes the
 // link and admits requests that come through the route.
 struct TailnetHostTest : HostAppTest {
-  std::optional<test::FakeTailscale> fake;
-  std::optional<test::ScopedEnv> path;
   const std::string link = "https://mk.tail.ts.net:7443";
 
   void SetUp() override {
     HostAppTest::SetUp();
     if (IsSkipped()) return;
-    fake.emplace(dir / "bin");
     fake->status(test::FakeTailscale::runningStatus("mk.tail.ts.net.", {"100.64.0.1", "fd7a:115c:a1e0::1"}),
                  "mk.tail.ts.net");
-    const char* old = getenv("PATH");
-    path.emplace("PATH", (fake->dir().string() + ":" + (old ? old : "/usr/bin:/bin")).c_str());
   }
 
   std::vector<std::vector<std::string>> serveCommands() const {

@@ -203,6 +203,48 @@ TEST(WakeOnLAN, RelayedWakeChoosesTheRightPeer) {
                                             "available to relay Wake-on-LAN.")));
 }
 
+TEST(WakeOnLAN, CommandLineWakeDiscoversRelaysOnlyWhenNeeded) {
+  asio::io_context ctx;
+  test::TempDir dir;
+  std::vector<std::pair<std::string, std::optional<std::string>>> sent;
+  WakeSender sender = [&](const std::string& mac, const std::optional<std::string>& b) { sent.emplace_back(mac, b); };
+  int listings = 0;
+  std::vector<std::string> urls;
+  PeerDiscoveryOptions options;
+  options.fetchNodes = [&]() -> asio::awaitable<std::vector<TSAccess::Node>> {
+    ++listings;
+    TSAccess::Node relay;
+    relay.id = "nR";
+    relay.dnsName = "relay.";
+    relay.os = "linux";
+    relay.online = true;
+    co_return std::vector<TSAccess::Node>{relay};
+  };
+  options.client.transport = [&](PeerRequest r, PeerRequestOptions) -> asio::awaitable<std::optional<PeerReply>> {
+    urls.push_back(r.url);
+    if (r.url == "https://relay:7443/api/device")
+      co_return PeerReply{200, json{{"service", "marrowkite"},
+                                    {"name", "Relay"},
+                                    {"lan", json::array({{{"mac", "BB:00:00:00:00:01"},
+                                                          {"ip", "10.5.0.9"},
+                                                          {"broadcast", "10.5.0.255"}}})}}
+                                   .dump()};
+    co_return PeerReply{200, R"({"ok": true, "via": "Relay"})"};
+  };
+  auto wake = [&](LANInterface target) {
+    return test::runAwaitable(
+        ctx, wakeFromCommandLine({target}, std::nullopt, dir / "settings.json", options, kLocal, sender));
+  };
+  EXPECT_EQ(wake({"", "AA:00:00:00:00:01", "192.168.1.50", "192.168.1.255", ""}),
+            (WakeResult{"AA:00:00:00:00:01", "this Mac", false}));
+  EXPECT_EQ(listings, 0);
+  EXPECT_EQ(wake({"", "AA:00:00:00:00:02", "10.5.0.50", "10.5.0.255", "10.5.0.0/24"}),
+            (WakeResult{"AA:00:00:00:00:02", "Relay", true}));
+  EXPECT_EQ(listings, 2) << "the discovery lists, and lists again after an online answer";
+  EXPECT_EQ(urls, (std::vector<std::string>{"https://relay:7443/api/device", "https://relay:7443/api/wake"}));
+  EXPECT_EQ(sent.size(), 1u);
+}
+
 class RelayRequest_ : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
