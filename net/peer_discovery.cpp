@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "sys/runtime.h"
+#include "sys/text_checks.h"
 #include "sys/settings_store.h"
 
 namespace mk {
@@ -26,14 +27,6 @@ using nlohmann::json;
 constexpr auto kProbeTimeout = std::chrono::seconds(2);
 // A first answer slower than this is measured again over the connection it set up.
 constexpr int kWarmMeasureAboveMs = 100;
-
-std::string trimmed(const std::string& s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && blank(s[b])) ++b;
-  while (e > b && blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 // Milliseconds rounded to the nearest whole number, halves away from zero.
 int64_t roundedMs(uint64_t ns) { return std::llround(static_cast<double>(ns) / 1e6); }
@@ -159,9 +152,9 @@ std::vector<DesktopPeer> sortDesktopPeers(std::vector<DesktopPeer> peers) {
 }
 
 std::optional<std::string> routeLabel(const TSAccess::Node& node) {
-  if (node.curAddr && !trimmed(*node.curAddr).empty()) return std::string("direct");
+  if (node.curAddr && !trimWhitespace(*node.curAddr).empty()) return std::string("direct");
   if (node.active.value_or(false) && node.relay) {
-    std::string relay = trimmed(*node.relay);
+    std::string relay(trimWhitespace(*node.relay));
     if (!relay.empty()) return "relay:" + relay;
   }
   return std::nullopt;

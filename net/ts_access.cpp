@@ -13,6 +13,7 @@
 
 #include "sys/errors.h"
 #include "sys/process.h"
+#include "sys/text_checks.h"
 #include "sys/utf8.h"
 
 extern char** environ;
@@ -26,13 +27,6 @@ using nlohmann::json;
 bool hostNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.';
-}
-
-std::string trimWhitespace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::vector<std::string> toolEnvironment() {
@@ -167,7 +161,7 @@ std::string TSAccess::run(const TailscaleCLI& cli, const std::string& path, cons
     throw AccessError("Tailscale did not answer in time.", true);
   }
   if (r.exitStatus == 0) return std::move(r.out);
-  std::string message = trimWhitespace(decodeUTF8Lossy(r.err + r.out));
+  std::string message(trimWhitespace(decodeUTF8Lossy(r.err + r.out)));
   if (message.empty()) {
     // A run ended by a signal has no exit code; the signal stands in for it.
     const int code = r.exitStatus >= 0 ? r.exitStatus : 128 + r.signal;

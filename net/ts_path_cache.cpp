@@ -3,19 +3,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "sys/text_checks.h"
+
 namespace mk {
-
-namespace {
-
-std::string trimmed(const std::string& s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && blank(s[b])) ++b;
-  while (e > b && blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-}  // namespace
 
 TSAccess::PathCache::PathCache(Clock& clock, Fetch fetch)
     : clock_(clock), fetch_(std::move(fetch)), strand_(makeSerialQueue("com.quorvex.marrowkite.tailscale.paths")) {
@@ -28,9 +18,9 @@ TSAccess::PathCache& TSAccess::PathCache::shared() {
 }
 
 std::optional<std::string> TSAccess::PathCache::pathOf(const TSAccess::Node& node) {
-  if (node.curAddr && !trimmed(*node.curAddr).empty()) return std::string("direct");
+  if (node.curAddr && !trimWhitespace(*node.curAddr).empty()) return std::string("direct");
   if (node.relay) {
-    std::string relay = trimmed(*node.relay);
+    std::string relay(trimWhitespace(*node.relay));
     if (!relay.empty()) return "relay:" + relay;
   }
   return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "net/peer_http.h"
 #include "sys/settings_store.h"
+#include "sys/text_checks.h"
 
 namespace mk {
 
@@ -166,13 +167,6 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
-std::string_view trimmedQuery(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string firstLabel(const std::string& dns) {
   size_t start = 0;
   while (start <= dns.size()) {
@@ -210,7 +204,7 @@ void mergeWolPeers(nlohmann::json& settings, const std::vector<DesktopPeer>& pee
 
 std::optional<CachedPeerWOL> resolveWakeTargetIn(std::string_view rawQuery,
                                                  const std::map<std::string, CachedPeerWOL>& cache) {
-  std::string_view query = trimmedQuery(rawQuery);
+  std::string_view query = trimWhitespace(rawQuery);
   if (query.empty()) return std::nullopt;
   if (auto mac = normalizeMAC(query)) {
     for (const auto& [key, rec] : cache) {
@@ -238,13 +232,13 @@ std::optional<CachedPeerWOL> resolveWakeTargetIn(std::string_view rawQuery,
 }
 
 std::optional<CachedPeerWOL> resolveWakeTarget(std::string_view query, const std::filesystem::path& settingsFile) {
-  if (trimmedQuery(query).empty()) return std::nullopt;
+  if (trimWhitespace(query).empty()) return std::nullopt;
   return resolveWakeTargetIn(query, loadWOLPeerCache(settingsFile));
 }
 
 std::vector<LANInterface> lanTargetsForWake(std::string_view query, const std::optional<CachedPeerWOL>& record) {
   if (!record) return {};
-  if (auto mac = normalizeMAC(trimmedQuery(query))) {
+  if (auto mac = normalizeMAC(trimWhitespace(query))) {
     for (const auto& l : record->lan)
       if (l.mac == *mac) return {l};
     return {};

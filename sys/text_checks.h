@@ -1,5 +1,6 @@
 #pragma once
-// Checks on untrusted text: secrets compared without a timing leak, and the character rules of identifiers.
+// Checks on untrusted text: secrets compared without a timing leak, the character rules of identifiers, and
+// trimming.
 #include <string_view>
 
 namespace mk {
@@ -11,5 +12,8 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 bool containsInvalidIDCharacter(std::string_view text);
 // True when any byte is below 0x20 or is 0x7F.
 bool containsControlCharacter(std::string_view text);
+
+// `text` without ASCII white space and line breaks (space, tab, LF, CR, VT, FF) at either end.
+std::string_view trimWhitespace(std::string_view text);
 
 }  // namespace mk
