@@ -24,20 +24,23 @@ void globalInit() {
 }  // namespace
 
 // A libcurl share handle: DNS answers and TLS sessions shared by every request made through it, from any
-// thread.
+// thread. libcurl (and OpenSSL under it) is set up on first use by a transfer's own thread, never by the
+// caller's: the per-thread state it leaves behind then goes with that thread.
 class PeerSession {
  public:
-  PeerSession() {
-    globalInit();
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &PeerSession::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &PeerSession::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    // Not the connection cache: libcurl does not support sharing it between concurrent threads.
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  CURLSH* handle() {
+    std::call_once(made_, [this] {
+      globalInit();
+      share_ = curl_share_init();
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &PeerSession::lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &PeerSession::unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      // Not the connection cache: libcurl does not support sharing it between concurrent threads.
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return share_;
   }
-  CURLSH* handle() const { return share_; }
 
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -49,22 +52,30 @@ class PeerSession {
   static size_t slot(curl_lock_data data) { return static_cast<size_t>(data) % kSlots; }
 
   static constexpr size_t kSlots = CURL_LOCK_DATA_LAST;
+  std::once_flag made_;
   CURLSH* share_ = nullptr;
   std::mutex mutexes_[kSlots];
 };
 
-// One easy handle, kept (and with it its live connection) across requests made one after another.
+// One easy handle, kept (and with it its live connection) across requests made one after another. Made by
+// the first transfer's thread.
 class PeerConnection {
  public:
-  PeerConnection() : easy_((globalInit(), curl_easy_init())) {}
   ~PeerConnection() {
     if (easy_) curl_easy_cleanup(easy_);
   }
   std::mutex mutex;
-  CURL* easy() const { return easy_; }
+  // Under `mutex`.
+  CURL* easy() {
+    if (!easy_) {
+      globalInit();
+      easy_ = curl_easy_init();
+    }
+    return easy_;
+  }
 
  private:
-  CURL* easy_;
+  CURL* easy_ = nullptr;
 };
 
 namespace {
@@ -177,10 +188,7 @@ std::optional<URLParts> parseURL(const std::string& url) {
 
 }  // namespace
 
-std::shared_ptr<PeerConnection> makePeerConnection() {
-  globalInit();
-  return std::make_shared<PeerConnection>();
-}
+std::shared_ptr<PeerConnection> makePeerConnection() { return std::make_shared<PeerConnection>(); }
 
 PeerSession& peerURLSession() {
   static PeerSession* session = new PeerSession();  // never released: transfers may outlive static teardown
@@ -206,7 +214,6 @@ std::optional<std::string> httpsOrigin(const std::string& url) {
 }
 
 asio::awaitable<std::optional<PeerReply>> peerRequest(Clock& clock, PeerRequest request, PeerRequestOptions options) {
-  globalInit();
   // The transfer blocks, so it runs on a thread of its own; the waiter gives up at the time-out on `clock`
   // and tells the transfer to stop at its next progress check.
   auto transfer = std::make_shared<Transfer>();

@@ -365,15 +365,19 @@ class WakeOnLANNamespace : public ::testing::Test {
       socklen_t len = sizeof from;
       ssize_t n = recvfrom(capture_, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 14 + 20 + 8 || from.sll_pkttype != PACKET_OUTGOING || ntohs(from.sll_protocol) != ETH_P_IP) continue;
-      const auto* ip = reinterpret_cast<const iphdr*>(frame + 14);
-      if (ip->protocol != IPPROTO_UDP) continue;
-      const auto* udp = reinterpret_cast<const udphdr*>(frame + 14 + ip->ihl * 4);
-      const uint8_t* payload = reinterpret_cast<const uint8_t*>(udp) + 8;
-      const size_t size = ntohs(udp->len) - 8;
+      // Copied out: the headers sit at odd offsets of the frame.
+      iphdr ip{};
+      std::memcpy(&ip, frame + 14, sizeof ip);
+      if (ip.protocol != IPPROTO_UDP) continue;
+      const size_t udpAt = 14 + ip.ihl * 4u;
+      udphdr udp{};
+      std::memcpy(&udp, frame + udpAt, sizeof udp);
+      const uint8_t* payload = frame + udpAt + 8;
+      const size_t size = ntohs(udp.len) - 8u;
       char addr[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &ip->daddr, addr, sizeof addr);
-      if (ntohs(udp->dest) == 4444) return out;
-      out.push_back({addr, ntohs(udp->dest), std::vector<uint8_t>(payload, payload + size)});
+      inet_ntop(AF_INET, &ip.daddr, addr, sizeof addr);
+      if (ntohs(udp.dest) == 4444) return out;
+      out.push_back({addr, ntohs(udp.dest), std::vector<uint8_t>(payload, payload + size)});
     }
   }
 
