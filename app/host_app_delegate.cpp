@@ -176,8 +176,15 @@ void HostAppDelegate::observeWakeAndNetworkPath() {
 }
 
 asio::awaitable<void> HostAppDelegate::restoreDisplaysAtLaunch() {
-  // No saved virtual display can be recreated before display control exists; nothing to restore.
-  co_return;
+  // Only the virtual display comes back; saved modes are put back once viewers have gone, never re-applied.
+  auto controller = host;
+  try {
+    controller->displays().removeLeftoverVirtualDisplay();
+    if (auto saved = controller->displays().loadSettings())
+      co_await controller->displays().setVirtualDisplay(saved->width, saved->height, saved->hiDPI);
+  } catch (const std::exception& e) {
+    controller->displayError = e.what();
+  }
 }
 
 std::shared_ptr<TailnetRecoveryController> HostAppDelegate::tailnetRecovery() {
@@ -299,6 +306,11 @@ void HostAppDelegate::presentMainWindow(bool activate) {
   if (mainWindow) mainWindow->show(activate);
 }
 
+void HostAppDelegate::checkForUpdates() {
+  updater->checkFromMenu();
+  presentMainWindow(false);
+}
+
 void HostAppDelegate::applicationWillTerminate() {
   tailnetRecovery()->stop();
   if (discoveryTask.valid()) discoveryTask.cancel();
@@ -307,6 +319,8 @@ void HostAppDelegate::applicationWillTerminate() {
   pathMonitor_.reset();
   if (wakeObserver_) wakeObserver_->stop();
   wakeObserver_.reset();
+  // The window system would keep the virtual display after the process; it ends with it.
+  host->displays().releaseVirtualDisplay();
   logLine("app", "terminating");
 }
 

@@ -50,6 +50,8 @@ class HostAppDelegate final : public AppDelegate {
   void applicationWillTerminate() override;
 
   void presentMainWindow(bool activate);
+  // The status menu's update action: install what is available, else check with alerts; then the hub window.
+  void checkForUpdates();
 
   // --- tailnet sync (main actor)
   // One sync through the recovery controller, joining one that already runs. Once any caller asked for

@@ -61,7 +61,7 @@ ViewerSessionHarness* harnessFor(benchmark::State& state) {
 }
 
 // Closes the viewer's tab and ends its session, so the next benchmark has the host to itself.
-void endViewer(ViewerSessionHarness& h, const mk::test::CdpBrowser::Page& page) {
+void endViewer(ViewerSessionHarness& h, const mk::test::Browser::Page& page) {
   const std::string id = h.onlySessionID();
   h.browser().close(page);
   if (!id.empty()) h.api("DELETE", "/api/sessions/" + id);

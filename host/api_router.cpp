@@ -246,25 +246,45 @@ asio::awaitable<json> displays(HostController& host, const HostRequest& r) {
   auto h = jsonInt(body, "height");
   auto hi = jsonBool(body, "hiDPI");
   if (!w || !h || !hi) throw PlatformError("Supply width, height and hiDPI.", 400);
-  json doc = co_await host.createVirtualDisplay(*w, *h, *hi);
+  auto self = host.shared_from_this();
+  co_await host.displays().createVirtualDisplay(*w, *h, *hi);
   host.displayError.reset();
-  co_return doc;
+  std::optional<json> doc;
+  if (auto id = host.resolveDisplayID("virtual")) doc = host.displays().displayJSON(*id, std::nullopt);
+  if (!doc) throw PlatformError("The virtual display is unavailable.", 500);
+  co_return *doc;
 }
 
 asio::awaitable<json> displayMode(HostController& host, const HostRequest& r) {
   auto p = pieces(r.path);
-  if (p.size() != 4 || !host.resolveDisplayID(p[2])) throw PlatformError("This display is unavailable.", 404);
-  // A resolvable display exists only once display control does.
-  throw PlatformError("This display is unavailable.", 404);
-  co_return json();
+  std::optional<uint32_t> display;
+  if (p.size() == 4) display = host.resolveDisplayID(p[2]);
+  if (!display) throw PlatformError("This display is unavailable.", 404);
+  json body = requestJSONObject(r.body);
+  auto self = host.shared_from_this();
+  if (optionalJSONBool(body, "restore").value_or(false)) {
+    co_await host.displays().restoreDisplay(*display, false);
+  } else {
+    auto w = optionalJSONInt(body, "width");
+    auto h = optionalJSONInt(body, "height");
+    auto hi = optionalJSONBool(body, "hiDPI");
+    if (!w || !h || !hi) throw PlatformError("Supply width, height and hiDPI, or request restore.", 400);
+    co_await host.displays().setDisplayMode(*display, *w, *h, *hi);
+  }
+  co_await host.media().refreshCaptureOnDisplay(*display);
+  auto doc = host.displays().displayJSON(*display, std::nullopt);
+  if (!doc) throw PlatformError("This display is unavailable.", 404);
+  co_return *doc;
 }
 
-asio::awaitable<json> removeDisplay(HostController& host, const HostRequest& r) {
-  std::string id = r.path.substr(std::string_view("/api/displays/").size());
+json removeDisplay(HostController& host, const HostRequest& r) {
+  const std::string id = r.path.substr(std::string_view("/api/displays/").size());
+  bool found = false;
   for (const auto& d : host.displaysJSON())
-    if (d.value("isVirtual", false) && d.value("id", "") == id) throw PlatformError("Virtual display not found.", 404);
-  throw PlatformError("Virtual display not found.", 404);
-  co_return json();
+    found = found || (d.value("isVirtual", false) && d.value("id", "") == id);
+  if (!found) throw PlatformError("Virtual display not found.", 404);
+  host.displays().removeVirtualDisplay();
+  return json::object();
 }
 
 asio::awaitable<json> dispatch(HostController& host, const HostRequest& r) {
@@ -306,7 +326,7 @@ asio::awaitable<json> dispatch(HostController& host, const HostRequest& r) {
   if (m == "POST" && path == "/api/displays") co_return co_await displays(host, r);
   if (m == "POST" && startsWith(path, "/api/displays/") && endsWith(path, "/mode"))
     co_return co_await displayMode(host, r);
-  if (m == "DELETE" && startsWith(path, "/api/displays/")) co_return co_await removeDisplay(host, r);
+  if (m == "DELETE" && startsWith(path, "/api/displays/")) co_return removeDisplay(host, r);
   unknownEndpoint();
 }
 

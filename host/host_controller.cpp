@@ -11,7 +11,6 @@
 #include "net/wol_peer.h"
 #include "sys/process.h"
 #include "sys/settings_store.h"
-#include "sys/x11/x11_display.h"
 #include "sys/errors.h"
 #include "sys/log.h"
 #include "update/app_updater.h"
@@ -55,6 +54,9 @@ HostController::HostController(HostControllerOptions options)
       updater_(options.updater ? options.updater : &AppUpdater::shared()),
       settingsFile_(options.settingsFile ? *options.settingsFile : settingsFileURL()),
       powerSupplyRoot_(options.powerSupplyRoot ? *options.powerSupplyRoot : "/sys/class/power_supply"),
+      displays_(PlatformDisplays::create(settingsFile_,
+                                         options.displaySystem ? options.displaySystem : makeX11DisplaySystem(),
+                                         *clock_)),
       permissions_(options.permissions ? std::move(options.permissions)
                                        : std::shared_ptr<PermissionProbe>(makeX11PermissionProbe())),
       power_(options.power ? std::move(options.power) : std::shared_ptr<DisplaySleepControl>(makeX11DisplaySleepControl())),
@@ -70,7 +72,6 @@ HostController::HostController(HostControllerOptions options)
     logLine("Direct Network", kDirectPortRefusal);
   }
   directInterfaces = [] { return directNetworkInterfaces(); };
-  displayList = [] { return x11HostDisplays(); };
   lanInterfaceList = [] { return lanInterfaces(); };
   loginItem = sys::DesktopShell::platformDefault().loginItem;
 }
@@ -167,7 +168,7 @@ void HostController::restartRestoreTask() {
     auto self = weak.lock();
     if (!self) co_return;
     if (self->media().sessionCount() > 0) co_return;
-    if (self->restoreSavedModes) self->restoreSavedModes();
+    co_await self->displays_->restoreSavedModes();
   };
   restoreTask_ = spawnTask(executor(), body(weak, clock), "display restore");
 }
@@ -289,11 +290,6 @@ namespace {
 }
 }  // namespace
 
-asio::awaitable<nlohmann::json> HostController::createVirtualDisplay(int64_t, int64_t, bool) {
-  throw PlatformError("The virtual display is unavailable.", 500);
-  co_return nlohmann::json();
-}
-
 asio::awaitable<nlohmann::json> HostController::dropTargetAt(std::optional<std::string>, double, double) {
   unavailable("Drop targets are");
   co_return nlohmann::json();
@@ -379,80 +375,23 @@ asio::awaitable<nlohmann::json> HostController::sendWake(const std::string& mac,
 
 namespace mk {
 
-std::vector<HostDisplay> x11HostDisplays() {
-  std::vector<HostDisplay> out;
-  try {
-    x11::Displays displays;
-    std::vector<HostDisplay::Mode> modes;
-    for (const auto& m : displays.modes()) modes.push_back({m.id, m.width, m.height, m.refreshHz});
-    double refresh = 0;
-    auto [sw, sh] = displays.screenSize();
-    for (const auto& m : modes)
-      if (m.width == sw && m.height == sh) {
-        refresh = m.refreshRate;
-        break;
-      }
-    for (const auto& m : displays.monitors()) {
-      HostDisplay d;
-      d.id = m.id;
-      d.name = m.name;
-      d.key = m.name;
-      for (char& c : d.key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      d.primary = m.primary;
-      d.width = m.width;
-      d.height = m.height;
-      d.refreshRate = refresh;
-      d.modes = modes;
-      out.push_back(std::move(d));
-    }
-  } catch (const std::exception&) {
-    // No X display to reach: nothing to list.
-  }
-  return out;
-}
-
 std::optional<uint32_t> HostController::resolveDisplayID(const std::string& identifier) const {
-  if (identifier == "virtual") return std::nullopt;
-  const auto list = displayList ? displayList() : std::vector<HostDisplay>{};
-  if (identifier == "main") {
-    for (const auto& d : list)
-      if (d.primary) return d.id;
-    if (!list.empty()) return list.front().id;
-    return std::nullopt;
-  }
-  for (const auto& d : list)
-    if (d.key == identifier) return d.id;
-  return std::nullopt;
+  if (identifier == "main") return displays_->mainDisplayID();
+  if (identifier == "virtual") return displays_->virtualDisplayID();
+  return displays_->displayWithKey(identifier);
 }
 
 nlohmann::json HostController::displaysJSON() const {
   nlohmann::json out = nlohmann::json::array();
-  const auto list = displayList ? displayList() : std::vector<HostDisplay>{};
-  std::optional<uint32_t> mainID;
-  for (const auto& d : list)
-    if (d.primary && !mainID) mainID = d.id;
-  if (!mainID && !list.empty()) mainID = list.front().id;
-  for (const auto& d : list) {
-    nlohmann::json modes = nlohmann::json::array();
-    for (const auto& m : d.modes)
-      modes.push_back({{"id", m.id},
-                       {"width", m.width},
-                       {"height", m.height},
-                       {"pixelWidth", m.width},
-                       {"pixelHeight", m.height},
-                       {"refreshRate", m.refreshRate}});
-    out.push_back({{"id", d.key},
-                   {"name", d.name.empty() ? std::string("Display") : d.name},
-                   {"width", d.width},
-                   {"height", d.height},
-                   {"pixelWidth", d.width},
-                   {"pixelHeight", d.height},
-                   {"refreshRate", d.refreshRate},
-                   {"primary", mainID && d.id == *mainID},
-                   {"isVirtual", false},
-                   {"canRestore", false},
-                   {"modes", std::move(modes)}});
+  bool virtualListed = false;
+  for (const auto& screen : displays_->screens()) {
+    auto doc = displays_->displayJSON(screen.id, screen.name.empty() ? std::nullopt : std::optional(screen.name));
+    if (!doc) continue;
+    virtualListed = virtualListed || doc->value("isVirtual", false);
+    out.push_back(std::move(*doc));
   }
+  if (auto id = displays_->virtualDisplayID(); id && !virtualListed)
+    if (auto doc = displays_->displayJSON(*id, std::nullopt)) out.push_back(std::move(*doc));
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "net/peer_http.h"
 #include "net/ts_access.h"
 #include "net/wake_on_lan.h"
+#include "platform/platform_displays.h"
 #include "sys/clock.h"
 #include "sys/desktop_shell.h"
 #include "sys/direct_config.h"
@@ -31,25 +32,6 @@
 namespace mk {
 
 class AppUpdater;
-
-// One screen the host can show a viewer: a RandR monitor of the X display.
-struct HostDisplay {
-  uint32_t id = 0;       // the monitor's id: the display id of capture and input
-  std::string key;       // its key in the API: the monitor's name in lower case
-  std::string name;
-  bool primary = false;
-  int width = 0, height = 0;
-  double refreshRate = 0;
-  struct Mode {
-    uint32_t id = 0;
-    int width = 0, height = 0;
-    double refreshRate = 0;
-  };
-  std::vector<Mode> modes;
-};
-
-// The monitors of the X display named by $DISPLAY; empty when there is none to reach.
-std::vector<HostDisplay> x11HostDisplays();
 
 // Who is viewing, as the offer route identifies a tailnet viewer.
 struct ViewerIdentity {
@@ -72,6 +54,7 @@ struct HostControllerOptions {
   PeerClient peers;                          // requests to other hosts (wake relays and their discovery)
   // What sends a checked Wake-on-LAN packet from here (default: the UDP broadcast of sendWakePlan).
   WakeSender wakeSender;
+  std::shared_ptr<DisplaySystem> displaySystem;  // default: RandR on $DISPLAY
   std::shared_ptr<PermissionProbe> permissions;  // default: the X11 probe on $DISPLAY
   std::shared_ptr<DisplaySleepControl> power;    // default: the X11 screen saver and DPMS on $DISPLAY
 };
@@ -108,8 +91,10 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<sys::LoginItemService> loginItem;
 
   // --- displays
-  // The screens to list and resolve (default: x11HostDisplays()).
-  std::function<std::vector<HostDisplay>()> displayList;
+  // Display modes, the virtual display and their saved state.
+  PlatformDisplays& displays() const { return *displays_; }
+  // The "displays" array: the document of every screen, and of the virtual display should the screen list
+  // not have it yet.
   nlohmann::json displaysJSON() const;
   // "screen" (may capture the screen) and "control" (may post input), asked of the window system each time.
   nlohmann::json permissionsJSON() const;
@@ -117,12 +102,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void declareUserActivity();
 
   // --- operations of services that come later; each answers PlatformError 503 until it exists
-  // "main": the primary screen (the first when none is primary); "virtual": none, no virtual display exists
-  // here; any other text: the screen with that key.
+  // "main": the main display; "virtual": the virtual display while it exists; any other text: the connected
+  // screen with that key.
   std::optional<uint32_t> resolveDisplayID(const std::string& identifier) const;
   // Asks the Tailscale tool afresh who is at `clientAddress`, on a thread of its own.
   asio::awaitable<ViewerIdentity> identifyViewerDetached(std::optional<std::string> clientAddress);
-  asio::awaitable<nlohmann::json> createVirtualDisplay(int64_t width, int64_t height, bool hiDPI);
   asio::awaitable<nlohmann::json> dropTargetAt(std::optional<std::string> display, double x, double y);
   std::string clipboardText() const;
   void setClipboard(std::optional<std::string> text, std::optional<std::string> html);
@@ -150,10 +134,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // --- small services
   std::string hostDeviceType() const;
   static std::string hostName();
+  // Puts back the display modes the host changed, 3 s after the last viewer left unless one came back.
   void restartRestoreTask();
   bool restoreTaskPending() const;
-  // What the restore task runs once no viewer came back within 3 s.
-  std::function<void()> restoreSavedModes;
   void sendUpdateStateNotice(const nlohmann::json& status);
 
   const std::filesystem::path& settingsFile() const { return settingsFile_; }
@@ -172,6 +155,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   AppUpdater* updater_;
   std::filesystem::path settingsFile_;
   std::filesystem::path powerSupplyRoot_;
+  std::shared_ptr<PlatformDisplays> displays_;
   bool directUpdating_ = false;
   std::deque<std::shared_ptr<OnceSlot<bool>>> directWaiters_;
   Task restoreTask_;

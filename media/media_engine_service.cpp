@@ -311,6 +311,31 @@ asio::awaitable<bool> MediaEngineService::switchSessionDisplay(std::string id, u
   co_return co_await s->serial().run<bool>(std::move(op));
 }
 
+asio::awaitable<void> MediaEngineService::refreshCaptureOnDisplay(uint32_t displayID) {
+  std::weak_ptr<MediaEngine> weakEngine = engine_;
+  for (const auto& [id, session] : sortedSessions()) {
+    if (session->displayID() != displayID) continue;
+    std::weak_ptr<ActiveSession> weak = session;
+    std::function<asio::awaitable<void>()> op = [weakEngine, weak, id]() -> asio::awaitable<void> {
+      auto registered = [&]() -> std::shared_ptr<ActiveSession> {
+        auto e = weakEngine.lock();
+        auto s = weak.lock();
+        return e && s && e->isRegistered(id, s.get()) ? s : nullptr;
+      };
+      auto s = registered();
+      if (!s) co_return;
+      co_await s->awaitPrepared();
+      if (!(s = registered())) co_return;
+      co_await s->capture().refreshContentFilter();
+    };
+    try {
+      co_await session->serial().run<void>(std::move(op));
+    } catch (const std::exception& e) {
+      logLine("KiteRTC", std::string("Capture refresh failed: ") + e.what());
+    }
+  }
+}
+
 asio::awaitable<std::optional<nlohmann::json>> MediaEngineService::sessionStats(std::string id) {
   auto s = activeSession(id);
   if (!s) co_return std::nullopt;

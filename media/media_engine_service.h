@@ -62,6 +62,7 @@ class MediaEngineService final : public MediaService {
   asio::awaitable<bool> updateSessionSettings(std::string id, std::optional<int64_t> maxBitrateMbps, bool updateBitrate,
                                               std::optional<int64_t> fps, std::optional<bool> showCursor) override;
   asio::awaitable<std::optional<nlohmann::json>> sessionStats(std::string id) override;
+  asio::awaitable<void> refreshCaptureOnDisplay(uint32_t displayID) override;
   void removeSession(const std::string& id) override { engine_->removeSession(id); }
   void broadcast(const std::string& text) override;
   std::vector<std::string> supportedVideoCodecs() const override;

@@ -71,6 +71,9 @@ class MediaService {
                                                       bool updateBitrate, std::optional<int64_t> fps,
                                                       std::optional<bool> showCursor) = 0;
   virtual asio::awaitable<std::optional<nlohmann::json>> sessionStats(std::string id) = 0;
+  // After a display's mode changed: every session showing it re-reads the display's size, one after another;
+  // never fails.
+  virtual asio::awaitable<void> refreshCaptureOnDisplay(uint32_t displayID) = 0;
   virtual void removeSession(const std::string& id) = 0;
   // Sends one text message on the data channel of every session.
   virtual void broadcast(const std::string& text) = 0;
@@ -109,6 +112,7 @@ class NoMediaService final : public MediaService {
     co_return false;
   }
   asio::awaitable<std::optional<nlohmann::json>> sessionStats(std::string) override { co_return std::nullopt; }
+  asio::awaitable<void> refreshCaptureOnDisplay(uint32_t) override { co_return; }
   void removeSession(const std::string&) override {}
   void broadcast(const std::string&) override {}
   std::vector<std::string> supportedVideoCodecs() const override { return {}; }

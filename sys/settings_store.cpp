@@ -199,6 +199,13 @@ json readSettings(const fs::path& file) {
   return parseObject(bytes).value_or(json::object());
 }
 
+std::optional<json> readSettingsValue(const fs::path& file) {
+  std::lock_guard lock(settingsLock());
+  std::string bytes;
+  if (readFile(file, bytes) == ReadResult::missing) return std::nullopt;
+  return json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+}
+
 void modifySettings(const fs::path& file, const std::function<void(json&)>& change) {
   std::lock_guard lock(settingsLock());
   FileLock fileLock(file);

@@ -38,6 +38,10 @@ void setDirectConfig(nlohmann::json& settings, const DirectNetworkConfig& config
 // whose top level is not an object, reads as the empty object.
 nlohmann::json readSettings(const std::filesystem::path& file);
 
+// For owners that read by rules of their own: the file's parsed value under settingsLock(), nothing when the
+// file is missing. Any other read error is thrown; text that does not parse gives a discarded value.
+std::optional<nlohmann::json> readSettingsValue(const std::filesystem::path& file);
+
 // Read-modify-write: under both locks, reads the object, lets `change` edit it and writes it back.
 // Only a missing file counts as empty; any other read error is thrown and nothing is written. Malformed
 // content counts as empty too, but the old bytes are kept as "<file>.corrupt" before the file is replaced.

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 namespace mk {
-namespace {
 
 void appendUTF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -23,6 +22,8 @@ void appendUTF8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+namespace {
 
 // UTF-8 decoding with replacement of each maximal invalid subpart by one U+FFFD.
 std::string decodeUTF8Lossy(const unsigned char* p, size_t n) {

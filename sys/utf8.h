@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -7,6 +8,9 @@ namespace mk {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated sequence.
 bool isValidUTF8(std::string_view s);
+
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF, no surrogate).
+void appendUTF8(std::string& out, uint32_t cp);
 
 // Text before the first zero byte of `buffer` (the whole buffer when it has none), decoded as UTF-8 with
 // every invalid sequence replaced by U+FFFD.

@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "sys/errors.h"
 
@@ -32,13 +35,28 @@ bool rectsIntersect(int ax, int ay, int aw, int ah, int bx, int by, int bw, int 
   return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
 }
 
+// The connections with an error trap set, and the first error each saw since.
+std::mutex& trapMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<Display*, int>& trapped() {
+  static std::map<Display*, int> m;
+  return m;
+}
+
 // Xlib's default reaction to a lost server is to end the process. A host whose X server went away must
 // report the failure through the capture path instead, so the handler returns and Xlib marks the display
 // dead; later requests on it fail.
 int quietIOError(Display*) { return 0; }
 // Likewise Xlib's default answer to a protocol error (for instance a grab of a rectangle that a screen
 // resize left partly outside) is to end the process. The failed request reports its failure to its caller.
-int quietProtocolError(Display*, XErrorEvent*) { return 0; }
+int quietProtocolError(Display* d, XErrorEvent* e) {
+  std::lock_guard lock(trapMutex());
+  auto it = trapped().find(d);
+  if (it != trapped().end() && it->second == 0) it->second = e->error_code ? e->error_code : -1;
+  return 0;
+}
 void keepRunningOnIOError(Display*, void*) {}
 
 }  // namespace
@@ -66,6 +84,32 @@ bool Connection::waitReadable(int timeoutMs) const {
   if (XPending(dpy_) > 0) return true;
   pollfd p{fd(), POLLIN, 0};
   return poll(&p, 1, timeoutMs) > 0 && XPending(dpy_) > 0;
+}
+
+ErrorTrap::ErrorTrap(Connection& connection) : dpy_(connection.display()) {
+  XSync(dpy_, False);  // errors of earlier requests are not this trap's
+  std::lock_guard lock(trapMutex());
+  trapped()[dpy_] = 0;
+}
+
+ErrorTrap::~ErrorTrap() {
+  std::lock_guard lock(trapMutex());
+  trapped().erase(dpy_);
+}
+
+int ErrorTrap::sync() {
+  XSync(dpy_, False);
+  std::lock_guard lock(trapMutex());
+  return std::exchange(trapped()[dpy_], 0);
+}
+
+double refreshRateFromTimings(unsigned long dotClock, unsigned hTotal, unsigned vTotal, bool doubleScan,
+                              bool interlace) {
+  double lines = double(vTotal);
+  if (doubleScan) lines *= 2;
+  if (interlace) lines /= 2;
+  const double total = double(hTotal) * lines;
+  return total > 0 ? double(dotClock) / total : 0;
 }
 
 // ---- displays ----
@@ -131,8 +175,10 @@ std::vector<Mode> Displays::modes() {
         for (int j = 0; j < res->nmode; ++j) {
           const XRRModeInfo& mi = res->modes[j];
           if (mi.id != oi->modes[k]) continue;
-          const double total = double(mi.hTotal) * double(mi.vTotal);
-          out.push_back(Mode{static_cast<uint32_t>(mi.id), int(mi.width), int(mi.height), total > 0 ? double(mi.dotClock) / total : 0});
+          out.push_back(Mode{static_cast<uint32_t>(mi.id), int(mi.width), int(mi.height),
+                             refreshRateFromTimings(mi.dotClock, mi.hTotal, mi.vTotal,
+                                                    (mi.modeFlags & RR_DoubleScan) != 0,
+                                                    (mi.modeFlags & RR_Interlace) != 0)});
         }
     }
     XRRFreeOutputInfo(oi);

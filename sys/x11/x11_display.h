@@ -30,6 +30,27 @@ class Connection {
   _XDisplay* dpy_ = nullptr;
 };
 
+// Collects the protocol errors of the requests made on one connection while it lives (the process keeps
+// running on protocol errors; without a trap they are dropped).
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Connection& connection);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  // Waits for the server to process everything sent so far; gives the first error code since the trap was
+  // set (or since the last call), 0 when there was none.
+  int sync();
+
+ private:
+  _XDisplay* dpy_;
+};
+
+// A mode's refresh rate in Hz from its timings, as the monitor sees it: a double-scanned mode shows each line
+// twice, an interlaced one shows half the lines per field. 0 when the totals are 0.
+double refreshRateFromTimings(unsigned long dotClock, unsigned hTotal, unsigned vTotal, bool doubleScan,
+                              bool interlace);
+
 struct Monitor {
   uint32_t id = 0;  // the RandR monitor's name atom: stable while the monitor exists
   std::string name;

@@ -118,7 +118,7 @@ TEST_F(RouterTest, RoutesByOriginAndRefusals) {
       {"GET", "/api/sessions/a/b/stats", "", closed, closed, closed},
       {"GET", "/api/sessions/gone/stats", "", closed, closed, closed},
       {"DELETE", "/api/sessions/", "", ok, ok, ok},
-      // Drop target, clipboard, displays.
+      // Drop target and clipboard.
       {"POST", "/api/drop-target", R"({"x": 0.5})", err(400, "Supply finite x and y coordinates."),
        err(400, "Supply finite x and y coordinates."), err(400, "Supply finite x and y coordinates.")},
       {"POST", "/api/drop-target", R"({"x": true, "y": 0.5})", err(400, "Supply finite x and y coordinates."),
@@ -130,16 +130,7 @@ TEST_F(RouterTest, RoutesByOriginAndRefusals) {
       {"POST", "/api/clipboard", R"({"files": [1]})", err(400, "Expected clipboard text, html, or files."),
        err(400, "Expected clipboard text, html, or files."), err(400, "Expected clipboard text, html, or files.")},
       {"POST", "/api/clipboard", R"({"text": "a", "files": ["b"]})", clipNA, clipNA, clipNA},
-      {"POST", "/api/displays", R"({"width": 1920, "height": 1080, "hiDPI": 1})",
-       err(400, "Supply width, height and hiDPI."), err(400, "Supply width, height and hiDPI."),
-       err(400, "Supply width, height and hiDPI.")},
-      {"POST", "/api/displays", R"({"width": 1920, "height": 1080, "hiDPI": false})",
-       err(500, "The virtual display is unavailable."), err(500, "The virtual display is unavailable."),
-       err(500, "The virtual display is unavailable.")},
-      {"POST", "/api/displays/main/mode", "{}", err(404, "This display is unavailable."),
-       err(404, "This display is unavailable."), err(404, "This display is unavailable.")},
-      {"DELETE", "/api/displays/virtual", "", err(404, "Virtual display not found."),
-       err(404, "Virtual display not found."), err(404, "Virtual display not found.")},
+      // The display routes have a table of their own against a real X server (tests/session).
   };
   for (const auto& row : rows) {
     for (From from : {From::local, From::tailnet, From::direct}) {

@@ -6,13 +6,17 @@ using nlohmann::json;
 
 namespace {
 struct ControllerTest : ControllerFixture {
-  int restores = 0;
-  uint64_t restoredAt = 0;
-  void hookRestore() {
-    host->restoreSavedModes = [this] {
-      ++restores;
-      restoredAt = clock.nowNs();
-    };
+  // A display the host switched from 1280 x 720 (mode 10) to 1024 x 768.
+  void changeMode() {
+    screens->addDisplay(1, "vnc-0", {mode(10, 1280, 720, 60), mode(11, 1024, 768, 60)}, 0, true);
+    run(host->displays().setDisplayMode(1, 1024, 768, false));
+    ASSERT_EQ(screens->find(1)->current, 11u);
+  }
+  // How often the original mode was put back.
+  int restores() const {
+    int n = 0;
+    for (const auto& a : screens->applied) n += a == std::pair<uint32_t, uint32_t>{1, 10};
+    return n;
   }
   void advance(std::chrono::milliseconds d) {
     uint64_t end = clock.nowNs() + static_cast<uint64_t>(std::chrono::nanoseconds(d).count());
@@ -26,26 +30,29 @@ struct ControllerTest : ControllerFixture {
 
 TEST_F(ControllerTest, RestoreRunsOnceThreeSecondsAfterTheLastReport) {
   makeHost();
-  hookRestore();
-  uint64_t t0 = clock.nowNs();
+  changeMode();
   media->onAllSessionsClosed();
   advance(std::chrono::milliseconds(1000));
   media->onAllSessionsClosed();
   advance(std::chrono::milliseconds(2999));
-  EXPECT_EQ(restores, 0);
+  EXPECT_EQ(restores(), 0);
+  advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(restores(), 1);
+  EXPECT_EQ(screens->find(1)->current, 10u);
+  EXPECT_FALSE(host->displays().settings().originalModes.value_or(DisplayModeMap{}).count("vnc-0"));
   advance(std::chrono::milliseconds(10000));
-  EXPECT_EQ(restores, 1);
-  EXPECT_EQ(restoredAt - t0, 4'000'000'000ULL);
+  EXPECT_EQ(restores(), 1);
 }
 
 TEST_F(ControllerTest, ReturningViewerPreventsTheRestore) {
   makeHost();
-  hookRestore();
+  changeMode();
   media->onAllSessionsClosed();
   advance(std::chrono::milliseconds(2000));
   media->sessions.push_back({"s1", false, {}});
   advance(std::chrono::milliseconds(10000));
-  EXPECT_EQ(restores, 0);
+  EXPECT_EQ(restores(), 0);
+  EXPECT_EQ(screens->find(1)->current, 11u);
   EXPECT_FALSE(host->restoreTaskPending());
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "fake_display_system.h"
 #include "host/host_controller.h"
 #include "media/media_service.h"
 #include "sys/clock.h"
@@ -89,6 +90,11 @@ class FakeMedia : public MediaService {
       if (s.id == id) co_return std::optional<nlohmann::json>(nlohmann::json{{"framesEncoded", 0}});
     co_return std::nullopt;
   }
+  std::vector<uint32_t> refreshed;
+  asio::awaitable<void> refreshCaptureOnDisplay(uint32_t display) override {
+    refreshed.push_back(display);
+    co_return;
+  }
   void removeSession(const std::string& id) override {
     std::erase_if(sessions, [&](const Session& s) { return s.id == id; });
     removed.push_back(id);
@@ -131,6 +137,8 @@ struct ControllerFixture : ::testing::Test {
   AppUpdater updater;
   std::shared_ptr<HostController> host;
   FakeMedia* media = nullptr;
+  // No screens unless a test adds them.
+  std::shared_ptr<FakeDisplaySystem> screens = std::make_shared<FakeDisplaySystem>();
   std::shared_ptr<FixedPermissionProbe> permissions = std::make_shared<FixedPermissionProbe>(true, false);
   std::shared_ptr<CountingSleepControl> power = std::make_shared<CountingSleepControl>();
 
@@ -161,6 +169,7 @@ struct ControllerFixture : ::testing::Test {
     // No Tailscale tool anywhere: the node list comes only from the held access.
     o.tailscale.searchPath = "";
     o.tailscale.fixedPaths = std::vector<std::string>{};
+    o.displaySystem = screens;
     o.permissions = permissions;
     o.power = power;
     host = HostController::create(o);
@@ -171,7 +180,6 @@ struct ControllerFixture : ::testing::Test {
       return std::vector<DirectNetworkInterface>{{"eth0", "192.168.1.20", "LAN \u00b7 192.168.1.20"},
                                                  {"wg0", "100.101.1.2", "VPN \u00b7 100.101.1.2"}};
     };
-    host->displayList = [] { return std::vector<HostDisplay>{}; };
     host->lanInterfaceList = [] {
       return std::vector<LANInterface>{
           {"eth0", "02:00:00:00:00:01", "192.168.1.20", "192.168.1.255", "192.168.1.0/24"}};

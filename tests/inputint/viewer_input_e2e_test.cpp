@@ -58,7 +58,7 @@ class ViewerInputE2ETest : public ::testing::Test {
   }
 
   CdpInput input() {
-    return CdpInput([this](const std::string& m, const json& p) { return h.browser().call(m, p, page.session); });
+    return CdpInput([this](const std::string& m, const json& p) { return h.cdp().call(m, p, page.session); });
   }
 
   // The desktop pixel that a viewport point of the page stands for: the picture is shown whole and centred

@@ -1,8 +1,14 @@
-// The host's screen in a real browser: the built host on a private Xvnc, Chromium at the Direct Network
-// share link, everything inside this test's own network namespace.
+// The host's screen in a real browser: the built host on a private Xvnc, Chromium or Firefox at the Direct
+// Network share link, everything inside this test's own network namespace.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "viewer_session_harness.h"
+#include "x_input_recorder.h"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace mk::test {
 namespace {
@@ -14,10 +20,12 @@ const Rgb kYellow{255, 255, 0}, kMagenta{255, 0, 255}, kCyan{0, 255, 255}, kBlac
 
 class ViewerSessionTest : public ::testing::Test {
  protected:
+  virtual BrowserKind browser() const { return BrowserKind::Chromium; }
   void SetUp() override {
-    if (auto why = ViewerSessionHarness::unavailableReason()) GTEST_SKIP() << *why;
+    if (auto why = ViewerSessionHarness::unavailableReason(browser())) GTEST_SKIP() << *why;
   }
-  void startOrFail(const ViewerSessionOptions& options = {}) {
+  void startOrFail(ViewerSessionOptions options = {}) {
+    options.browser = browser();
     std::string error;
     ASSERT_TRUE(h.start(options, &error)) << error;
   }
@@ -30,13 +38,38 @@ class ViewerSessionTest : public ::testing::Test {
           << json(h.sampleVideo(page, at[i][0], at[i][1]).value_or(Rgb{-1, -1, -1})).dump();
     }
   }
+  // The page shows why the host refused its offer, the status document keeps the reason, no session is listed.
+  void expectRefusal(const Browser::Page& page, const std::string& reason) {
+    EXPECT_EQ(h.browser().waitUntil(page, "document.getElementById('notice-text').textContent === " +
+                                              json(reason).dump(),
+                                    std::chrono::seconds(20)),
+              json(true))
+        << h.evaluate(page, "document.getElementById('notice-text').textContent").dump();
+    json status = h.api("GET", "/api/status").json();
+    EXPECT_EQ(status.value("lastSessionError", ""), reason);
+    EXPECT_EQ(status["sessions"].size(), 0u);
+  }
   ViewerSessionHarness h;
 };
 
-TEST_F(ViewerSessionTest, BrowserShowsTheScreenFollowsChangesAndEndsOnDelete) {
-  startOrFail();
+// The main path in every browser the viewer supports.
+class EveryBrowserTest : public ViewerSessionTest, public ::testing::WithParamInterface<BrowserKind> {
+ protected:
+  BrowserKind browser() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Browsers, EveryBrowserTest, ::testing::Values(BrowserKind::Chromium, BrowserKind::Firefox),
+                         [](const auto& info) { return std::string(Browser::name(info.param)); });
+
+TEST_P(EveryBrowserTest, ShowsTheScreenFollowsChangesTakesInputAndEndsOnDelete) {
+  constexpr int kWidth = 1280, kHeight = 720;
+  ViewerSessionOptions options;
+  options.geometry = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+  startOrFail(options);
   auto page = h.openViewer();
-  ASSERT_TRUE(h.waitForFrames(page, 1)) << h.videoStats(page).dump() << "\n" << h.hostLog();
+  ASSERT_TRUE(h.waitForFrames(page, 1)) << h.videoStats(page).dump() << " "
+                                        << h.evaluate(page, "document.getElementById('notice-text').textContent")
+                                        << "\n" << h.hostLog();
   const json first = h.videoStats(page);
   EXPECT_GE(first.value("keyFramesDecoded", 0), 1);
   expectQuadrants(page, {kRed, kGreen, kBlue, kWhite});
@@ -60,6 +93,36 @@ TEST_F(ViewerSessionTest, BrowserShowsTheScreenFollowsChangesAndEndsOnDelete) {
   EXPECT_GT(stats.value("framesEncoded", 0), 0) << stats.dump();
   EXPECT_EQ(stats.value("powerEfficientEncoder", true), false) << "software encoding never claims efficiency";
 
+  // Input from the page reaches the X server: an X client of the test, over the picture, holds the focus.
+  XInputRecorder recorder(h.display(), kWidth, kHeight);
+  ASSERT_TRUE(recorder.error().empty()) << recorder.error();
+  const json centre = h.evaluate(page, "(() => { const b = document.getElementById('screen')"
+                                       ".getBoundingClientRect(); return [Math.round(b.left + b.width / 2), "
+                                       "Math.round(b.top + b.height / 2)]; })()");
+  const double cx = centre[0].get<double>(), cy = centre[1].get<double>();
+  // The middle of the shown picture is the middle of the screen, give or take the rounding of the mapping.
+  h.browser().pointerMove(page, cx, cy);
+  EXPECT_TRUE(recorder.waitFor([&](const std::vector<XInputRecord>& ev) {
+    return !ev.empty() && std::abs(ev.back().x - kWidth / 2) <= 2 && std::abs(ev.back().y - kHeight / 2) <= 2;
+  })) << "pointer at " << recorder.pointer().x << "," << recorder.pointer().y;
+  auto keysAndButtons = [&](size_t n) {
+    std::vector<std::pair<int, unsigned>> out;
+    recorder.waitFor([&](const std::vector<XInputRecord>& ev) {
+      out.clear();
+      for (const auto& r : ev)
+        if (r.type == KeyPress || r.type == KeyRelease) out.emplace_back(r.type, r.keysym);
+        else if (r.type != MotionNotify) out.emplace_back(r.type, r.detail);
+      return out.size() >= n;
+    });
+    recorder.take();
+    return out;
+  };
+  recorder.take();
+  h.browser().click(page, cx, cy, "left");
+  EXPECT_EQ(keysAndButtons(2), (std::vector<std::pair<int, unsigned>>{{ButtonPress, 1}, {ButtonRelease, 1}}));
+  h.browser().tapLetter(page, 'k');
+  EXPECT_EQ(keysAndButtons(2), (std::vector<std::pair<int, unsigned>>{{KeyPress, XK_k}, {KeyRelease, XK_k}}));
+
   // Deleting it ends the session on both sides.
   EXPECT_EQ(h.api("DELETE", "/api/sessions/" + id).status, 200);
   EXPECT_EQ(h.api("GET", "/api/status").json()["sessions"].size(), 0u);
@@ -75,7 +138,9 @@ TEST_F(ViewerSessionTest, BrowserShowsTheScreenFollowsChangesAndEndsOnDelete) {
 }
 
 TEST_F(ViewerSessionTest, RandRChangeWhileViewingRestartsTheCaptureOnce) {
-  startOrFail({.geometry = "1280x720"});
+  ViewerSessionOptions options;
+  options.geometry = "1280x720";
+  startOrFail(options);
   auto page = h.openViewer();
   ASSERT_TRUE(h.waitForFrames(page, 1)) << h.hostLog();
   expectQuadrants(page, {kRed, kGreen, kBlue, kWhite});
@@ -105,16 +170,24 @@ TEST_F(ViewerSessionTest, WithoutSoftwareEncoderTheOfferFailsWithTheReason) {
       "No hardware video encoder is available on this machine. Set MARROWKITE_ALLOW_SW_ENCODER=1 to allow "
       "software encoding.";
   // Only exactly "1" allows it.
-  startOrFail({.allowSoftwareEncoder = false, .hostEnvironment = {"MARROWKITE_ALLOW_SW_ENCODER=yes"}});
-  auto page = h.openViewer();
-  EXPECT_EQ(h.browser().waitUntil(page, "document.getElementById('notice-text').textContent === " +
-                                            json(reason).dump(),
-                                  std::chrono::seconds(20)),
-            json(true))
-      << h.evaluate(page, "document.getElementById('notice-text').textContent").dump();
-  json status = h.api("GET", "/api/status").json();
-  EXPECT_EQ(status.value("lastSessionError", ""), reason);
-  EXPECT_EQ(status["sessions"].size(), 0u);
+  ViewerSessionOptions options;
+  options.allowSoftwareEncoder = false;
+  options.hostEnvironment = {"MARROWKITE_ALLOW_SW_ENCODER=yes"};
+  startOrFail(options);
+  expectRefusal(h.openViewer(), reason);
+}
+
+class FirefoxSessionTest : public ViewerSessionTest {
+ protected:
+  BrowserKind browser() const override { return BrowserKind::Firefox; }
+};
+
+TEST_F(FirefoxSessionTest, WithoutH264InItsOfferTheHostRefusesIt) {
+  // A stock profile here: without the platform decoder's H.264 the offer has only VP8, VP9 and AV1.
+  ViewerSessionOptions options;
+  options.browserPreferences = {{"media.webrtc.hw.h264.enabled", false}};
+  startOrFail(options);
+  expectRefusal(h.openViewer(), "KiteRTC failed to negotiate SDP offer (rc=-3).");
 }
 
 }  // namespace

@@ -11,17 +11,8 @@ namespace {
 
 struct OfferRouteTest : ControllerFixture {
   void SetUp() override {
+    screens->addDisplay(77, "vnc-0", {mode(1, 1280, 720, 60)}, 0, true);
     makeHost();
-    host->displayList = [] {
-      HostDisplay d;
-      d.id = 77;
-      d.key = "vnc-0";
-      d.name = "VNC-0";
-      d.primary = true;
-      d.width = 1280;
-      d.height = 720;
-      return std::vector<HostDisplay>{d};
-    };
     run(host->updateDirect(true, 9000, false));
     TSAccess access;
     access.addresses = {"fd7a::1", "100.64.0.1"};

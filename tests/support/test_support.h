@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "sys/clock.h"
 
 namespace mk::test {
@@ -59,6 +61,12 @@ class DescriptorHog {
   std::optional<std::pair<uint64_t, uint64_t>> old_;  // soft and hard limit before
 };
 
+// Starts argv[0] (looked up on PATH) in a process group of its own, stdout and stderr appended to `output` (or
+// /dev/null). `fds` are (parent fd, child fd) pairs dup'ed into the child; `env` replaces the environment.
+// Gives the pid, or -1.
+pid_t spawnInGroup(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& fds,
+                   const std::vector<std::string>* env, const std::string& output);
+
 // Runs handlers of `ctx` and advances `clock` to each next deadline until `done()` holds or `limit` of
 // virtual time has passed. Gives whether `done()` held.
 template <typename Done>
@@ -88,6 +96,14 @@ T runAwaitable(asio::io_context& ctx, asio::awaitable<T> aw) {
   ctx.run();
   if (error) std::rethrow_exception(error);
   return std::move(*result);
+}
+
+inline void runAwaitable(asio::io_context& ctx, asio::awaitable<void> aw) {
+  std::exception_ptr error;
+  asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e) { error = e; });
+  ctx.restart();
+  ctx.run();
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace mk::test

@@ -36,14 +36,16 @@ class TestCA {
   std::string cert() const { return dir_ + "/" + name_ + ".pem"; }
   std::string key() const { return dir_ + "/" + name_ + ".key"; }
 
-  // Issues a server certificate for `dnsName`; gives {certificate, key} paths.
+  // Issues a server certificate for `dnsName` (or an IPv4 address); gives {certificate, key} paths.
   std::pair<std::string, std::string> issue(const std::string& dnsName, const std::string& leaf) const {
+    in_addr ip{};
+    const bool isIP = inet_pton(AF_INET, dnsName.c_str(), &ip) == 1;
     const std::string base = dir_ + "/" + leaf;
     run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          base + ".key", "-out", base + ".csr", "-subj", "/CN=" + dnsName});
     {
       std::ofstream ext(base + ".ext");
-      ext << "subjectAltName=DNS:" << dnsName << "\nextendedKeyUsage=serverAuth\n";
+      ext << "subjectAltName=" << (isIP ? "IP:" : "DNS:") << dnsName << "\nextendedKeyUsage=serverAuth\n";
     }
     run({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", cert(), "-CAkey", key(), "-CAcreateserial",
          "-out", base + ".pem", "-days", "2", "-extfile", base + ".ext"});

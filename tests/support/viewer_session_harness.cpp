@@ -3,11 +3,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "bidi_browser.h"
 
 namespace mk::test {
 
@@ -35,30 +33,9 @@ void pause(std::chrono::milliseconds d) {
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>* env, const std::string& output) {
   // setpriv makes the child die with the test process, so a crashed or killed test leaves no server behind;
   // it execs the program, so the pid stays the program's.
-  static const std::vector<std::string> kDieWithParent = {"setpriv", "--pdeathsig", "KILL", "--"};
-  std::vector<char*> args;
-  for (const auto& a : kDieWithParent) args.push_back(const_cast<char*>(a.c_str()));
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  if (env) {
-    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const char* out = output.empty() ? "/dev/null" : output.c_str();
-  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, out, O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env ? envp.data() : environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--"};
+  args.insert(args.end(), argv.begin(), argv.end());
+  return spawnInGroup(args, {}, env, output);
 }
 
 void endProcess(pid_t pid) {
@@ -150,9 +127,9 @@ ViewerSessionHarness::~ViewerSessionHarness() {
   xvnc_.reset();
 }
 
-std::optional<std::string> ViewerSessionHarness::unavailableReason() {
+std::optional<std::string> ViewerSessionHarness::unavailableReason(BrowserKind browser) {
   if (geteuid() != 0) return "a network namespace needs root";
-  if (!std::filesystem::exists("/usr/bin/chromium")) return "no /usr/bin/chromium";
+  if (!std::filesystem::exists(Browser::executable(browser))) return std::string("no ") + Browser::executable(browser);
   if (runProgram({"sh", "-c", "command -v Xvnc >/dev/null"}) != 0) return "no Xvnc";
   if (!std::filesystem::exists(MK_BUNDLE_EXECUTABLE)) return "the bundle is not built";
   return std::nullopt;
@@ -179,6 +156,8 @@ bool ViewerSessionHarness::setUpNamespace(std::string* error) {
 }
 
 bool ViewerSessionHarness::start(const ViewerSessionOptions& options, std::string* error) {
+  browser_ = Browser::make(options.browser);
+  options_ = options;
   if (!setUpNamespace(error)) return false;
   home_ = std::make_unique<TempDir>();
   xvnc_ = std::make_unique<XvncServer>(options.geometry, options.xvncArgs);
@@ -208,8 +187,11 @@ bool ViewerSessionHarness::start(const ViewerSessionOptions& options, std::strin
     *error = "no share link on " + std::string(kNamespaceAddress) + ": " + on.body;
     return false;
   }
-  if (!browser_.start(error, {"--disable-features=WebRtcHideLocalIpsWithMdns"})) return false;
-  return true;
+  if (options.browser == BrowserKind::Chromium)
+    return browser_->start(error, {"--disable-features=WebRtcHideLocalIpsWithMdns"});
+  auto& firefox = static_cast<BidiBrowser&>(*browser_);
+  for (const auto& [name, value] : options.browserPreferences) firefox.setPreference(name, value);
+  return firefox.start(error);
 }
 
 bool ViewerSessionHarness::startHost(const ViewerSessionOptions& options, std::string* error) {
@@ -246,6 +228,16 @@ bool ViewerSessionHarness::startHost(const ViewerSessionOptions& options, std::s
   }
   *error = "marrowkite does not listen on 17581: " + hostLog();
   return false;
+}
+
+void ViewerSessionHarness::stopHost() {
+  endProcess(hostPid_);
+  hostPid_ = -1;
+}
+
+bool ViewerSessionHarness::restartHost(std::string* error) {
+  stopHost();
+  return startHost(options_, error);
 }
 
 void ViewerSessionHarness::paintQuadrants(const std::array<Rgb, 4>& c) {
@@ -327,21 +319,13 @@ size_t ViewerSessionHarness::hostLogCount(const std::string& text) const {
   return n;
 }
 
-CdpBrowser::Page ViewerSessionHarness::openViewer(const std::string& url, std::optional<std::pair<int, int>> screen) {
-  CdpBrowser::Page page;
-  page.targetId = browser_.call("Target.createTarget", {{"url", "about:blank"}})["targetId"];
-  page.session =
-      browser_.call("Target.attachToTarget", {{"targetId", page.targetId}, {"flatten", true}})["sessionId"];
-  browser_.call("Page.enable", json::object(), page.session);
-  browser_.call("Runtime.enable", json::object(), page.session);
-  browser_.call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, page.session);
-  if (screen)
-    browser_.call("Emulation.setDeviceMetricsOverride",
-                  {{"width", 1000}, {"height", 800}, {"deviceScaleFactor", 1}, {"mobile", false},
-                   {"screenWidth", screen->first}, {"screenHeight", screen->second}},
-                  page.session);
-  browser_.call("Page.addScriptToEvaluateOnNewDocument",
-                {{"source", R"JS((() => {
+CdpBrowser& ViewerSessionHarness::cdp() {
+  if (!browser_ || browser_->kind() != BrowserKind::Chromium) throw std::logic_error("the browser is not Chromium");
+  return static_cast<CdpBrowser&>(*browser_);
+}
+
+Browser::Page ViewerSessionHarness::openViewer(const std::string& url, std::optional<std::pair<int, int>> screen) {
+  return browser_->openPage(url.empty() ? shareURL_ : url, R"JS((() => {
   const Original = window.RTCPeerConnection;
   window.__mkPCs = [];
   window.RTCPeerConnection = function (...args) {
@@ -350,17 +334,13 @@ CdpBrowser::Page ViewerSessionHarness::openViewer(const std::string& url, std::o
     return pc;
   };
   window.RTCPeerConnection.prototype = Original.prototype;
-})();)JS"}},
-                page.session);
-  const size_t mark = browser_.eventMark();
-  browser_.call("Page.navigate", {{"url", url.empty() ? shareURL_ : url}}, page.session);
-  browser_.waitEvent("Page.loadEventFired", page.session, mark);
-  return page;
+})();)JS",
+                            screen);
 }
 
-json ViewerSessionHarness::evaluate(const CdpBrowser::Page& page, const std::string& js,
+json ViewerSessionHarness::evaluate(const Browser::Page& page, const std::string& js,
                                     std::chrono::milliseconds timeout) {
-  return browser_.evaluate(page, js, timeout);
+  return browser_->evaluate(page, js, timeout);
 }
 
 static const char kStatsJS[] = R"JS((async () => {
@@ -379,11 +359,11 @@ static const char kStatsJS[] = R"JS((async () => {
   return r;
 }))JS";
 
-json ViewerSessionHarness::videoStats(const CdpBrowser::Page& page) {
+json ViewerSessionHarness::videoStats(const Browser::Page& page) {
   return evaluate(page, std::string(kStatsJS) + "()");
 }
 
-bool ViewerSessionHarness::waitForFrames(const CdpBrowser::Page& page, int64_t frames,
+bool ViewerSessionHarness::waitForFrames(const Browser::Page& page, int64_t frames,
                                          std::chrono::milliseconds timeout) {
   const std::string js = "(async () => { const stats = " + std::string(kStatsJS) +
                          "; const end = performance.now() + " + std::to_string(timeout.count()) +
@@ -403,7 +383,7 @@ static std::string sampleJS(double fx, double fy) {
          " * v.videoHeight), 1, 1).data; return [d[0], d[1], d[2]]; })()";
 }
 
-std::optional<Rgb> ViewerSessionHarness::sampleVideo(const CdpBrowser::Page& page, double fx, double fy) {
+std::optional<Rgb> ViewerSessionHarness::sampleVideo(const Browser::Page& page, double fx, double fy) {
   json v = evaluate(page, sampleJS(fx, fy));
   if (!v.is_array() || v.size() != 3) return std::nullopt;
   return Rgb{v[0].get<int>(), v[1].get<int>(), v[2].get<int>()};
@@ -415,13 +395,13 @@ bool ViewerSessionHarness::near(const Rgb& a, const Rgb& b, int tolerance) {
   return true;
 }
 
-bool ViewerSessionHarness::waitForColor(const CdpBrowser::Page& page, double fx, double fy, const Rgb& want,
+bool ViewerSessionHarness::waitForColor(const Browser::Page& page, double fx, double fy, const Rgb& want,
                                         int tolerance, std::chrono::milliseconds timeout) {
   const std::string expr = "(() => { const p = " + sampleJS(fx, fy) + "; if (!p) return false; return [" +
                            std::to_string(want[0]) + "," + std::to_string(want[1]) + "," + std::to_string(want[2]) +
                            "].every((w, i) => Math.abs(w - p[i]) <= " + std::to_string(tolerance) + "); })()";
   try {
-    return browser_.waitUntil(page, expr, timeout) == json(true);
+    return browser_->waitUntil(page, expr, timeout) == json(true);
   } catch (const std::exception&) {
     return false;
   }

@@ -3,22 +3,24 @@
 // namespace of its own (lo up, a veth pair with 10.99.0.1/24 and a default route on it), starts a private
 // Xvnc there with a window of known colours over the whole screen, starts the built `marrowkite --headless`
 // on it with private HOME, XDG folders and settings file, switches the Direct Network on through the local
-// API, and opens headless Chromium at the share link on 10.99.0.1. Nothing leaves the namespace.
+// API, and opens a browser (headless Chromium, or Firefox) at the share link on 10.99.0.1. Nothing leaves the
+// namespace.
 //
-// One harness per test process (the namespace is the process's). Needs root, /usr/bin/chromium and Xvnc.
-// Suites that use it compile tests/web/cdp_browser.cpp into their executable and link X11.
+// One harness per test process (the namespace is the process's). Needs root, the browser and Xvnc.
 #include <nlohmann/json.hpp>
 
 #include <sys/types.h>
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "../web/cdp_browser.h"
+#include "browser.h"
+#include "cdp_browser.h"
 #include "test_support.h"
 #include "xvnc_server.h"
 
@@ -31,6 +33,9 @@ struct ViewerSessionOptions {
   std::vector<std::string> hostEnvironment;
   // More Xvnc arguments.
   std::vector<std::string> xvncArgs;
+  BrowserKind browser = BrowserKind::Chromium;
+  // Firefox only: preferences of its profile over the usual ones.
+  std::map<std::string, nlohmann::json> browserPreferences;
 };
 
 struct HttpReply {
@@ -51,10 +56,10 @@ class ViewerSessionHarness {
   ViewerSessionHarness(const ViewerSessionHarness&) = delete;
   ViewerSessionHarness& operator=(const ViewerSessionHarness&) = delete;
 
-  // Why this machine cannot run the harness (not root, no Chromium, no Xvnc), or nothing.
-  static std::optional<std::string> unavailableReason();
+  // Why this machine cannot run the harness with that browser (not root, no browser, no Xvnc), or nothing.
+  static std::optional<std::string> unavailableReason(BrowserKind browser = BrowserKind::Chromium);
 
-  // Namespace, Xvnc with the picture, host, Direct Network on, Chromium started. False with *error.
+  // Namespace, Xvnc with the picture, host, Direct Network on, the browser started. False with *error.
   bool start(const ViewerSessionOptions& options, std::string* error);
 
   // --- the X server
@@ -72,6 +77,12 @@ class ViewerSessionHarness {
   // A request on the Direct Network listener as a browser there would send it (cookie or token given).
   HttpReply direct(const std::string& method, const std::string& path, const std::string& body,
                    const std::string& cookie);
+  // The host's settings file.
+  std::filesystem::path settingsPath() const { return home_->path() / "settings.json"; }
+  // Ends the host with SIGTERM, as a shutdown would.
+  void stopHost();
+  // Starts the host again with the same options (ending it first when it still runs).
+  bool restartHost(std::string* error);
   const std::string& shareURL() const { return shareURL_; }
   const std::string& directToken() const { return directToken_; }
   uint16_t directPort() const { return directPort_; }
@@ -82,22 +93,24 @@ class ViewerSessionHarness {
   pid_t hostPid() const { return hostPid_; }
 
   // --- the browser
-  CdpBrowser& browser() { return browser_; }
+  Browser& browser() { return *browser_; }
+  // Chromium's own protocol, for what only it can do; a std::logic_error with another browser.
+  CdpBrowser& cdp();
   // A tab at the share link (or `url`), with every RTCPeerConnection of the page kept in window.__mkPCs.
   // `screen` (width, height) is the screen size the page sees; the viewer asks for no larger picture.
-  CdpBrowser::Page openViewer(const std::string& url = "", std::optional<std::pair<int, int>> screen = std::nullopt);
-  nlohmann::json evaluate(const CdpBrowser::Page& page, const std::string& js,
+  Browser::Page openViewer(const std::string& url = "", std::optional<std::pair<int, int>> screen = std::nullopt);
+  nlohmann::json evaluate(const Browser::Page& page, const std::string& js,
                           std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // The page's video receiver: {"framesDecoded", "keyFramesDecoded", "frameWidth", "frameHeight",
   // "connectionState"}; null members when there is no connection yet.
-  nlohmann::json videoStats(const CdpBrowser::Page& page);
+  nlohmann::json videoStats(const Browser::Page& page);
   // Waits until the page's video has decoded at least `frames` frames (and one keyframe); false on time-out.
-  bool waitForFrames(const CdpBrowser::Page& page, int64_t frames,
+  bool waitForFrames(const Browser::Page& page, int64_t frames,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The colour of the video picture at a point given as fractions of its width and height.
-  std::optional<Rgb> sampleVideo(const CdpBrowser::Page& page, double fx, double fy);
+  std::optional<Rgb> sampleVideo(const Browser::Page& page, double fx, double fy);
   // Waits until the sample at (fx, fy) is within `tolerance` of `want` in every channel.
-  bool waitForColor(const CdpBrowser::Page& page, double fx, double fy, const Rgb& want, int tolerance = 40,
+  bool waitForColor(const Browser::Page& page, double fx, double fy, const Rgb& want, int tolerance = 40,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The id of the only session the status document lists, or empty.
   std::string onlySessionID();
@@ -111,6 +124,7 @@ class ViewerSessionHarness {
   HttpReply request(const std::string& address, uint16_t port, const std::string& method, const std::string& path,
                     const std::string& body, const std::vector<std::string>& headers);
 
+  ViewerSessionOptions options_;
   std::unique_ptr<TempDir> home_;
   std::unique_ptr<XvncServer> xvnc_;
   std::unique_ptr<Painter> painter_;
@@ -118,7 +132,7 @@ class ViewerSessionHarness {
   std::string logPath_;
   std::string shareURL_, directToken_;
   uint16_t directPort_ = 0;
-  CdpBrowser browser_;
+  std::unique_ptr<Browser> browser_;
 };
 
 // Runs a program with an argument vector; gives its exit status (-1 when it could not be started).

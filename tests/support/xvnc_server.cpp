@@ -28,6 +28,8 @@ XServerProcess::XServerProcess(const std::string& program, const std::vector<std
     return;
   }
   const std::string wfd = std::to_string(fds[1]);
+  // The servers run with -noreset: an X server resets when its last client leaves and refuses connections
+  // meanwhile, which a test that opens and closes one connection after another would see as a missing display.
   // setpriv makes the server die with the test process (a crashed test leaves no server behind) and execs it,
   // so the pid stays the server's.
   std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--", program, "-displayfd", wfd};
@@ -82,12 +84,12 @@ XServerProcess::~XServerProcess() {
 XvncServer::XvncServer(const std::string& geometry, const std::vector<std::string>& extraArgs)
     : XServerProcess("Xvnc",
                      withExtra({"-SecurityTypes", "None", "-rfbport", "-1", "-geometry", geometry, "-depth", "24",
-                                "-nolisten", "tcp"},
+                                "-nolisten", "tcp", "-noreset"},
                                extraArgs),
                      "Xvnc could not be started (is tigervnc-standalone-server installed?)") {}
 
 XvfbServer::XvfbServer(const std::string& geometry, const std::vector<std::string>& extraArgs)
-    : XServerProcess("Xvfb", withExtra({"-screen", "0", geometry + "x24", "-nolisten", "tcp"}, extraArgs),
+    : XServerProcess("Xvfb", withExtra({"-screen", "0", geometry + "x24", "-nolisten", "tcp", "-noreset"}, extraArgs),
                      "Xvfb could not be started (is xvfb installed?)") {}
 
 }  // namespace mk::test

@@ -65,18 +65,7 @@ const char* const kStatsKeys[] = {"encoderImplementation", "powerEfficientEncode
 
 // A viewer tab at the share link with the hooks above installed first.
 mk::test::CdpBrowser::Page openHookedViewer(mk::test::ViewerSessionHarness& h) {
-  auto& b = h.browser();
-  mk::test::CdpBrowser::Page page;
-  page.targetId = b.call("Target.createTarget", {{"url", "about:blank"}})["targetId"];
-  page.session = b.call("Target.attachToTarget", {{"targetId", page.targetId}, {"flatten", true}})["sessionId"];
-  b.call("Page.enable", json::object(), page.session);
-  b.call("Runtime.enable", json::object(), page.session);
-  b.call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, page.session);
-  b.call("Page.addScriptToEvaluateOnNewDocument", {{"source", kPageHooks}}, page.session);
-  const size_t mark = b.eventMark();
-  b.call("Page.navigate", {{"url", h.shareURL()}}, page.session);
-  b.waitEvent("Page.loadEventFired", page.session, mark);
-  return page;
+  return h.browser().openPage(h.shareURL(), kPageHooks);
 }
 
 // Polls (wall time, bounded) until `ready` holds.
@@ -202,9 +191,7 @@ TEST(BrowserSession, LiveStatisticsAndSystemAudio) {
   }, 10s)) << a.dump() << " then " << b.dump();
 
   // System audio: the page plays sound after a user gesture, as a viewer's click gives it.
-  for (const char* type : {"mousePressed", "mouseReleased"})
-    h.browser().call("Input.dispatchMouseEvent",
-                     {{"type", type}, {"x", 20}, {"y", 20}, {"button", "left"}, {"clickCount", 1}}, page.session);
+  h.browser().click(page, 20, 20, "left");
   json audio;
   const bool heard = eventually([&] {
     audio = h.evaluate(page, kAudioStats);

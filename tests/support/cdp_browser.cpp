@@ -1,57 +1,36 @@
 #include "cdp_browser.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
 
-extern char** environ;
+#include "cdp_input.h"
 
 namespace mk::test {
 
 using nlohmann::json;
 
 CdpBrowser::~CdpBrowser() {
-  if (pid_ > 0) {
+  if (pid() > 0) {
     try {
       call("Browser.close", json::object(), "", std::chrono::seconds(3));
     } catch (...) {
     }
     // A bound for a browser that ignores Browser.close; then it is killed.
-    int status = 0;
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) gone = true;
-      else ::poll(nullptr, 0, 30);
-    }
-    if (!gone) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
+    reap(std::chrono::seconds(3));
   }
   if (toBrowser_ >= 0) ::close(toBrowser_);
   if (reader_.joinable()) reader_.join();
   if (fromBrowser_ >= 0) ::close(fromBrowser_);
 }
 
-void CdpBrowser::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
-
 bool CdpBrowser::start(std::string* error, const std::vector<std::string>& extraArgs) {
-  const char* exe = "/usr/bin/chromium";
+  const char* exe = executable(BrowserKind::Chromium);
   if (!std::filesystem::exists(exe)) {
-    *error = "no /usr/bin/chromium";
+    *error = std::string("no ") + exe;
     return false;
   }
   profile_ = std::make_unique<TempDir>();
@@ -78,28 +57,12 @@ bool CdpBrowser::start(std::string* error, const std::vector<std::string>& extra
                                    "about:blank"};
   args.insert(args.end() - 1, extraArgs.begin(), extraArgs.end());
   if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
-  posix_spawn_file_actions_adddup2(&actions, replies[1], 4);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  const int rc = posix_spawn(&pid_, exe, &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  const bool started = spawn(args, {{commands[0], 3}, {replies[1], 4}}, nullptr, "");
   ::close(commands[0]);
   ::close(replies[1]);
   toBrowser_ = commands[1];
   fromBrowser_ = replies[0];
-  if (rc != 0) {
-    pid_ = -1;
+  if (!started) {
     *error = "chromium could not be started";
     return false;
   }
@@ -124,29 +87,15 @@ void CdpBrowser::readLoop() {
     while ((end = pending.find('\0')) != std::string::npos) {
       json msg = json::parse(pending.substr(0, end), nullptr, false);
       pending.erase(0, end + 1);
-      if (msg.is_discarded()) continue;
-      std::lock_guard<std::mutex> g(mutex_);
-      if (msg.contains("id") && msg["id"].is_number_integer()) {
-        const int id = msg["id"].get<int>();
-        replies_[id] = std::move(msg);
-      } else {
-        events_.push_back(std::move(msg));
-      }
-      changed_.notify_all();
+      if (!msg.is_discarded()) deliver(std::move(msg));
     }
   }
-  std::lock_guard<std::mutex> g(mutex_);
-  closed_ = true;
-  changed_.notify_all();
+  deliveryEnded();
 }
 
 json CdpBrowser::call(const std::string& method, const json& params, const std::string& session,
                       std::chrono::milliseconds timeout) {
-  int id;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    id = nextId_++;
-  }
+  const int id = nextId();
   json msg = {{"id", id}, {"method", method}, {"params", params}};
   if (!session.empty()) msg["sessionId"] = session;
   std::string text = msg.dump();
@@ -156,39 +105,21 @@ json CdpBrowser::call(const std::string& method, const json& params, const std::
     if (n <= 0) throw std::runtime_error(method + ": the browser pipe is closed");
     off += size_t(n);
   }
-  std::unique_lock<std::mutex> l(mutex_);
-  if (!changed_.wait_for(l, timeout, [&] { return replies_.count(id) || closed_; }) || !replies_.count(id))
-    throw std::runtime_error(method + ": no reply");
-  json reply = std::move(replies_[id]);
-  replies_.erase(id);
+  json reply = awaitReply(id, method, timeout);
   if (reply.contains("error")) throw std::runtime_error(method + ": " + reply["error"].dump());
   return reply.value("result", json::object());
 }
 
-size_t CdpBrowser::eventMark() {
-  std::lock_guard<std::mutex> g(mutex_);
-  return events_.size();
-}
-
 json CdpBrowser::waitEvent(const std::string& method, const std::string& session, size_t since,
                            std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> l(mutex_);
-  json found;
-  auto seen = [&] {
-    for (size_t i = since; i < events_.size(); ++i) {
-      const json& e = events_[i];
-      if (e.value("method", "") == method && e.value("sessionId", "") == session) {
-        found = e;
-        return true;
-      }
-    }
-    return closed_;
-  };
-  if (!changed_.wait_for(l, timeout, seen) || found.is_null()) throw std::runtime_error(method + ": not seen");
-  return found.value("params", json::object());
+  return awaitEvent(
+             [&](const json& e) { return e.value("method", "") == method && e.value("sessionId", "") == session; },
+             since, method, timeout)
+      .value("params", json::object());
 }
 
-CdpBrowser::Page CdpBrowser::open(const std::string& url) {
+CdpBrowser::Page CdpBrowser::openPage(const std::string& url, const std::string& preload,
+                                      std::optional<std::pair<int, int>> screen) {
   Page page;
   page.targetId = call("Target.createTarget", {{"url", "about:blank"}})["targetId"];
   page.session = call("Target.attachToTarget", {{"targetId", page.targetId}, {"flatten", true}})["sessionId"];
@@ -197,6 +128,12 @@ CdpBrowser::Page CdpBrowser::open(const std::string& url) {
   // The page believes it has the keyboard, as a foreground tab would.
   call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, page.session);
   call("Page.bringToFront", json::object(), page.session);
+  if (screen)
+    call("Emulation.setDeviceMetricsOverride",
+         {{"width", 1000}, {"height", 800}, {"deviceScaleFactor", 1}, {"mobile", false},
+          {"screenWidth", screen->first}, {"screenHeight", screen->second}},
+         page.session);
+  if (!preload.empty()) call("Page.addScriptToEvaluateOnNewDocument", {{"source", preload}}, page.session);
   const size_t mark = eventMark();
   call("Page.navigate", {{"url", url}}, page.session);
   waitEvent("Page.loadEventFired", page.session, mark);
@@ -214,14 +151,16 @@ json CdpBrowser::evaluate(const Page& page, const std::string& expression, std::
   return r["result"].value("value", json());
 }
 
-json CdpBrowser::waitUntil(const Page& page, const std::string& expression, std::chrono::milliseconds timeout) {
-  const std::string js = "new Promise((resolve, reject) => { const end = performance.now() + " +
-                         std::to_string(timeout.count()) +
-                         "; const tick = () => { let v; try { v = (" + expression +
-                         "); } catch (e) { v = undefined; } if (v) resolve(v); else if (performance.now() > end) "
-                         "reject(new Error('timed out waiting for: ' + " +
-                         json(expression).dump() + ")); else setTimeout(tick, 10); }; tick(); })";
-  return evaluate(page, js, timeout + std::chrono::seconds(5));
+static CdpInput inputFor(CdpBrowser& b, const CdpBrowser::Page& page) {
+  return CdpInput([&b, session = page.session](const std::string& m, const json& p) { return b.call(m, p, session); });
 }
+
+void CdpBrowser::pointerMove(const Page& page, double x, double y) { inputFor(*this, page).move(x, y); }
+
+void CdpBrowser::click(const Page& page, double x, double y, const std::string& button) {
+  inputFor(*this, page).click(x, y, button);
+}
+
+void CdpBrowser::tapLetter(const Page& page, char lower) { inputFor(*this, page).tap(CdpInput::letter(lower, false)); }
 
 }  // namespace mk::test

@@ -1,0 +1,44 @@
+#pragma once
+// Headless Chromium driven over its DevTools pipe (--remote-debugging-pipe: commands on fd 3, replies and
+// events on fd 4, each message a JSON text ended by a NUL byte). Started with a fresh profile, ended by pid.
+#include "browser.h"
+
+namespace mk::test {
+
+class CdpBrowser : public Browser {
+ public:
+  CdpBrowser() = default;
+  ~CdpBrowser() override;
+
+  BrowserKind kind() const override { return BrowserKind::Chromium; }
+  bool start(std::string* error, const std::vector<std::string>& extraArgs = {}) override;
+
+  // One command; the reply's "result", or a std::runtime_error carrying the command's error or a time-out.
+  nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object(),
+                      const std::string& session = "",
+                      std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // The first event of that name for the session that arrives after `since` (a mark from eventMark()).
+  nlohmann::json waitEvent(const std::string& method, const std::string& session, size_t since,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  size_t eventMark() { return eventCount(); }
+
+  // A new tab at `url`, attached, its load event seen.
+  Page open(const std::string& url) { return openPage(url); }
+  Page openPage(const std::string& url, const std::string& preload = "",
+                std::optional<std::pair<int, int>> screen = std::nullopt) override;
+  void close(const Page& page) override;
+
+  nlohmann::json evaluate(const Page& page, const std::string& expression,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(15)) override;
+
+  void pointerMove(const Page& page, double x, double y) override;
+  void click(const Page& page, double x, double y, const std::string& button) override;
+  void tapLetter(const Page& page, char lower) override;
+
+ private:
+  void readLoop();
+
+  int toBrowser_ = -1, fromBrowser_ = -1;
+};
+
+}  // namespace mk::test
