@@ -48,50 +48,50 @@ HostAppDelegate::HostAppDelegate(HostAppOptions options)
   hc.tailscale = options_.tailscale;
   host = HostController::create(hc);
   host->loginItem = shell_.loginItem;
-  discoveryMessage = "menu.looking";  // the string tables come with the user interface; the key is the fallback
+  discoveryMessage = "menu.looking";  // the key itself: there is no string table to look it up in
   updater = options_.updater ? options_.updater : &AppUpdater::shared();
 }
 
 HostAppDelegate::~HostAppDelegate() = default;
 
 void HostAppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& args) {
-  // 1. Headless: "--headless" anywhere. A login-item launch would count too, once login items exist here.
+  // "--headless" anywhere. A login-item launch does not count: nothing here starts the host as one.
   headless = std::find(args.begin(), args.end(), "--headless") != args.end();
-
-  // 2. Status item with its tool tip; its menu comes with the user interface.
-  statusItem = shell_.makeStatusItem();
-  if (statusItem && statusItem->available()) statusItem->setToolTip("Marrowkite");
-
-  // 3. Login item, once per user.
+  showStatusItem();
   configureLoginItem();
-
   // The media engine: viewer sessions on this X display.
   host->setMediaService(makeX11MediaEngineService());
+  makeHTTPFront();
+  rebindDirectOnNetworkChanges();
+  serverTask_ = spawnTask(MainActor::executor(), runServer(), "HTTP");
+  if (!headless) presentMainWindow(false);
+  // Everything that depends on the listener.
+  startupTask_ = spawnTask(MainActor::executor(), runStartupTasks(), "start-up");
+}
 
-  // 4.-5. The HTTP front on the loopback port, routing API requests to the controller.
+// The status item with its tool tip; it has no menu.
+void HostAppDelegate::showStatusItem() {
+  statusItem = shell_.makeStatusItem();
+  if (statusItem && statusItem->available()) statusItem->setToolTip("Marrowkite");
+}
+
+// The HTTP front on the loopback port, routing API requests to the controller.
+void HostAppDelegate::makeHTTPFront() {
   HostHTTPServer::Options so;
   so.webRoot = options_.webRoot ? *options_.webRoot : bundleWebRoot();
   so.port = options_.port;
   std::shared_ptr<HostController> controller = host;
   so.handler = [controller](HostRequest request) { return handleAPIRequest(controller, std::move(request)); };
   server = std::make_shared<HostHTTPServer>(std::move(so));
+}
 
-  // 6. Direct Network changes rebind the Direct listener.
+void HostAppDelegate::rebindDirectOnNetworkChanges() {
   std::weak_ptr<HostHTTPServer> weakServer = server;
   host->onDirectConfigChanged = [weakServer](DirectNetworkConfig config) -> asio::awaitable<void> {
     auto s = weakServer.lock();
     if (!s) throw PlatformError("The HTTP server is not running.", 500);
     co_await s->configureDirect(config.enabled, config.port, config.token);
   };
-
-  // 7. The local listener.
-  serverTask_ = spawnTask(MainActor::executor(), runServer(), "HTTP");
-
-  // 8. The hub window, unless headless.
-  if (!headless) presentMainWindow(false);
-
-  // 9. Everything that depends on the listener.
-  startupTask_ = spawnTask(MainActor::executor(), runStartupTasks(), "start-up");
 }
 
 void HostAppDelegate::configureLoginItem() {
@@ -236,16 +236,6 @@ bool isRetryable(const std::exception_ptr& e) {
   }
 }
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& err) {
-    return err.what();
-  } catch (...) {
-    return "Tailscale could not be reached.";
-  }
-}
-
 }  // namespace
 
 asio::awaitable<bool> HostAppDelegate::runTailnetSync() {
@@ -282,7 +272,7 @@ asio::awaitable<bool> HostAppDelegate::runTailnetSync() {
   }
   // Cancellation never clears a working access and is never reported.
   if (cancelled || isCancellation(error)) co_return host->access.has_value();
-  const std::string message = describe(error);
+  const std::string message = describe(error, "Tailscale could not be reached.");
   if (server) server->setRemoteOrigin(std::nullopt);
   host->access.reset();
   host->networkError = message;

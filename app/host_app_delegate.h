@@ -87,6 +87,9 @@ class HostAppDelegate final : public AppDelegate {
   asio::awaitable<void> restoreDisplaysAtLaunch();
   void configureLoginItem();
   void observeWakeAndNetworkPath();
+  void showStatusItem();
+  void makeHTTPFront();
+  void rebindDirectOnNetworkChanges();
 
   HostAppOptions options_;
   sys::DesktopShell shell_;

@@ -34,11 +34,11 @@ void setSequence(uint8_t* p, uint16_t seq) {
 }
 
 void BM_Protect_Kitertc(benchmark::State& state) {
-  kitertc_srtp_keying keys{};
+  mk::rtc::SrtpKeying keys{};
   std::memcpy(keys.outbound, kKey, 30);
   std::memcpy(keys.inbound, kKey, 30);
   keys.outbound_length = keys.inbound_length = 30;
-  kitertc_srtp* ctx = kitertc_srtp_create(&keys);
+  mk::rtc::SrtpSession* ctx = mk::rtc::srtpCreate(&keys);
   const std::vector<uint8_t> plain = packet();
   std::vector<uint8_t> buf = plain;
   uint16_t seq = 0;
@@ -46,11 +46,11 @@ void BM_Protect_Kitertc(benchmark::State& state) {
     std::memcpy(buf.data(), plain.data(), kPacket);
     setSequence(buf.data(), seq++);
     size_t len = kPacket;
-    if (kitertc_srtp_protect(ctx, buf.data(), &len, buf.size()) != 0) state.SkipWithError("protect failed");
+    if (mk::rtc::srtpProtect(ctx, buf.data(), &len, buf.size()) != 0) state.SkipWithError("protect failed");
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetItemsProcessed(state.iterations());
-  kitertc_srtp_destroy(ctx);
+  mk::rtc::srtpDestroy(ctx);
 }
 
 void BM_Protect_Libsrtp2(benchmark::State& state) {

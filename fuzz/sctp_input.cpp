@@ -27,18 +27,18 @@ void fixChecksum(uint8_t* p, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kitertc_sctp_config c{};
+  mk::rtc::SctpConfig c{};
   c.send_packet = capture;
   c.on_channel_message = onMessage;
   c.on_channel_open = onOpen;
-  kitertc_sctp* s = kitertc_sctp_create(&c);
+  mk::rtc::SctpAssociation* s = mk::rtc::sctpCreate(&c);
   if (!s) return 0;
   uint64_t now = 1000000;
   // INIT, then the cookie from the INIT-ACK echoed back.
   uint8_t init[36] = {0x13, 0x88, 0x13, 0x88, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 24, 0x12, 0x34, 0x56, 0x78,
                       0, 4, 0, 0, 0, 64, 0, 64, 0, 0, 0, 100, 0xC0, 0, 0, 4};
   fixChecksum(init, sizeof init);
-  kitertc_sctp_input(s, init, sizeof init, now);
+  mk::rtc::sctpInput(s, init, sizeof init, now);
   if (gOut.size() >= 12 + 76) {
     uint8_t echo[12 + 52] = {0x13, 0x88, 0x13, 0x88};
     std::memcpy(echo + 4, gOut.data() + 16, 4);  // the local tag (INIT-ACK's initiate tag)
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     echo[15] = 52;
     std::memcpy(echo + 16, gOut.data() + 12 + 24, 48);
     fixChecksum(echo, sizeof echo);
-    kitertc_sctp_input(s, echo, sizeof echo, now);
+    mk::rtc::sctpInput(s, echo, sizeof echo, now);
   }
   std::vector<uint8_t> packet;
   size_t off = 0;
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     packet.assign(data + off, data + off + n);
     off += n;
     if (!raw && packet.size() >= 12) {
-      const uint32_t tag = s->local_tag;
+      const uint32_t tag = s->localTag();
       if (packet[12 % packet.size()] != 1) {
         packet[4] = uint8_t(tag >> 24);
         packet[5] = uint8_t(tag >> 16);
@@ -67,13 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       fixChecksum(packet.data(), packet.size());
     }
-    kitertc_sctp_input(s, packet.data(), packet.size(), now);
+    mk::rtc::sctpInput(s, packet.data(), packet.size(), now);
     now += 7;
-    kitertc_sctp_timers(s, now);
+    mk::rtc::sctpTimers(s, now);
     static const uint8_t msg[3000] = {};
-    kitertc_sctp_send_message(s, msg, (now / 7) % 3000);
+    mk::rtc::sctpSendMessage(s, msg, (now / 7) % 3000);
   }
-  for (int i = 0; i < 20; ++i) kitertc_sctp_timers(s, now += 250);
-  kitertc_sctp_destroy(s);
+  for (int i = 0; i < 20; ++i) mk::rtc::sctpTimers(s, now += 250);
+  mk::rtc::sctpDestroy(s);
   return 0;
 }

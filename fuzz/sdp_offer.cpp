@@ -11,10 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* preferences[] = {nullptr, "H264", "H265", "hevc"};
   const char* preferred = size ? preferences[data[0] % 4] : nullptr;
   std::string text(reinterpret_cast<const char*>(data) + (size ? 1 : 0), size ? size - 1 : 0);
-  kitertc_offer offer;
-  if (kitertc_sdp_parse_offer(text.c_str(), preferred, &offer) != 0) return 0;
+  mk::rtc::SdpOffer offer;
+  if (mk::rtc::parseSdpOffer(text.c_str(), preferred, &offer) != 0) return 0;
   const char* hosts[] = {"192.168.1.2", "", "fd00::2"};
-  kitertc_answer_params p{};
+  mk::rtc::AnswerParams p{};
   p.offer = &offer;
   p.ice_ufrag = "HOSTUFRG";
   p.ice_pwd = "hostpasswordhostpassword";
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.host_addresses = hosts;
   p.host_address_count = 3;
   static char answer[16384];
-  kitertc_sdp_write_answer(&p, answer, sizeof answer);
-  kitertc_sdp_write_answer(&p, answer, 300);  // mostly too small: must fail cleanly
+  mk::rtc::writeSdpAnswer(&p, answer, sizeof answer);
+  mk::rtc::writeSdpAnswer(&p, answer, 300);  // mostly too small: must fail cleanly
   return 0;
 }

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mk::rtc::SocketAddress::fromText((size && (data[0] & 1)) ? "::1" : "127.0.0.1", 5000, true, &from);
 
   // Checks whose transaction IDs match whatever the input carries, so responses reach integrity checking.
-  kitertc_stun_checks checks{};
+  mk::rtc::StunChecks checks{};
   if (size >= 20) {
     std::memcpy(checks.entries[0].transaction_id, data + 8, 12);
     checks.entries[0].address = from.storage;
@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checks.entries[0].sent_us = 1;
     checks.fill = 1;
   }
-  uint8_t response[kStunResponseCapacity];
-  kitertc_stun_result r;
-  kitertc_stun_handle(data, size, from.sa(), from.length, "evtj", "VOkJxbRl1RmTxUk/WvJxBt", "h6vY",
+  uint8_t response[mk::rtc::kStunResponseCapacity];
+  mk::rtc::StunResult r;
+  mk::rtc::handleStun(data, size, from.sa(), from.length, "evtj", "VOkJxbRl1RmTxUk/WvJxBt", "h6vY",
                       "VOkJxbRl1RmTxUk/WvJxBt", &checks, response, &r);
 
   static mk::rtc::IceAgent agent(&fixedRandom);

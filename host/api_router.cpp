@@ -15,6 +15,7 @@
 #include "sys/json_readers.h"
 #include "sys/text_checks.h"
 #include "update/app_updater.h"
+#include "sys/text.h"
 
 namespace mk {
 
@@ -22,10 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-bool startsWith(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
-bool endsWith(const std::string& s, std::string_view p) {
-  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
-}
 
 std::vector<std::string> pieces(const std::string& path) {
   std::vector<std::string> out;

@@ -14,23 +14,18 @@
 #include "sys/errors.h"
 #include "sys/log.h"
 #include "update/app_updater.h"
+#include "sys/text.h"
 
 namespace mk {
 
 namespace {
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return s.substr(i);
-}
 
 std::string readFirstLine(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::string line;
   std::getline(in, line);
-  return trimmed(line);
+  return std::string(trim(line));
 }
 
 }  // namespace
@@ -144,7 +139,7 @@ std::string HostController::hostName() {
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("PRETTY_HOSTNAME=", 0) != 0) continue;
-    std::string v = trimmed(line.substr(16));
+    std::string v = std::string(trim(line.substr(16)));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
     if (!v.empty()) return v;
   }

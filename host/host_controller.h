@@ -1,8 +1,8 @@
 #pragma once
 // The host's central object, confined to the main actor: Direct Network state, the Tailscale access value,
-// the error texts shown by the status documents, the display restore task, Wake-on-LAN and the operations
-// the API router reaches. Services that later parts of the host provide (displays, clipboard, drop targets)
-// are reached through here too; until they exist their operations answer as unavailable.
+// the error texts shown by the status documents, the display restore task, and the operations the API
+// router reaches. The host's services (viewer sessions, displays, clipboard, drop targets, wake) are reached
+// through here too; an operation whose service is not set answers as unavailable.
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 

@@ -9,31 +9,21 @@
 
 #include "http/kite_http_connection.h"
 #include "http/kite_http_server.h"
+#include "sys/errors.h"
 #include "sys/json_readers.h"
 #include "sys/log.h"
 #include "sys/resources.h"
 #include "sys/text_checks.h"
 #include "sys/transfer_pacer.h"
+#include "sys/text.h"
 
 namespace mk {
 
 namespace {
 constexpr double kIdleTimeout = 300;
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
-std::string_view trim(std::string_view s, std::string_view chars) {
-  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
 
 // The viewer's address behind the Tailscale proxy: the proxy appends the address it saw, so only the last
 // entry is its own word; earlier ones came from the client.
@@ -71,16 +61,6 @@ std::string percentEncodePath(std::string_view path) {
 
 HostResponse authError(std::string_view message, int status) { return errorResponse(message, status, std::nullopt, true); }
 
-// The message a failure carries to the client.
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "Request failed.";
-  }
-}
 }  // namespace
 
 HostHTTPServer::HostHTTPServer(Options options)
@@ -314,7 +294,7 @@ HostResponse HostHTTPServer::directLoginResponse(HostResponse response, const st
                                                  const std::string& token) {
   const std::string cookie = directCookie(token);
   auto type = response.headers.find("content-type");
-  if (response.status == 200 && type != response.headers.end() && startsWith(lower(type->second), "text/html")) {
+  if (response.status == 200 && type != response.headers.end() && startsWith(asciiLower(type->second), "text/html")) {
     response.headers["cache-control"] = "no-store";
     response.headers["set-cookie"] = cookie;
     response.headers["referrer-policy"] = "no-referrer";
@@ -438,7 +418,7 @@ std::string HostHTTPServer::directCookie(const std::string& token) {
 }
 
 bool HostHTTPServer::originMatches(const std::string* header, std::string_view expected) {
-  return header && lower(*header) == lower(expected);
+  return header && asciiLower(*header) == asciiLower(expected);
 }
 
 // ---- Routing ----------------------------------------------------------------------------------------------
@@ -452,6 +432,22 @@ asio::awaitable<std::string> HostHTTPServer::readBody(HTTPRequest& request, size
     body.append(*piece);
   }
   co_return body;
+}
+
+HostRequest HostHTTPServer::requestForHandler(std::string method, std::string path, bool isLocal, bool isDirect,
+                                              std::optional<std::string> clientAddress, std::string host) {
+  HostRequest r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.isLocal = isLocal;
+  r.isDirect = isDirect;
+  if (isDirect) {
+    std::lock_guard lock(mutex_);
+    r.directToken = directConfig_.token;
+  }
+  r.clientAddress = std::move(clientAddress);
+  r.host = std::move(host);
+  return r;
 }
 
 asio::awaitable<HostResponse> HostHTTPServer::route(HTTPRequest& request, bool isLocal, bool isDirect,
@@ -469,17 +465,8 @@ asio::awaitable<HostResponse> HostHTTPServer::route(HTTPRequest& request, bool i
     if (method != "GET" && !originMatches(request.header("origin"), origin))
       co_return errorResponse("Open this action from Marrowkite.", 403);
     const size_t limit = path == "/api/clipboard" ? kClipboardBodyLimit : kAPIBodyLimit;
-    HostRequest hostRequest;
-    hostRequest.method = method;
-    hostRequest.path = path;
-    hostRequest.isLocal = isLocal;
-    hostRequest.isDirect = isDirect;
-    if (isDirect) {
-      std::lock_guard lock(mutex_);
-      hostRequest.directToken = directConfig_.token;
-    }
-    hostRequest.clientAddress = std::move(clientAddress);
-    hostRequest.host = std::move(host);
+    HostRequest hostRequest =
+        requestForHandler(method, path, isLocal, isDirect, std::move(clientAddress), std::move(host));
     hostRequest.query = request.query;
     std::exception_ptr failure;
     try {
@@ -505,7 +492,7 @@ asio::awaitable<HostResponse> HostHTTPServer::route(HTTPRequest& request, bool i
         if (e.code() == asio::error::operation_aborted) throw;
       } catch (...) {
       }
-      co_return errorResponse(describe(failure), 400);
+      co_return errorResponse(describe(failure, "Request failed."), 400);
     }
     co_return response;
   }

@@ -125,6 +125,9 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
                                              const std::optional<std::string>& clientAddress,
                                              const std::string& host, bool authorised);
   std::optional<std::string> touchIcon();
+  // What the handler gets for a request on this listener (the Direct token read under the lock).
+  HostRequest requestForHandler(std::string method, std::string path, bool isLocal, bool isDirect,
+                                std::optional<std::string> clientAddress, std::string host);
   void pruneFailures(std::deque<uint64_t>& list, uint64_t now) const;
 
   Options options_;

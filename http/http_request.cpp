@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <vector>
+#include "sys/text.h"
 
 namespace mk {
 
@@ -29,12 +30,6 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -180,7 +175,7 @@ RequestHead parseRequestHead(std::string_view head) {
     if (colon == std::string_view::npos || colon == 0) bad();
     for (char c : line.substr(0, colon))
       if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E) bad();
-    std::string name = lower(line.substr(0, colon));
+    std::string name = asciiLower(line.substr(0, colon));
     std::string_view value = trimBlanks(line.substr(colon + 1));
     // A NUL in a value could cut it short for whoever reads it as a C string.
     if (value.find('\0') != std::string_view::npos) bad();
@@ -208,11 +203,11 @@ RequestHead parseRequestHead(std::string_view head) {
     if (!n) bad();
     out.remaining = *n;
   } else if (te) {
-    if (lower(*te) != "chunked") bad();
+    if (asciiLower(*te) != "chunked") bad();
     out.chunked = true;
   }
   if (const std::string* expect = req.header("expect"))
-    out.expectContinue = lower(*expect) == "100-continue" && req.method == "POST";
+    out.expectContinue = asciiLower(*expect) == "100-continue" && req.method == "POST";
 
   if (auto decoded = decodeTarget(target)) {
     // A NUL in the decoded path would let "/index.html%00.js" pass for a script.

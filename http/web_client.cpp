@@ -208,17 +208,7 @@ asio::awaitable<HostResponse> HostHTTPServer::serveWebRoot(HTTPRequest& request,
     co_return errorResponse("Web resource not found.", 404);
   }
   if (isPage && request.method == "GET" && authorised && options_.handler) {
-    HostRequest status;
-    status.method = "GET";
-    status.path = "/api/status";
-    status.isLocal = isLocal;
-    status.isDirect = isDirect;
-    status.clientAddress = clientAddress;
-    status.host = host;
-    if (isDirect) {
-      std::lock_guard lock(mutex_);
-      status.directToken = directConfig_.token;
-    }
+    HostRequest status = requestForHandler("GET", "/api/status", isLocal, isDirect, clientAddress, host);
     std::optional<HostResponse> answer;
     try {
       answer = co_await options_.handler(std::move(status));

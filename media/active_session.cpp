@@ -13,16 +13,6 @@ namespace {
 
 constexpr const char* kLogArea = "KiteRTC";
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-  }
-  return "Unknown error.";
-}
-
 bool equalsWord(const std::vector<uint8_t>& bytes, std::string_view word) {
   return bytes.size() == word.size() && std::memcmp(bytes.data(), word.data(), word.size()) == 0;
 }

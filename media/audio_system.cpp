@@ -2,7 +2,7 @@
 
 #include <asio/post.hpp>
 
-#include "media/audio_tap_pulse.h"
+#include "sys/audio/audio_tap_pulse.h"
 #include "sys/log.h"
 
 namespace mk {

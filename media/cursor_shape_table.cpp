@@ -1,7 +1,5 @@
 #include "media/cursor_shape_table.h"
 
-#include <X11/cursorfont.h>
-
 #include <cstring>
 #include <utility>
 
@@ -77,11 +75,12 @@ std::string_view cssCursorForName(std::string_view n) {
 CursorShapeTable::CursorShapeTable(CursorShapeSource& source) {
   // The standard shapes that the cursor font has, in order; an earlier entry keeps its name when two
   // images coincide.
-  static const std::pair<unsigned, const char*> standard[] = {
-      {XC_left_ptr, "default"},           {XC_xterm, "text"},          {XC_hand2, "pointer"},
-      {XC_sb_h_double_arrow, "ew-resize"}, {XC_left_side, "ew-resize"}, {XC_right_side, "ew-resize"},
-      {XC_sb_v_double_arrow, "ns-resize"}, {XC_top_side, "ns-resize"},  {XC_bottom_side, "ns-resize"},
-      {XC_crosshair, "crosshair"},
+  using S = StandardCursor;
+  static const std::pair<StandardCursor, const char*> standard[] = {
+      {S::leftPtr, "default"},          {S::xterm, "text"},          {S::hand2, "pointer"},
+      {S::sbHDoubleArrow, "ew-resize"}, {S::leftSide, "ew-resize"},  {S::rightSide, "ew-resize"},
+      {S::sbVDoubleArrow, "ns-resize"}, {S::topSide, "ns-resize"},   {S::bottomSide, "ns-resize"},
+      {S::crosshair, "crosshair"},
   };
   for (const auto& [shape, css] : standard) {
     auto image = source.standardCursor(shape);

@@ -456,25 +456,29 @@ bool KiteRTCSession::applySettings(std::optional<int64_t> maxBitrateMbps, bool c
 
 // ---- read-outs ----
 
-asio::awaitable<MediaTransportSessionSnapshot> KiteRTCSession::snapshot() {
-  if (closed_ || !rtc_) co_return sessionSnapshot(nullptr, VideoStats{});
+// The engine's sample (feeding its RTT to the encoder) and the encoder's figures; false once closed.
+bool KiteRTCSession::readStats(TransportStatsSample& sample, VideoStats& video) {
+  if (closed_ || !rtc_) return false;
   kitertc_stats st;
   kitertc_get_stats(rtc_, &st);
-  const TransportStatsSample sample{st.connected != 0, st.ice_connected != 0, st.rtt_ms};
+  sample = TransportStatsSample{st.connected != 0, st.ice_connected != 0, st.rtt_ms};
   if (auto rtt = rttToCache(sample)) encoder_->updateRtt(*rtt);
-  VideoStats video = encoder_->stats();
+  video = encoder_->stats();
   if (video.encoderImplementation.empty()) video.encoderImplementation = expectedEncoderName_;
+  return true;
+}
+
+asio::awaitable<MediaTransportSessionSnapshot> KiteRTCSession::snapshot() {
+  TransportStatsSample sample;
+  VideoStats video;
+  if (!readStats(sample, video)) co_return sessionSnapshot(nullptr, VideoStats{});
   co_return sessionSnapshot(&sample, video);
 }
 
 asio::awaitable<nlohmann::json> KiteRTCSession::stats() {
-  if (closed_ || !rtc_) co_return sessionStatsDocument(nullptr, VideoStats{});
-  kitertc_stats st;
-  kitertc_get_stats(rtc_, &st);
-  const TransportStatsSample sample{st.connected != 0, st.ice_connected != 0, st.rtt_ms};
-  if (auto rtt = rttToCache(sample)) encoder_->updateRtt(*rtt);
-  VideoStats video = encoder_->stats();
-  if (video.encoderImplementation.empty()) video.encoderImplementation = expectedEncoderName_;
+  TransportStatsSample sample;
+  VideoStats video;
+  if (!readStats(sample, video)) co_return sessionStatsDocument(nullptr, VideoStats{});
   co_return sessionStatsDocument(&sample, video);
 }
 

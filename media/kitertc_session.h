@@ -20,6 +20,7 @@
 #include "media/audio_system.h"
 #include "media/media_transport.h"
 #include "media/session_liveness.h"
+#include "media/session_stats.h"
 #include "media/video_encoder_session.h"
 #include "rtc/kitertc.h"
 #include "sys/clock.h"
@@ -102,6 +103,7 @@ class KiteRTCSession final : public MediaTransportSession, public std::enable_sh
 
  private:
   KiteRTCSession(bool useSystemAudioCapture, KiteRTCDependencies deps);
+  bool readStats(TransportStatsSample& sample, VideoStats& video);
 
   // Engine callbacks (any thread).
   static void engineConnected(void* user);

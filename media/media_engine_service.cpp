@@ -20,16 +20,6 @@ namespace mk {
 
 namespace {
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-  }
-  return "Unknown error.";
-}
-
 }  // namespace
 
 MediaEngineService::MediaEngineService(MediaEngineServiceOptions options)

@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include "sys/text.h"
 
 namespace mk {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr std::string_view kSpace = " \t\n\r\v\f";
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -22,11 +17,6 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A decimal integer with an optional sign and nothing else; none when it is not one or does not fit.
 std::optional<int64_t> parseSignedDecimal(std::string_view s) {
@@ -64,8 +54,8 @@ int64_t bitrateCapBps(std::optional<int64_t> maxBitrateMbps) {
 
 std::string chooseVideoCodec(const std::optional<std::string>& preferredCodec,
                              const std::optional<std::string>& codec, bool hevcSupported) {
-  const std::string preference = preferredCodec ? upper(trim(*preferredCodec)) : "AUTO";
-  const std::string asked = codec ? upper(trim(*codec)) : "H264";
+  const std::string preference = preferredCodec ? upper(trim(*preferredCodec, kSpace)) : "AUTO";
+  const std::string asked = codec ? upper(trim(*codec, kSpace)) : "H264";
   const auto hevcOr264 = [&] { return hevcSupported ? std::string("H265") : std::string("H264"); };
   if (preference == "H265" || preference == "HEVC") return hevcOr264();
   if (preference == "AUTO" && (asked == "H265" || asked == "HEVC")) return hevcOr264();
@@ -73,7 +63,7 @@ std::string chooseVideoCodec(const std::optional<std::string>& preferredCodec,
 }
 
 NegotiatedVideo h264ProfileLevel(std::string_view profileLevelIdText) {
-  const std::string p = lower(profileLevelIdText);
+  const std::string p = asciiLower(profileLevelIdText);
   const std::string levelText = p.size() == 6 ? p.substr(4, 2) : "32";
   const std::string profileText = p.size() == 6 ? p.substr(0, 2) : "64";
 
@@ -100,13 +90,13 @@ int hevcLevel(std::string_view fmtp, std::optional<int> wish) {
   std::optional<int64_t> receiveLevel, offerLevel;
   while (!fmtp.empty()) {
     const size_t semi = fmtp.find(';');
-    std::string_view piece = trim(fmtp.substr(0, semi));
+    std::string_view piece = trim(fmtp.substr(0, semi), kSpace);
     fmtp = semi == std::string_view::npos ? std::string_view() : fmtp.substr(semi + 1);
     const size_t eq = piece.find('=');
     if (piece.empty() || eq == std::string_view::npos) continue;
-    const auto value = parseSignedDecimal(trim(piece.substr(eq + 1)));
+    const auto value = parseSignedDecimal(trim(piece.substr(eq + 1), kSpace));
     if (!value) continue;
-    const std::string key = lower(trim(piece.substr(0, eq)));
+    const std::string key = asciiLower(trim(piece.substr(0, eq), kSpace));
     if (key == "max-recv-level-id") receiveLevel = value;
     else if (key == "level-id") offerLevel = value;
   }

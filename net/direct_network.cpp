@@ -9,11 +9,11 @@
 #include "net/lan.h"
 #include "sys/errors.h"
 #include "sys/settings_store.h"
+#include "sys/text.h"
 
 namespace mk {
 
 namespace {
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;

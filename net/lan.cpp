@@ -6,12 +6,12 @@
 #include <bit>
 #include <charconv>
 #include <set>
+#include "sys/text.h"
 
 namespace mk {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

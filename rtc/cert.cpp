@@ -5,7 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include "rtc/dtls_compat.h"
+#include "rtc/mbedtls_compat.h"
 #include "rtc/dtls_random.h"
 
 namespace mk::rtc {
@@ -38,7 +38,7 @@ std::unique_ptr<DtlsIdentity> DtlsIdentity::fromDer(std::span<const uint8_t> cer
                                                    std::span<const uint8_t> key) {
   std::unique_ptr<DtlsIdentity> id(new DtlsIdentity());
   if (mbedtls_x509_crt_parse_der(&id->cert_, certificate.data(), certificate.size()) != 0) return nullptr;
-  if (compat::parseKey(&id->key_, key.data(), key.size()) != 0) return nullptr;
+  if (tls::pkParseKey(&id->key_, key.data(), key.size(), dtlsRandom, nullptr) != 0) return nullptr;
   id->fingerprint_ = sha256FingerprintText(id->der());
   return id;
 }
@@ -64,7 +64,7 @@ std::unique_ptr<DtlsIdentity> DtlsIdentity::create() {
   int len = -1;
   if (mbedtls_x509write_crt_set_subject_name(&crt, "CN=KiteRTC") == 0 &&
       mbedtls_x509write_crt_set_issuer_name(&crt, "CN=KiteRTC") == 0 &&
-      compat::setSerial(&crt, serial, sizeof serial) == 0 &&
+      tls::setSerial(&crt, serial, sizeof serial) == 0 &&
       mbedtls_x509write_crt_set_validity(&crt, "20200101000000", "20491231235959") == 0) {
     len = mbedtls_x509write_crt_der(&crt, der, sizeof der, dtlsRandom, nullptr);
   }

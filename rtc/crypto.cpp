@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstring>
+#include <type_traits>
 
 namespace mk::rtc {
 
@@ -213,6 +214,10 @@ struct HmacImpl {
     OPENSSL_cleanse(block, sizeof block);
     OPENSSL_cleanse(pad, sizeof pad);
   }
+  static void begin(uint8_t* work, const uint8_t* inner) { std::memcpy(work, inner, sizeof(Ctx)); }
+  static void update(uint8_t* work, const void* data, size_t length) {
+    Update(reinterpret_cast<Ctx*>(work), data, length);
+  }
   static void finish(uint8_t* work, const uint8_t* outer, uint8_t* out) {
     uint8_t innerHash[Out];
     Final(innerHash, reinterpret_cast<Ctx*>(work));
@@ -225,37 +230,40 @@ using Sha1Hmac = HmacImpl<SHA_CTX, 64, 20, SHA1_Init, SHA1_Update, SHA1_Final>;
 using Sha256Hmac = HmacImpl<SHA256_CTX, 64, 32, SHA256_Init, SHA256_Update, SHA256_Final>;
 }  // namespace
 
-void HmacSha1::setKey(const uint8_t* key, size_t length) { Sha1Hmac::setKey(inner_, outer_, key, length); }
-void HmacSha1::begin() { std::memcpy(work_, inner_, sizeof(SHA_CTX)); }
-void HmacSha1::update(const void* data, size_t length) { SHA1_Update(reinterpret_cast<SHA_CTX*>(work_), data, length); }
-void HmacSha1::finish(uint8_t out[kSize]) { Sha1Hmac::finish(work_, outer_, out); }
-void HmacSha1::compute(const void* data, size_t length, uint8_t out[kSize]) {
+template <HmacHash H>
+using HmacFor = std::conditional_t<H == HmacHash::Sha1, Sha1Hmac, Sha256Hmac>;
+
+template <HmacHash H>
+void Hmac<H>::setKey(const uint8_t* key, size_t length) {
+  HmacFor<H>::setKey(inner_, outer_, key, length);
+}
+template <HmacHash H>
+void Hmac<H>::begin() {
+  HmacFor<H>::begin(work_, inner_);
+}
+template <HmacHash H>
+void Hmac<H>::update(const void* data, size_t length) {
+  HmacFor<H>::update(work_, data, length);
+}
+template <HmacHash H>
+void Hmac<H>::finish(uint8_t out[kSize]) {
+  HmacFor<H>::finish(work_, outer_, out);
+}
+template <HmacHash H>
+void Hmac<H>::compute(const void* data, size_t length, uint8_t out[kSize]) {
   begin();
   update(data, length);
   finish(out);
 }
-void HmacSha1::clear() {
+template <HmacHash H>
+void Hmac<H>::clear() {
   OPENSSL_cleanse(inner_, sizeof inner_);
   OPENSSL_cleanse(outer_, sizeof outer_);
   OPENSSL_cleanse(work_, sizeof work_);
 }
 
-void HmacSha256::setKey(const uint8_t* key, size_t length) { Sha256Hmac::setKey(inner_, outer_, key, length); }
-void HmacSha256::begin() { std::memcpy(work_, inner_, sizeof(SHA256_CTX)); }
-void HmacSha256::update(const void* data, size_t length) {
-  SHA256_Update(reinterpret_cast<SHA256_CTX*>(work_), data, length);
-}
-void HmacSha256::finish(uint8_t out[kSize]) { Sha256Hmac::finish(work_, outer_, out); }
-void HmacSha256::compute(const void* data, size_t length, uint8_t out[kSize]) {
-  begin();
-  update(data, length);
-  finish(out);
-}
-void HmacSha256::clear() {
-  OPENSSL_cleanse(inner_, sizeof inner_);
-  OPENSSL_cleanse(outer_, sizeof outer_);
-  OPENSSL_cleanse(work_, sizeof work_);
-}
+template class Hmac<HmacHash::Sha1>;
+template class Hmac<HmacHash::Sha256>;
 
 // ---- P-256
 

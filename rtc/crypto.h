@@ -91,9 +91,12 @@ class Sha256 {
 };
 
 // HMAC with the key's inner and outer states computed once; each message starts from copies of them.
-class HmacSha1 {
+enum class HmacHash { Sha1, Sha256 };
+
+template <HmacHash H>
+class Hmac {
  public:
-  static constexpr size_t kSize = 20;
+  static constexpr size_t kSize = H == HmacHash::Sha1 ? 20 : 32;
   void setKey(const uint8_t* key, size_t length);
   void begin();
   void update(const void* data, size_t length);
@@ -107,21 +110,10 @@ class HmacSha1 {
   alignas(8) uint8_t work_[128];
 };
 
-class HmacSha256 {
- public:
-  static constexpr size_t kSize = 32;
-  void setKey(const uint8_t* key, size_t length);
-  void begin();
-  void update(const void* data, size_t length);
-  void finish(uint8_t out[kSize]);
-  void compute(const void* data, size_t length, uint8_t out[kSize]);
-  void clear();
-
- private:
-  alignas(8) uint8_t inner_[128];
-  alignas(8) uint8_t outer_[128];
-  alignas(8) uint8_t work_[128];
-};
+extern template class Hmac<HmacHash::Sha1>;
+extern template class Hmac<HmacHash::Sha256>;
+using HmacSha1 = Hmac<HmacHash::Sha1>;
+using HmacSha256 = Hmac<HmacHash::Sha256>;
 
 // A P-256 key pair generated in this process. Only secp256r1 exists.
 class EcP256 {

@@ -5,13 +5,15 @@
 
 #include "rtc/sctp_association.h"
 
+namespace mk::rtc {
+
 namespace {
 constexpr uint8_t kDcepOpen = 3;
 constexpr uint8_t kDcepAck = 2;
 constexpr size_t kMaxLabel = 127;
 }  // namespace
 
-void kitertc_dcep_deliver(kitertc_sctp* s, uint16_t stream, uint32_t ppid, const uint8_t* bytes, size_t length,
+void dcepDeliver(SctpAssociation* s, uint16_t stream, uint32_t ppid, const uint8_t* bytes, size_t length,
                           uint64_t) {
   const auto& c = s->config;
   switch (ppid) {
@@ -28,18 +30,18 @@ void kitertc_dcep_deliver(kitertc_sctp* s, uint16_t stream, uint32_t ppid, const
         label[n] = 0;
         // The ACK is queued before the stream can carry host messages, so it leaves first.
         static const uint8_t ack = kDcepAck;
-        kitertc_sctp_queue_control(s, stream, &ack, 1);
+        sctpQueueControl(s, stream, &ack, 1);
         const bool mouse = labelLength == 5 && std::memcmp(bytes + 12, "mouse", 5) == 0;
         const bool input = labelLength == 5 && std::memcmp(bytes + 12, "input", 5) == 0;
-        if (!mouse && (!s->channel_open.load() || input)) {
-          s->outgoing_stream.store(stream);
-          s->channel_open.store(1);
+        if (!mouse && (!s->channel_open_.load() || input)) {
+          s->outgoing_stream_.store(stream);
+          s->channel_open_.store(1);
         }
         if (c.on_channel_open) c.on_channel_open(c.user, label);
       } else if (bytes[0] == kDcepAck) {
-        if (!s->channel_open.load()) {
-          s->outgoing_stream.store(stream);
-          s->channel_open.store(1);
+        if (!s->channel_open_.load()) {
+          s->outgoing_stream_.store(stream);
+          s->channel_open_.store(1);
         }
       }
       return;
@@ -59,9 +61,11 @@ void kitertc_dcep_deliver(kitertc_sctp* s, uint16_t stream, uint32_t ppid, const
   }
 }
 
-int kitertc_sctp_send_message(kitertc_sctp* s, const uint8_t* bytes, size_t length) {
+int sctpSendMessage(SctpAssociation* s, const uint8_t* bytes, size_t length) {
   if (!s || length > kSctpMaxMessage || (!bytes && length > 0)) return -1;
-  if (!s->channel_open.load(std::memory_order_acquire)) return -2;
-  const uint16_t stream = uint16_t(s->outgoing_stream.load(std::memory_order_acquire));
-  return kitertc_sctp_queue_message(s, stream, length ? kPpidString : kPpidStringEmpty, bytes, length);
+  if (!s->channel_open_.load(std::memory_order_acquire)) return -2;
+  const uint16_t stream = uint16_t(s->outgoing_stream_.load(std::memory_order_acquire));
+  return sctpQueueMessage(s, stream, length ? kPpidString : kPpidStringEmpty, bytes, length);
 }
+
+}  // namespace mk::rtc

@@ -6,8 +6,9 @@
 #include <cctype>
 #include <cstring>
 
-#include "rtc/dtls_compat.h"
+#include "rtc/mbedtls_compat.h"
 #include "rtc/dtls_random.h"
+#include "rtc/big_endian.h"
 
 namespace mk::rtc {
 
@@ -15,22 +16,6 @@ namespace {
 
 constexpr int kNotFragmented = -1000;  // internal: the datagram goes the normal way
 
-uint32_t be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
-uint32_t be24(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
-uint64_t be48(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 6; ++i) v = (v << 8) | p[i];
-  return v;
-}
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put24(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 16);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v);
-}
 
 }  // namespace
 
@@ -95,10 +80,10 @@ int DtlsEndpoint::start(bool server, std::string_view expectedPeerFingerprint) {
   if (mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_DATAGRAM,
                                   MBEDTLS_SSL_PRESET_DEFAULT) != 0)
     return -1;
-  compat::confOnlyTls12(&conf_);
+  tls::confTls12Only(&conf_);
   static const int suites[] = {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, 0};
   mbedtls_ssl_conf_ciphersuites(&conf_, suites);
-  compat::confP256Sha256(&conf_);
+  tls::confP256Sha256(&conf_);
   mbedtls_ssl_conf_rng(&conf_, dtlsRandom, nullptr);
   // The browser's certificate is requested and parsed but not chained: the fingerprint is the check.
   mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_OPTIONAL);
@@ -212,20 +197,20 @@ int DtlsEndpoint::feedClientHelloFragments(std::span<const uint8_t> d, bool& car
   size_t off = 0;
   while (off + 13 <= d.size()) {
     const uint8_t* rec = d.data() + off;
-    const uint32_t recLen = be16(rec + 11);
+    const uint32_t recLen = be::read16(rec + 11);
     if (off + 13 + recLen > d.size()) break;
     const size_t next = off + 13 + recLen;
-    if (rec[0] != 22 || be16(rec + 3) != 0 || recLen < 12) {
+    if (rec[0] != 22 || be::read16(rec + 3) != 0 || recLen < 12) {
       off = next;
       continue;
     }
     size_t p = off + 13;
     while (p + 12 <= next) {
       const uint8_t* hs = d.data() + p;
-      const uint32_t total = be24(hs + 1);
-      const uint16_t mseq = static_cast<uint16_t>(be16(hs + 4));
-      const uint32_t foff = be24(hs + 6);
-      const uint32_t flen = be24(hs + 9);
+      const uint32_t total = be::read24(hs + 1);
+      const uint16_t mseq = static_cast<uint16_t>(be::read16(hs + 4));
+      const uint32_t foff = be::read24(hs + 6);
+      const uint32_t flen = be::read24(hs + 9);
       if (hs[0] != 1) {
         p += 12 + size_t(flen);
         continue;
@@ -235,7 +220,7 @@ int DtlsEndpoint::feedClientHelloFragments(std::span<const uint8_t> d, bool& car
       if (total < 1 || total > kMaxHelloLength || size_t(foff) + flen > total || p + 12 + flen > next) return 0;
       if (!hello_) hello_ = std::make_unique<HelloReassembly>();
       HelloReassembly& h = *hello_;
-      const uint64_t recSeq = be48(rec + 5);
+      const uint64_t recSeq = be::read48(rec + 5);
       if (!h.active || h.complete || mseq != h.messageSeq || total != h.total) {
         h.active = true;
         h.complete = false;
@@ -260,14 +245,14 @@ int DtlsEndpoint::feedClientHelloFragments(std::span<const uint8_t> d, bool& car
       if (h.received == h.total) {
         uint8_t* r = h.record.data();
         std::memcpy(r, h.recordHeader, 3);  // content type and version
-        put16(r + 3, 0);                    // epoch
+        be::write16(r + 3, 0);                    // epoch
         for (int i = 0; i < 6; ++i) r[5 + i] = uint8_t(h.lowestRecordSeq >> (8 * (5 - i)));
-        put16(r + 11, h.total + 12);
+        be::write16(r + 11, h.total + 12);
         r[13] = 1;  // ClientHello
-        put24(r + 14, h.total);
-        put16(r + 17, h.messageSeq);
-        put24(r + 19, 0);
-        put24(r + 22, h.total);
+        be::write24(r + 14, h.total);
+        be::write16(r + 17, h.messageSeq);
+        be::write24(r + 19, 0);
+        be::write24(r + 22, h.total);
         std::memcpy(r + 25, h.body.data(), h.total);
         h.recordLength = 25 + size_t(h.total);
         h.ready = true;
@@ -330,7 +315,7 @@ int DtlsEndpoint::finishHandshake(DtlsSrtpKeys& keys) {
     fail();
     return kDtlsFingerprintMismatch;
   }
-  if (compat::chosenSrtpProfile(&ssl_) != MBEDTLS_TLS_SRTP_AES128_CM_HMAC_SHA1_80) {
+  if (tls::negotiatedSrtpProfile(&ssl_) != MBEDTLS_TLS_SRTP_AES128_CM_HMAC_SHA1_80) {
     fail();
     return kDtlsWrongSrtpProfile;
   }

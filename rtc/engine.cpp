@@ -13,6 +13,9 @@
 #include "rtc/crypto.h"
 #include "rtc/engine.h"
 #include "rtc/sdp_answer.h"
+#include "rtc/big_endian.h"
+
+using namespace mk::rtc;
 
 namespace {
 
@@ -93,28 +96,24 @@ bool randomText(char* out, size_t n) {
   return true;
 }
 
-uint32_t rd32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 void freeEngine(kitertc_engine* e) { mk::rtc::engineFree(e); }
 
 int startThread(kitertc_engine* e) { return mk::rtc::engineStartThread(e); }
 
-bool offerCandidates(kitertc_engine* e, const kitertc_offer& o) {
+bool offerCandidates(kitertc_engine* e, const SdpOffer& o) {
   e->remote_candidate_count = 0;
   const bool tailnet = e->tailnet_only.load(std::memory_order_acquire) != 0;
-  for (int i = 0; i < o.candidate_count && e->remote_candidate_count < kKitertcMaxCandidates; ++i) {
+  for (int i = 0; i < o.candidate_count && e->remote_candidate_count < kOfferMaxCandidates; ++i) {
     mk::rtc::SocketAddress a;
     if (!mk::rtc::SocketAddress::fromText(o.candidates[i].address, o.candidates[i].port, e->dual_stack, &a)) continue;
-    if (tailnet && !kitertc_is_tailnet_address(a.sa())) continue;
+    if (tailnet && !isTailnetAddress(a.sa())) continue;
     e->remote_candidates[e->remote_candidate_count++] = a;
   }
   e->ice.setRemoteCandidates(e->remote_candidates, e->remote_candidate_count);
   return true;
 }
 
-bool audioUsable(const kitertc_offer& o) { return o.audio_usable && o.opus_payload_type != 0; }
+bool audioUsable(const SdpOffer& o) { return o.audio_usable && o.opus_payload_type != 0; }
 
 uint32_t clampMessageSize(uint32_t v) { return v == 0 ? 65536 : (v > kMaxDataMessage ? kMaxDataMessage : v); }
 
@@ -123,9 +122,9 @@ bool argumentsOk(kitertc_engine* e, const char* offer, const char* const* hosts,
   return e && offer && hosts && count > 0 && answer && capacity >= 256;
 }
 
-int writeAnswer(kitertc_engine* e, const kitertc_offer& o, bool audio, bool data, uint32_t version,
+int writeAnswer(kitertc_engine* e, const SdpOffer& o, bool audio, bool data, uint32_t version,
                 const char* const* hosts, size_t count, char* answer, size_t capacity) {
-  kitertc_answer_params p{};
+  AnswerParams p{};
   p.offer = &o;
   p.ice_ufrag = e->ice_ufrag;
   p.ice_pwd = e->ice_pwd;
@@ -140,7 +139,7 @@ int writeAnswer(kitertc_engine* e, const kitertc_offer& o, bool audio, bool data
   p.port = e->local_port;
   p.host_addresses = hosts;
   p.host_address_count = count;
-  return kitertc_sdp_write_answer(&p, answer, capacity) == 0 ? 0 : -5;
+  return writeSdpAnswer(&p, answer, capacity) == 0 ? KITERTC_OK : KITERTC_ERR_ANSWER_SPACE;
 }
 
 }  // namespace
@@ -148,8 +147,8 @@ int writeAnswer(kitertc_engine* e, const kitertc_offer& o, bool audio, bool data
 namespace mk::rtc {
 
 void engineFree(kitertc_engine* e) {
-  if (kitertc_srtp* s = e->srtp.exchange(nullptr)) kitertc_srtp_destroy(s);
-  kitertc_sctp_destroy(e->sctp);
+  if (SrtpSession* s = e->srtp.exchange(nullptr)) srtpDestroy(s);
+  sctpDestroy(e->sctp);
   e->sctp = nullptr;
   closeFd(e->socket_fd);
   closeFd(e->wake_fds[0]);
@@ -158,10 +157,11 @@ void engineFree(kitertc_engine* e) {
 }
 
 int engineSendData(kitertc_engine* e, const uint8_t* bytes, size_t length) {
-  if (!e->sctp) return -1;
-  if (length > kMaxDataMessage || length > e->peer_max_message_size.load(std::memory_order_acquire)) return -1;
-  if (!e->connected.load(std::memory_order_acquire)) return -2;
-  const int rc = kitertc_sctp_send_message(e->sctp, bytes, length);
+  if (!e->sctp) return KITERTC_ERR_NO_ASSOCIATION;
+  if (length > kMaxDataMessage || length > e->peer_max_message_size.load(std::memory_order_acquire))
+    return KITERTC_ERR_MESSAGE_TOO_LONG;
+  if (!e->connected.load(std::memory_order_acquire)) return KITERTC_ERR_NOT_CONNECTED;
+  const int rc = sctpSendMessage(e->sctp, bytes, length);
   if (rc == 0) engineWake(e);
   return rc;
 }
@@ -206,7 +206,7 @@ kitertc_engine* kitertc_create(const kitertc_config* config) {
     e->ice.setTailnetOnly(e->config.tailnet_only != 0);
     e->min_bitrate.store(e->config.min_bitrate_bps);
     e->max_bitrate.store(e->config.max_bitrate_bps);
-    kitertc_rate_init(&e->rate, e->config.min_bitrate_bps, e->config.max_bitrate_bps);
+    rateInit(&e->rate, e->config.min_bitrate_bps, e->config.max_bitrate_bps);
     e->target_bitrate.store(e->rate.target_bps);
 
     e->identity = mk::rtc::makeIdentity();
@@ -224,7 +224,7 @@ kitertc_engine* kitertc_create(const kitertc_config* config) {
       freeEngine(e);
       return nullptr;
     }
-    uint32_t video = rd32(ssrcs), rtx = rd32(ssrcs + 4), audio = rd32(ssrcs + 8);
+    uint32_t video = be::read32(ssrcs), rtx = be::read32(ssrcs + 4), audio = be::read32(ssrcs + 8);
     if (video == 0) video = 0x4B495445;  // "KITE"
     if (rtx == 0 || rtx == video) rtx = video == 0xA5A55A5A ? 0x52545801 : video ^ 0xA5A55A5A;
     if (audio == 0 || audio == video || audio == rtx) {
@@ -259,7 +259,7 @@ void kitertc_destroy(kitertc_engine* e) {
 }
 
 int kitertc_set_video_codec(kitertc_engine* e, const char* name) {
-  if (!e) return -1;
+  if (!e) return KITERTC_ERR_ARGUMENTS;
   return guarded(-1, [&] {
     std::memset(e->preferred_codec, 0, sizeof e->preferred_codec);
     if (name) std::strncpy(e->preferred_codec, name, sizeof e->preferred_codec - 1);
@@ -268,7 +268,7 @@ int kitertc_set_video_codec(kitertc_engine* e, const char* name) {
 }
 
 int kitertc_set_tailnet_only(kitertc_engine* e, uint32_t flag) {
-  if (!e) return -1;
+  if (!e) return KITERTC_ERR_ARGUMENTS;
   return guarded(-1, [&] {
     e->config.tailnet_only = flag ? 1 : 0;
     e->tailnet_only.store(e->config.tailnet_only);
@@ -278,7 +278,7 @@ int kitertc_set_tailnet_only(kitertc_engine* e, uint32_t flag) {
 }
 
 int kitertc_set_bitrate_limits(kitertc_engine* e, uint32_t minBps, uint32_t maxBps) {
-  if (!e) return -1;
+  if (!e) return KITERTC_ERR_ARGUMENTS;
   return guarded(-1, [&] {
     if (minBps) e->min_bitrate.store(minBps);
     if (maxBps) e->max_bitrate.store(maxBps);
@@ -290,43 +290,43 @@ int kitertc_set_bitrate_limits(kitertc_engine* e, uint32_t minBps, uint32_t maxB
 
 int kitertc_negotiate(kitertc_engine* e, const char* offerText, const char* const* hosts, size_t count, char* answer,
                       size_t capacity) {
-  if (!argumentsOk(e, offerText, hosts, count, answer, capacity)) return -1;
-  return guarded(-4, [&]() -> int {
-    if (e->negotiated) return -2;
-    kitertc_offer o;
-    if (kitertc_sdp_parse_offer(offerText, e->preferred_codec[0] ? e->preferred_codec : nullptr, &o) != 0) return -3;
-    if (o.setup == KITERTC_SETUP_PASSIVE) return -3;  // the engine is always the DTLS server
+  if (!argumentsOk(e, offerText, hosts, count, answer, capacity)) return KITERTC_ERR_ARGUMENTS;
+  return guarded<int>(KITERTC_ERR_SETUP, [&]() -> int {
+    if (e->negotiated) return KITERTC_ERR_NEGOTIATED;
+    SdpOffer o;
+    if (parseSdpOffer(offerText, e->preferred_codec[0] ? e->preferred_codec : nullptr, &o) != 0) return KITERTC_ERR_OFFER;
+    if (o.setup == kSetupPassive) return KITERTC_ERR_OFFER;  // the engine is always the DTLS server
 
     offerCandidates(e, o);
     const uint8_t videoDir = o.sections[o.video_index].direction;
-    const bool videoOn = videoDir == KITERTC_DIR_SENDRECV || videoDir == KITERTC_DIR_RECVONLY;
+    const bool videoOn = videoDir == kDirSendrecv || videoDir == kDirRecvonly;
     const bool audioOn = audioUsable(o);
     if (o.data_present) {
       e->peer_max_message_size.store(clampMessageSize(o.max_message_size));
       e->sctp_port = o.sctp_port ? o.sctp_port : 5000;
       if (!e->sctp) {
-        kitertc_sctp_config sc{};
+        SctpConfig sc{};
         sc.local_port = sc.remote_port = e->sctp_port;
         sc.client = 0;
         sc.user = e;
         sc.send_packet = mk::rtc::engineSctpSend;
         sc.on_channel_open = mk::rtc::engineChannelOpen;
         sc.on_channel_message = mk::rtc::engineChannelMessage;
-        e->sctp = kitertc_sctp_create(&sc);
-        if (!e->sctp) return -4;
+        e->sctp = sctpCreate(&sc);
+        if (!e->sctp) return KITERTC_ERR_SETUP;
       }
     }
-    kitertc_rate_init(&e->rate, e->min_bitrate.load(), e->max_bitrate.load());
+    rateInit(&e->rate, e->min_bitrate.load(), e->max_bitrate.load());
     e->target_bitrate.store(e->rate.target_bps);
     e->limits_changed.store(0);
     std::snprintf(e->expected_fingerprint, sizeof e->expected_fingerprint, "%s", o.fingerprint);
     e->ice.setRemoteCredentials(o.ice_ufrag, o.ice_pwd);
     e->offer = o;
-    if (!mk::rtc::engineStartMedia(e)) return -4;
+    if (!mk::rtc::engineStartMedia(e)) return KITERTC_ERR_SETUP;
 
     int rc = writeAnswer(e, o, audioOn, o.data_present, e->session_version, hosts, count, answer, capacity);
     if (rc != 0) {
-      kitertc_sctp_destroy(e->sctp);
+      sctpDestroy(e->sctp);
       e->sctp = nullptr;
       return rc;
     }
@@ -349,27 +349,27 @@ int kitertc_negotiate(kitertc_engine* e, const char* offerText, const char* cons
     }
     e->negotiated = true;
     std::lock_guard<std::mutex> g(e->packetizer_lock);
-    if (startThread(e) != 0) return -6;
-    return 0;
+    if (startThread(e) != 0) return KITERTC_ERR_THREAD;
+    return KITERTC_OK;
   });
 }
 
 int kitertc_renegotiate(kitertc_engine* e, const char* offerText, const char* const* hosts, size_t count,
                         char* answer, size_t capacity) {
-  if (!argumentsOk(e, offerText, hosts, count, answer, capacity)) return -1;
-  return guarded(-3, [&]() -> int {
-    if (!e->negotiated || e->stop.load()) return -2;
-    const kitertc_offer& first = e->offer;
+  if (!argumentsOk(e, offerText, hosts, count, answer, capacity)) return KITERTC_ERR_ARGUMENTS;
+  return guarded<int>(KITERTC_ERR_OFFER, [&]() -> int {
+    if (!e->negotiated || e->stop.load()) return KITERTC_ERR_NOT_NEGOTIATED;
+    const SdpOffer& first = e->offer;
     const char* preference = first.video_present ? (first.video_hevc ? "H265" : "H264")
                                                  : (e->preferred_codec[0] ? e->preferred_codec : nullptr);
-    kitertc_offer o;
-    if (kitertc_sdp_parse_offer(offerText, preference, &o) != 0) return -3;
-    if (o.setup == KITERTC_SETUP_PASSIVE) return -3;
+    SdpOffer o;
+    if (parseSdpOffer(offerText, preference, &o) != 0) return KITERTC_ERR_OFFER;
+    if (o.setup == kSetupPassive) return KITERTC_ERR_OFFER;
     if (first.video_present && o.video_present) {
       if (std::strcmp(first.video_mid, o.video_mid) != 0 || first.video_hevc != o.video_hevc ||
           first.video_payload_type != o.video_payload_type ||
           (first.rtx_payload_type && first.rtx_payload_type != o.rtx_payload_type))
-        return -4;
+        return KITERTC_ERR_VIDEO_CHANGED;
     }
     // The answer repeats what the first negotiation chose.
     o.h264_payload_type = first.h264_payload_type;
@@ -385,8 +385,8 @@ int kitertc_renegotiate(kitertc_engine* e, const char* offerText, const char* co
     if (rc != 0) return rc;
     e->session_version = version;
     if (data) e->peer_max_message_size.store(clampMessageSize(o.max_message_size));
-    const uint8_t videoDir = o.video_present ? o.sections[o.video_index].direction : uint8_t{KITERTC_DIR_INACTIVE};
-    e->video_enabled.store(videoDir == KITERTC_DIR_SENDRECV || videoDir == KITERTC_DIR_RECVONLY ? 1 : 0);
+    const uint8_t videoDir = o.video_present ? o.sections[o.video_index].direction : uint8_t{kDirInactive};
+    e->video_enabled.store(videoDir == kDirSendrecv || videoDir == kDirRecvonly ? 1 : 0);
     e->audio_payload_type.store(audioOn ? o.opus_payload_type : 0);
     e->audio_stereo.store(audioOn ? static_cast<uint32_t>(o.audio_stereo) : 0);
     e->audio_enabled.store(audioOn ? 1 : 0);
@@ -395,9 +395,9 @@ int kitertc_renegotiate(kitertc_engine* e, const char* offerText, const char* co
 }
 
 int kitertc_get_stats(const kitertc_engine* e, kitertc_stats* out) {
-  if (!out) return -1;
+  if (!out) return KITERTC_ERR_ARGUMENTS;
   std::memset(out, 0, sizeof *out);
-  if (!e) return -1;
+  if (!e) return KITERTC_ERR_ARGUMENTS;
   return guarded(-1, [&] {
     {
       std::lock_guard<std::mutex> g(e->stats_lock);
@@ -410,25 +410,25 @@ int kitertc_get_stats(const kitertc_engine* e, kitertc_stats* out) {
     out->audio_payload_type = static_cast<uint8_t>(e->audio_payload_type.load(std::memory_order_acquire));
     out->audio_stereo = e->audio_stereo.load(std::memory_order_acquire);
     if (e->sctp) {
-      out->sctp_established = e->sctp->established.load(std::memory_order_acquire);
-      out->data_channel_open = e->sctp->channel_open.load(std::memory_order_acquire);
+      out->sctp_established = e->sctp->established();
+      out->data_channel_open = e->sctp->channelOpen();
     }
     return 0;
   });
 }
 
 int kitertc_send_audio(kitertc_engine* e, const uint8_t* bytes, size_t length, uint32_t rtpTimestamp) {
-  if (!e || !bytes || length < 1 || length > 480) return -1;
+  if (!e || !bytes || length < 1 || length > 480) return KITERTC_ERR_ARGUMENTS;
   return guarded(-1, [&] { return mk::rtc::engineSendAudio(e, bytes, length, rtpTimestamp); });
 }
 
 int kitertc_send_video(kitertc_engine* e, const kitertc_video_frame* frame) {
-  if (!e || !frame || !frame->data || frame->length == 0) return -1;
+  if (!e || !frame || !frame->data || frame->length == 0) return KITERTC_ERR_ARGUMENTS;
   return guarded(-1, [&] { return mk::rtc::engineSendVideo(e, frame); });
 }
 
 int kitertc_send_data(kitertc_engine* e, const uint8_t* bytes, size_t length) {
-  if (!e || (!bytes && length)) return -1;
+  if (!e || (!bytes && length)) return KITERTC_ERR_ARGUMENTS;
   return guarded(-1, [&] { return mk::rtc::engineSendData(e, bytes, length); });
 }
 

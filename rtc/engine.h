@@ -7,8 +7,8 @@
 // - `identity` gives the certificate, key and fingerprint the DTLS endpoint serves; the answer carries
 //   `identity->fingerprint()`. `expected_fingerprint` is the offer's, upper-cased, for the handshake check.
 // - `ice` is the pure ICE agent; the loop feeds it STUN datagrams and the time and sends what it hands back
-//   (responses to the source at once). Its events map onto the engine flags and `kitertc_disconnect`.
-// - `srtp` is published through an atomic pointer once DTLS exports the keys (`kitertc_srtp_keying`).
+//   (responses to the source at once). Its events map onto the engine flags and `engineDisconnect`.
+// - `srtp` is published through an atomic pointer once DTLS exports the keys (`SrtpKeying`).
 // - `startThread` is where negotiation starts the loop; `stopThread` where destroy joins it.
 // - `sctp` is the association, made at negotiation when the offer has a data channel; null otherwise.
 // - `rate` is the send-rate controller; the engine thread owns it once the thread runs.
@@ -50,18 +50,18 @@ struct kitertc_engine {
   uint16_t rtx_sequence = 1;
   uint16_t transport_sequence = 1;
 
-  kitertc_offer offer{};
-  mk::rtc::SocketAddress remote_candidates[kKitertcMaxCandidates];
+  mk::rtc::SdpOffer offer{};
+  mk::rtc::SocketAddress remote_candidates[mk::rtc::kOfferMaxCandidates];
   int remote_candidate_count = 0;
 
   std::unique_ptr<mk::rtc::Identity> identity;
   char expected_fingerprint[128] = {};
 
-  kitertc_sctp* sctp = nullptr;
+  mk::rtc::SctpAssociation* sctp = nullptr;
   uint16_t sctp_port = 5000;
   std::atomic<uint32_t> peer_max_message_size{65536};
 
-  std::atomic<kitertc_srtp*> srtp{nullptr};
+  std::atomic<mk::rtc::SrtpSession*> srtp{nullptr};
   mk::rtc::IceAgent ice;
 
   std::atomic<uint32_t> min_bitrate{0};
@@ -95,9 +95,9 @@ struct kitertc_engine {
   std::atomic<uint64_t> last_keyframe_request_ms{0};
 
   // RTCP and rate control (engine thread only, after negotiation).
-  kitertc_rate_controller rate{};
+  mk::rtc::RateController rate{};
   double last_ice_rtt_ms = 0;  // the last RTT an ICE check measured since the address was selected
-  kitertc_rtcp_fir_state fir{};
+  mk::rtc::FirState fir{};
   uint64_t last_sender_report_ms = 0;
 
   // Tests only (engineSetTestVideoDrop): every Nth video packet is protected and counted but never sent.

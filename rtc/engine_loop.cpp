@@ -37,10 +37,10 @@ class EngineTransport : public RtpTransport {
  public:
   explicit EngineTransport(kitertc_engine* e) : e_(e) {}
   int protectRtp(uint8_t* packet, size_t length, size_t capacity) override {
-    kitertc_srtp* srtp = e_->srtp.load(std::memory_order_acquire);
+    SrtpSession* srtp = e_->srtp.load(std::memory_order_acquire);
     if (!srtp) return -1;
     size_t n = length;
-    return kitertc_srtp_protect(srtp, packet, &n, capacity) == 0 ? int(n) : -1;
+    return srtpProtect(srtp, packet, &n, capacity) == 0 ? int(n) : -1;
   }
   long sendDatagram(const uint8_t* data, size_t length) override {
     const SocketAddress& to = e_->ice.selected();
@@ -64,10 +64,10 @@ class VideoTransport final : public EngineTransport {
   }
 };
 
-PacerRateState pacerRateState(const kitertc_rate_controller& rc) {
+PacerRateState pacerRateState(const RateController& rc) {
   PacerRateState r;
   r.targetBps = rc.target_bps;
-  r.overuseOrDecrease = kitertc_rate_overuse_or_decrease(&rc);
+  r.overuseOrDecrease = rateOveruseOrDecrease(&rc);
   r.recentlyDecreased = rc.recently_decreased;
   r.lastDecreaseUs = rc.last_decrease_us;
   r.queueingDelayMs = rc.queue_delay_ms;
@@ -78,13 +78,13 @@ PacerRateState pacerRateState(const kitertc_rate_controller& rc) {
 // Every packet the pacer stamps with a transport-wide number goes into the controller's history.
 class RateObserver final : public PacerPacketObserver {
  public:
-  explicit RateObserver(kitertc_rate_controller& rc) : rc_(rc) {}
+  explicit RateObserver(RateController& rc) : rc_(rc) {}
   void onPacketSent(uint16_t transportSequence, uint64_t nowUs, size_t bytes, bool retransmission) override {
-    kitertc_rate_on_packet_sent(&rc_, transportSequence, nowUs, bytes, retransmission);
+    rateOnPacketSent(&rc_, transportSequence, nowUs, bytes, retransmission);
   }
 
  private:
-  kitertc_rate_controller& rc_;
+  RateController& rc_;
 };
 
 // NACK answering over the retransmission history, the RTX builder, SRTP, the socket and the pacer's bucket.
@@ -162,11 +162,11 @@ void flushDtls(kitertc_engine* e) {
 }
 
 void onDtlsConnected(kitertc_engine* e, DtlsSrtpKeys& keys) {
-  kitertc_srtp_keying k{};
+  SrtpKeying k{};
   std::memcpy(k.outbound, keys.outbound, 30);
   std::memcpy(k.inbound, keys.inbound, 30);
   k.outbound_length = k.inbound_length = 30;
-  kitertc_srtp* srtp = kitertc_srtp_create(&k);
+  SrtpSession* srtp = srtpCreate(&k);
   std::memset(&k, 0, sizeof k);
   keys.wipe();
   if (!srtp) {
@@ -174,12 +174,12 @@ void onDtlsConnected(kitertc_engine* e, DtlsSrtpKeys& keys) {
     return;
   }
   if (e->ice.lastSeenUs() == 0) e->ice.touch(monotonicUs());
-  if (kitertc_srtp* old = e->srtp.exchange(srtp)) kitertc_srtp_destroy(old);
+  if (SrtpSession* old = e->srtp.exchange(srtp)) srtpDestroy(old);
   e->dtls_connected.store(1);
   e->connected.store(1);
   e->ice.setConnected(true);
-  if (e->sctp) kitertc_sctp_start(e->sctp, engineNowMs());
-  if (kitertc_rate_on_rtt(&e->rate, e->last_ice_rtt_ms) == 1) publishTarget(e, true, e->rate.target_bps);
+  if (e->sctp) sctpStart(e->sctp, engineNowMs());
+  if (rateOnRtt(&e->rate, e->last_ice_rtt_ms) == 1) publishTarget(e, true, e->rate.target_bps);
   if (!e->stop.load(std::memory_order_acquire) && e->config.on_connected) e->config.on_connected(e->config.user);
 }
 
@@ -191,7 +191,7 @@ void readApplicationData(kitertc_engine* e) {
       engineDisconnect(e);
       return;
     }
-    if (e->sctp) kitertc_sctp_input(e->sctp, buf, size_t(n), engineNowMs());
+    if (e->sctp) sctpInput(e->sctp, buf, size_t(n), engineNowMs());
   }
 }
 
@@ -214,13 +214,13 @@ void drainIce(kitertc_engine* e) {
 }
 
 void rtcpInput(kitertc_engine* e, uint8_t* data, size_t length, NackPort& port) {
-  kitertc_srtp* srtp = e->srtp.load(std::memory_order_acquire);
+  SrtpSession* srtp = e->srtp.load(std::memory_order_acquire);
   if (!srtp) return;
   size_t n = length;
-  if (kitertc_srtcp_unprotect(srtp, data, &n) != 0) return;
+  if (srtcpUnprotect(srtp, data, &n) != 0) return;
   const uint64_t nowUs = monotonicUs(), nowMs = nowUs / 1000;
-  kitertc_rtcp_result r;
-  kitertc_rtcp_parse(data, n, e->video_ssrc, wallUs(), &e->fir, &r);
+  RtcpResult r;
+  parseRtcp(data, n, e->video_ssrc, wallUs(), &e->fir, &r);
   if (r.report_seen || r.pli_seen || r.fir_seen || r.nack_seen) {
     std::lock_guard<std::mutex> g(e->stats_lock);
     if (r.report_seen) ++e->stats.receiver_reports_received;
@@ -244,7 +244,7 @@ void rtcpInput(kitertc_engine* e, uint8_t* data, size_t length, NackPort& port) 
   }
   if (r.twcc_length >= 20 && r.twcc_offset + r.twcc_length <= n) {
     uint32_t target = 0;
-    const int rc = kitertc_rate_on_feedback(&e->rate, data + r.twcc_offset, r.twcc_length, nowUs, &target);
+    const int rc = rateOnFeedback(&e->rate, data + r.twcc_offset, r.twcc_length, nowUs, &target);
     if (rc >= 0) publishTarget(e, rc == 1, target);
   }
   if (r.pli_seen || r.fir_seen) engineRequestKeyframe(e);
@@ -252,22 +252,22 @@ void rtcpInput(kitertc_engine* e, uint8_t* data, size_t length, NackPort& port) 
 
 // Sender reports for the streams that have sent something: how many went out.
 int sendSenderReports(kitertc_engine* e) {
-  kitertc_srtp* srtp = e->srtp.load(std::memory_order_acquire);
+  SrtpSession* srtp = e->srtp.load(std::memory_order_acquire);
   if (!e->connected.load(std::memory_order_acquire) || e->ice.selected().empty() || !srtp) return 0;
   const uint64_t nowMs = engineNowMs();
   int sent = 0;
-  auto send = [&](const kitertc_rtcp_stream& stream, uint32_t clockRate) {
+  auto send = [&](const RtcpSenderStream& stream, uint32_t clockRate) {
     uint8_t packet[128];
-    if (kitertc_rtcp_build_sr(&stream, clockRate, wallUs(), nowMs, packet, sizeof packet) != 28) return;
+    if (buildSenderReport(&stream, clockRate, wallUs(), nowMs, packet, sizeof packet) != 28) return;
     size_t n = 28;
-    if (kitertc_srtcp_protect(srtp, packet, &n, sizeof packet) != 0) return;
+    if (srtcpProtect(srtp, packet, &n, sizeof packet) != 0) return;
     sendTo(e, packet, n, e->ice.selected());
     ++sent;
     std::lock_guard<std::mutex> g(e->stats_lock);
     ++e->stats.rtcp_packets_sent;
   };
   auto fill = [](const RtpPacketizer& p) {
-    kitertc_rtcp_stream s{};
+    RtcpSenderStream s{};
     s.ssrc = p.ssrc;
     s.packet_count = p.packetCount;
     s.octet_count = p.octetCount;
@@ -275,15 +275,15 @@ int sendSenderReports(kitertc_engine* e) {
     s.last_packet_ms = p.lastPacketMs;
     return s;
   };
-  const kitertc_rtcp_stream video = e->video_sender->withPacketizer(fill);
+  const RtcpSenderStream video = e->video_sender->withPacketizer(fill);
   if (video.packet_count > 0) send(video, 90000);
-  const kitertc_rtcp_stream audio = fill(e->audio_sender->packetizer());
+  const RtcpSenderStream audio = fill(e->audio_sender->packetizer());
   if (audio.packet_count > 0) send(audio, 48000);
   return sent;
 }
 
 void handleDatagram(kitertc_engine* e, uint8_t* data, size_t length, const SocketAddress& rawFrom, NackPort& port) {
-  if (e->tailnet_only.load(std::memory_order_acquire) && !kitertc_is_tailnet_address(rawFrom.sa())) return;
+  if (e->tailnet_only.load(std::memory_order_acquire) && !isTailnetAddress(rawFrom.sa())) return;
   SocketAddress from;
   if (!rawFrom.canonical(e->dual_stack, &from)) return;
   const uint8_t b = data[0];
@@ -317,7 +317,7 @@ void engineIceRtt(kitertc_engine* e, double rttMs) {
   }
   if (unknown) e->pacer.setRttMs(rttMs);
   applyPlayoutDelay(e, rttMs);
-  if (e->connected.load(std::memory_order_acquire) && kitertc_rate_on_rtt(&e->rate, rttMs) == 1)
+  if (e->connected.load(std::memory_order_acquire) && rateOnRtt(&e->rate, rttMs) == 1)
     publishTarget(e, true, e->rate.target_bps);
 }
 
@@ -328,7 +328,7 @@ void engineReportRtt(kitertc_engine* e, uint64_t nowUs, double rttMs) {
   }
   e->pacer.setRttMs(rttMs);
   applyPlayoutDelay(e, rttMs);
-  kitertc_rate_track_rtt(&e->rate, nowUs, rttMs);
+  rateTrackRtt(&e->rate, nowUs, rttMs);
 }
 
 void engineRttReset(kitertc_engine* e) {
@@ -364,10 +364,10 @@ void engineApplyIceEvents(kitertc_engine* e) {
 
 void engineApplyLimits(kitertc_engine* e) {
   const uint32_t before = e->rate.target_bps;
-  kitertc_rate_set_limits(&e->rate, e->min_bitrate.load(), e->max_bitrate.load());
+  rateSetLimits(&e->rate, e->min_bitrate.load(), e->max_bitrate.load());
   const bool changed = e->rate.target_bps != before;
   // What the encoder was told is what later reports are measured against.
-  if (changed) kitertc_rate_note_reported(&e->rate, e->rate.target_bps);
+  if (changed) rateNoteReported(&e->rate, e->rate.target_bps);
   publishTarget(e, changed, e->rate.target_bps);
 }
 
@@ -407,7 +407,7 @@ bool engineCreateMedia(kitertc_engine* e) {
 }
 
 bool engineStartMedia(kitertc_engine* e) {
-  const kitertc_offer& o = e->offer;
+  const SdpOffer& o = e->offer;
   e->video_sender->configure(e->video_ssrc, o.video_payload_type, o.playout_delay_id, o.twcc_id, e->config.mtu);
   e->audio_sender->configure(e->audio_ssrc, o.opus_payload_type);
   return e->dtls->start(true, e->expected_fingerprint) == 0;
@@ -465,7 +465,7 @@ int engineSendVideo(kitertc_engine* e, const kitertc_video_frame* frame) {
     }
     engineRequestKeyframe(e);
   }
-  return r.packets < 0 ? -2 : r.packets;
+  return r.packets < 0 ? KITERTC_ERR_PACKETIZE : r.packets;
 }
 
 int engineSendAudio(kitertc_engine* e, const uint8_t* bytes, size_t length, uint32_t rtpTimestamp) {
@@ -474,6 +474,97 @@ int engineSendAudio(kitertc_engine* e, const uint8_t* bytes, size_t length, uint
   if (rc == 0) engineWake(e);
   return rc;
 }
+
+namespace {
+
+// How long the loop may sleep: a microsecond wait while the pacer waits for budget, else a few
+// milliseconds, shortened to the association's next deadline.
+long loopTimeoutNs(kitertc_engine* e, int pacerResult) {
+  long timeoutNs = 15'000'000;
+  const uint32_t waitUs = e->pacer.requestedWaitUs();
+  if (pacerResult == VideoPacer::kWaitForBudget && waitUs >= 1 && waitUs < 15000)
+    timeoutNs = long(waitUs) * 1000;
+  else if (pacerResult == VideoPacer::kWaitForBudget)
+    timeoutNs = 1'000'000;
+  else if (pacerResult == VideoPacer::kNoBufferSpace)
+    timeoutNs = 2'000'000;
+  if (e->sctp && e->dtls_connected.load(std::memory_order_acquire)) {
+    const uint64_t deadline = sctpNextDeadline(e->sctp), nowMs = engineNowMs();
+    if (deadline != UINT64_MAX) {
+      const long untilNs = deadline <= nowMs ? 0 : long(std::min<uint64_t>(deadline - nowMs, 15)) * 1'000'000;
+      if (untilNs < timeoutNs) timeoutNs = untilNs;
+    }
+  }
+  return timeoutNs;
+}
+
+void drainWakePipe(kitertc_engine* e) {
+  uint8_t junk[64];
+  while (::read(e->wake_fds[0], junk, sizeof junk) > 0) {
+  }
+}
+
+void readDatagrams(kitertc_engine* e, uint8_t* buf, size_t capacity, EngineNackPort& nackPort) {
+  while (!e->stop.load(std::memory_order_acquire)) {
+    SocketAddress from;
+    from.length = sizeof from.storage;
+    const ssize_t n =
+        ::recvfrom(e->socket_fd, buf, capacity, 0, reinterpret_cast<sockaddr*>(&from.storage), &from.length);
+    if (n <= 0) break;
+    handleDatagram(e, buf, size_t(n), from, nackPort);
+  }
+}
+
+// A DTLS record that could not leave yet, datagrams DTLS still holds, then the association's timers (which
+// also move queued messages onto the wire).
+void serviceAssociation(kitertc_engine* e, uint64_t nowMs) {
+  if (!e->sctp || !e->dtls_connected.load(std::memory_order_acquire)) return;
+  const int flushed = e->dtls->flush(nowMs);
+  flushDtls(e);
+  if (flushed < 0) {
+    engineDisconnect(e);
+    return;
+  }
+  if (flushed == 1 && e->dtls->hasQueuedInput()) readApplicationData(e);
+  if (e->dtls_connected.load(std::memory_order_acquire)) sctpTimers(e->sctp, nowMs);
+}
+
+void countSent(kitertc_engine* e, const AudioSender::Drained& a, const VideoPacer::Outcome& v) {
+  if (!a.packets && !v.packetsSent && !v.dropped) return;
+  std::lock_guard<std::mutex> g(e->stats_lock);
+  e->stats.audio_packets_sent += a.packets;
+  e->stats.audio_bytes_sent += a.bytes;
+  e->stats.packets_sent += v.packetsSent;
+  e->stats.bytes_sent += v.bytesSent;
+  e->stats.video_packets_dropped += v.dropped;
+}
+
+// ICE checks and consent; the agent keeps its own intervals.
+void runIceTimers(kitertc_engine* e, uint64_t nowUs) {
+  if (nowUs < e->ice.nextTimeoutUs()) return;
+  e->ice.handleTimeout(nowUs);
+  drainIce(e);
+}
+
+// The handshake's retransmission timer, while ICE has a pair and DTLS is not up yet.
+void stepDtlsRetransmission(kitertc_engine* e, uint64_t nowMs, uint64_t& lastStepMs) {
+  if (!e->ice_connected.load() || e->ice.selected().empty() || e->dtls_connected.load() || e->closed.load() ||
+      nowMs - lastStepMs <= 24)
+    return;
+  DtlsSrtpKeys keys;
+  handleDtlsResult(e, e->dtls->handleTimeout(nowMs, keys), keys);
+  flushDtls(e);
+  lastStepMs = nowMs;
+}
+
+// Sender reports, at most every 500 ms; the first as soon as there is something to report.
+void sendSenderReportsWhenDue(kitertc_engine* e, uint64_t nowMs) {
+  if (e->last_sender_report_ms != 0 && nowMs - e->last_sender_report_ms < 500) return;
+  const bool remembered = e->last_sender_report_ms != 0;
+  if (sendSenderReports(e) > 0 || remembered) e->last_sender_report_ms = nowMs;
+}
+
+}  // namespace
 
 void engineThreadMain(kitertc_engine* e) {
   prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
@@ -486,97 +577,31 @@ void engineThreadMain(kitertc_engine* e) {
   uint64_t lastDtlsStepMs = 0;
   uint8_t buf[2048];
   while (!e->stop.load(std::memory_order_acquire)) {
-    // 1. Wait: a microsecond wait while the pacer waits for budget, else a few milliseconds, shortened to
-    // the association's next deadline.
-    long timeoutNs = 15'000'000;
-    const uint32_t waitUs = e->pacer.requestedWaitUs();
-    if (pacerResult == VideoPacer::kWaitForBudget && waitUs >= 1 && waitUs < 15000)
-      timeoutNs = long(waitUs) * 1000;
-    else if (pacerResult == VideoPacer::kWaitForBudget)
-      timeoutNs = 1'000'000;
-    else if (pacerResult == VideoPacer::kNoBufferSpace)
-      timeoutNs = 2'000'000;
-    if (e->sctp && e->dtls_connected.load(std::memory_order_acquire)) {
-      const uint64_t deadline = kitertc_sctp_next_deadline(e->sctp), nowMs = engineNowMs();
-      if (deadline != UINT64_MAX) {
-        const long untilNs = deadline <= nowMs ? 0 : long(std::min<uint64_t>(deadline - nowMs, 15)) * 1'000'000;
-        if (untilNs < timeoutNs) timeoutNs = untilNs;
-      }
-    }
-    timespec timeout{0, timeoutNs};
+    timespec timeout{0, loopTimeoutNs(e, pacerResult)};
     pollfd fds[2] = {{e->socket_fd, short(POLLIN | (pacerResult == VideoPacer::kWouldBlock ? POLLOUT : 0)), 0},
                      {e->wake_fds[0], POLLIN, 0}};
     if (::ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR) break;
-    // 2. The wake pipe.
-    if (fds[1].revents & POLLIN) {
-      uint8_t junk[64];
-      while (::read(e->wake_fds[0], junk, sizeof junk) > 0) {
-      }
-    }
-    // 3. Datagrams.
-    if (fds[0].revents & POLLIN) {
-      while (!e->stop.load(std::memory_order_acquire)) {
-        SocketAddress from;
-        from.length = sizeof from.storage;
-        const ssize_t n = ::recvfrom(e->socket_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from.storage),
-                                     &from.length);
-        if (n <= 0) break;
-        handleDatagram(e, buf, size_t(n), from, nackPort);
-      }
-    }
+    if (fds[1].revents & POLLIN) drainWakePipe(e);
+    if (fds[0].revents & POLLIN) readDatagrams(e, buf, sizeof buf, nackPort);
     if (e->stop.load(std::memory_order_acquire)) break;
     const uint64_t nowUs = monotonicUs(), nowMs = nowUs / 1000;
     const bool canSend = !e->ice.selected().empty() && e->connected.load(std::memory_order_acquire);
-    kitertc_srtp* srtp = e->srtp.load(std::memory_order_acquire);
-    // 6. Audio.
+    SrtpSession* srtp = e->srtp.load(std::memory_order_acquire);
     const uint8_t audioPt = uint8_t(e->audio_payload_type.load(std::memory_order_acquire));
     const auto a = e->audio_sender->drain(nowMs, canSend && srtp, audioPt, transport);
-    // 7. The association: a DTLS record that could not leave yet, datagrams DTLS still holds, then the
-    // timers (which also move queued messages onto the wire).
-    if (e->sctp && e->dtls_connected.load(std::memory_order_acquire)) {
-      const int flushed = e->dtls->flush(nowMs);
-      flushDtls(e);
-      if (flushed < 0) {
-        engineDisconnect(e);
-      } else {
-        if (flushed == 1 && e->dtls->hasQueuedInput()) readApplicationData(e);
-        if (e->dtls_connected.load(std::memory_order_acquire)) kitertc_sctp_timers(e->sctp, nowMs);
-      }
-    }
-    // 8. Paced video. Changed limits first.
+    serviceAssociation(e, nowMs);
+    // Paced video; changed limits first.
     if (e->limits_changed.exchange(0)) engineApplyLimits(e);
     const PacerRateState rate = pacerRateState(e->rate);
     const auto v = e->pacer.drain(nowUs, canSend, srtp != nullptr, rate, *e->video_ring, *e->history,
                                   e->transport_sequence, videoTransport, &rateObserver);
     pacerResult = v.result;
-    if (a.packets || v.packetsSent || v.dropped) {
-      std::lock_guard<std::mutex> g(e->stats_lock);
-      e->stats.audio_packets_sent += a.packets;
-      e->stats.audio_bytes_sent += a.bytes;
-      e->stats.packets_sent += v.packetsSent;
-      e->stats.bytes_sent += v.bytesSent;
-      e->stats.video_packets_dropped += v.dropped;
-    }
+    countSent(e, a, v);
     if (v.keyframeRequest) engineRequestKeyframe(e);
-    // 9. ICE checks and consent; the agent keeps its own intervals.
-    if (nowUs >= e->ice.nextTimeoutUs()) {
-      e->ice.handleTimeout(nowUs);
-      drainIce(e);
-    }
-    // 10. The DTLS retransmission timer.
-    if (e->ice_connected.load() && !e->ice.selected().empty() && !e->dtls_connected.load() && !e->closed.load() &&
-        nowMs - lastDtlsStepMs > 24) {
-      DtlsSrtpKeys keys;
-      handleDtlsResult(e, e->dtls->handleTimeout(nowMs, keys), keys);
-      flushDtls(e);
-      lastDtlsStepMs = nowMs;
-    }
-    // 11, 12. Sender reports, at most every 500 ms; the first as soon as there is something to report.
+    runIceTimers(e, nowUs);
+    stepDtlsRetransmission(e, nowMs, lastDtlsStepMs);
     if (e->stop.load(std::memory_order_acquire)) break;
-    if (e->last_sender_report_ms == 0 || nowMs - e->last_sender_report_ms >= 500) {
-      const bool remembered = e->last_sender_report_ms != 0;
-      if (sendSenderReports(e) > 0 || remembered) e->last_sender_report_ms = nowMs;
-    }
+    sendSenderReportsWhenDue(e, nowMs);
   }
   // Destroyed from one of its own callbacks: release what destroy would have.
   if (e->free_on_exit.load()) engineFree(e);

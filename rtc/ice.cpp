@@ -99,7 +99,7 @@ void IceAgent::setRemoteCandidates(const SocketAddress* candidates, int count) {
   for (int i = 0; i < count && candidateCount_ < kMaxCandidates; ++i) candidates_[candidateCount_++] = candidates[i];
 }
 
-bool IceAgent::allowed(const SocketAddress& a) const { return !tailnetOnly_ || kitertc_is_tailnet_address(a.sa()); }
+bool IceAgent::allowed(const SocketAddress& a) const { return !tailnetOnly_ || isTailnetAddress(a.sa()); }
 
 void IceAgent::pushEvent(IceEvent e) {
   if (evCount_ == kEventSlots) {  // the oldest event gives way; the loop drains every round
@@ -156,14 +156,14 @@ bool IceAgent::sendCheck(uint64_t nowUs, const SocketAddress& address) {
   if (zero) id[0] = 1;
   IceTransmit* t = reserveTransmit();
   if (!t) return false;
-  int n = kitertc_stun_build_request(remoteUfrag_, localUfrag_, remotePwd_, tieBreaker_, id, t->data, sizeof t->data);
+  int n = buildStunRequest(remoteUfrag_, localUfrag_, remotePwd_, tieBreaker_, id, t->data, sizeof t->data);
   if (n < 0) {
     --txCount_;
     return false;
   }
   t->length = static_cast<size_t>(n);
   t->to = address;
-  kitertc_stun_check& c = checks_.entries[checks_.write_index];
+  StunCheck& c = checks_.entries[checks_.write_index];
   std::memcpy(c.transaction_id, id, 12);
   c.address = address.storage;
   c.address_length = address.length;
@@ -176,8 +176,8 @@ bool IceAgent::sendCheck(uint64_t nowUs, const SocketAddress& address) {
 int IceAgent::handleInput(uint64_t nowUs, const uint8_t* data, size_t length, const SocketAddress& from) {
   if (!allowed(from)) return 0;
   uint8_t response[kStunResponseCapacity];
-  kitertc_stun_result r;
-  int rc = kitertc_stun_handle(data, length, from.sa(), from.length, localUfrag_, localPwd_, remoteUfrag_,
+  StunResult r;
+  int rc = handleStun(data, length, from.sa(), from.length, localUfrag_, localPwd_, remoteUfrag_,
                                remotePwd_, &checks_, response, &r);
   if (rc < 0) return rc;
   if (rc > 0) {
@@ -189,9 +189,9 @@ int IceAgent::handleInput(uint64_t nowUs, const uint8_t* data, size_t length, co
   }
 
   if (r.matched_index >= 0) {
-    kitertc_stun_check& check = checks_.entries[r.matched_index];
+    StunCheck& check = checks_.entries[r.matched_index];
     const uint64_t sentUs = check.sent_us;
-    check = kitertc_stun_check{};
+    check = StunCheck{};
     if (checks_.fill > 0) --checks_.fill;
 
     if (r.error_code) {

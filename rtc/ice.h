@@ -18,7 +18,7 @@ struct SocketAddress {
 
   const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage); }
   bool empty() const { return length == 0; }
-  bool operator==(const SocketAddress& o) const { return kitertc_same_address(sa(), length, o.sa(), o.length); }
+  bool operator==(const SocketAddress& o) const { return sameAddress(sa(), length, o.sa(), o.length); }
   // From an IPv4 or IPv6 text; `dualStack` maps IPv4 to IPv4-mapped IPv6 (the dual-stack socket's form).
   static bool fromText(const char* text, uint16_t port, bool dualStack, SocketAddress* out);
   // Converts to the socket's form: IPv4-mapped IPv6 on the dual-stack socket, plain IPv4 on an IPv4 one.
@@ -62,7 +62,7 @@ class IceAgent {
   // The session is connected (DTLS and SRTP up): switches need a successful check, consent is enforced.
   void setConnected(bool on) { connected_ = on; }
 
-  // One STUN datagram (first byte 0..3) from `from`. Gives kitertc_stun_handle's result.
+  // One STUN datagram (first byte 0..3) from `from`. Gives handleStun's result.
   int handleInput(uint64_t nowUs, const uint8_t* data, size_t length, const SocketAddress& from);
   // Check rounds and consent.
   void handleTimeout(uint64_t nowUs);
@@ -111,7 +111,7 @@ class IceAgent {
   uint64_t lastRoundUs_ = 0;
   bool roundDone_ = false;
 
-  kitertc_stun_checks checks_{};
+  StunChecks checks_{};
 
   static constexpr int kTransmitSlots = 40;
   IceTransmit transmits_[kTransmitSlots];

@@ -1,6 +1,6 @@
 /* The real-time engine's interface: one engine per viewer session behind an opaque handle.
  * Plain functions and plain records only; no exception and no ownership crosses it. Every function
- * returns 0 or a negative code, and -1 always means bad arguments. Every callback gets `user` first. */
+ * returns 0 (or a count) or one of the negative codes below. Every callback gets `user` first. */
 #ifndef KITERTC_H
 #define KITERTC_H
 
@@ -12,6 +12,25 @@ extern "C" {
 #endif
 
 typedef struct kitertc_engine kitertc_engine;
+
+/* Results. Each name has one meaning; functions that can never return both share a number. */
+enum {
+  KITERTC_OK = 0,
+  KITERTC_ERR_ARGUMENTS = -1,          /* null, zero count, capacity below 256, a length out of range */
+  KITERTC_ERR_NO_ASSOCIATION = -1,     /* kitertc_send_data: the offer had no data section */
+  KITERTC_ERR_MESSAGE_TOO_LONG = -1,   /* kitertc_send_data: above the peer's maximum message size */
+  KITERTC_ERR_NEGOTIATED = -2,         /* kitertc_negotiate: already negotiated */
+  KITERTC_ERR_NOT_NEGOTIATED = -2,     /* kitertc_renegotiate: not negotiated yet, or stopping */
+  KITERTC_ERR_AUDIO_FULL = -2,         /* kitertc_send_audio: the audio ring is full */
+  KITERTC_ERR_PACKETIZE = -2,          /* kitertc_send_video: packetising failed part-way */
+  KITERTC_ERR_NOT_CONNECTED = -2,      /* kitertc_send_data: not connected, or no channel open */
+  KITERTC_ERR_OFFER = -3,              /* the offer is unusable (or a=setup:passive) */
+  KITERTC_ERR_QUEUE_FULL = -3,         /* kitertc_send_data: the send queue is full */
+  KITERTC_ERR_SETUP = -4,              /* kitertc_negotiate: DTLS or SCTP set-up failed */
+  KITERTC_ERR_VIDEO_CHANGED = -4,      /* kitertc_renegotiate: the video section changed */
+  KITERTC_ERR_ANSWER_SPACE = -5,       /* the answer did not fit */
+  KITERTC_ERR_THREAD = -6              /* kitertc_negotiate: the engine thread did not start */
+};
 
 typedef void (*kitertc_event_cb)(void *user);
 typedef void (*kitertc_bitrate_cb)(void *user, uint32_t bits_per_second);
@@ -98,28 +117,25 @@ int kitertc_set_tailnet_only(kitertc_engine *engine, uint32_t flag);
 /* A nonzero argument replaces the stored bound. */
 int kitertc_set_bitrate_limits(kitertc_engine *engine, uint32_t min_bps, uint32_t max_bps);
 
-/* 0 answer written; -1 bad arguments (null, zero count, capacity below 256); -2 already negotiated;
- * -3 offer unusable (or a=setup:passive); -4 DTLS or SCTP set-up failed; -5 answer did not fit;
- * -6 engine thread not started. */
+/* KITERTC_OK (answer written), KITERTC_ERR_ARGUMENTS, _NEGOTIATED, _OFFER, _SETUP, _ANSWER_SPACE or _THREAD. */
 int kitertc_negotiate(kitertc_engine *engine, const char *offer, const char *const *host_addresses,
                       size_t host_address_count, char *answer, size_t answer_capacity);
-/* 0; -1 as above; -2 not negotiated or stopping; -3 offer unusable; -4 video section changed;
- * -5 answer did not fit. */
+/* KITERTC_OK, KITERTC_ERR_ARGUMENTS, _NOT_NEGOTIATED, _OFFER, _VIDEO_CHANGED or _ANSWER_SPACE. */
 int kitertc_renegotiate(kitertc_engine *engine, const char *offer, const char *const *host_addresses,
                         size_t host_address_count, char *answer, size_t answer_capacity);
 
 /* Zero-fills out, then copies a consistent snapshot. */
 int kitertc_get_stats(const kitertc_engine *engine, kitertc_stats *out);
 
-/* One Opus frame of 1..480 bytes. 0 queued (or dropped while not connected / audio off), -1 bad
- * arguments, -2 the audio ring is full. */
+/* One Opus frame of 1..480 bytes. KITERTC_OK queued (or dropped while not connected / audio off),
+ * KITERTC_ERR_ARGUMENTS or KITERTC_ERR_AUDIO_FULL. */
 int kitertc_send_audio(kitertc_engine *engine, const uint8_t *bytes, size_t length, uint32_t rtp_timestamp);
-/* Packets queued (> 0); 0 nothing queued (not connected, video not accepted, no SRTP yet); -1 bad
- * arguments; another negative value when packetising failed part-way. */
+/* Packets queued (> 0); 0 nothing queued (not connected, video not accepted, no SRTP yet);
+ * KITERTC_ERR_ARGUMENTS or KITERTC_ERR_PACKETIZE. */
 int kitertc_send_video(kitertc_engine *engine, const kitertc_video_frame *frame);
-/* One text message on the outgoing data channel. 0 queued; -1 no association, null bytes with a length,
- * or longer than the peer's maximum message size (at most 262,144); -2 not connected or no channel open;
- * -3 the send queue is full. */
+/* One text message on the outgoing data channel. KITERTC_OK queued; KITERTC_ERR_ARGUMENTS (null bytes
+ * with a length), _NO_ASSOCIATION, _MESSAGE_TOO_LONG (the peer's maximum is at most 262,144),
+ * _NOT_CONNECTED or _QUEUE_FULL. */
 int kitertc_send_data(kitertc_engine *engine, const uint8_t *bytes, size_t length);
 
 #ifdef __cplusplus

@@ -64,6 +64,35 @@ inline void confTls12Only(mbedtls_ssl_config* conf) {
 #endif
 }
 
+// P-256 as the only curve and ECDSA with SHA-256 as the only signature.
+inline void confP256Sha256(mbedtls_ssl_config* conf) {
+#if MK_MBEDTLS_3
+  static const uint16_t groups[] = {MBEDTLS_SSL_IANA_TLS_GROUP_SECP256R1, MBEDTLS_SSL_IANA_TLS_GROUP_NONE};
+  static const uint16_t sigAlgs[] = {MBEDTLS_TLS1_3_SIG_ECDSA_SECP256R1_SHA256, MBEDTLS_TLS1_3_SIG_NONE};
+  mbedtls_ssl_conf_groups(conf, groups);
+  mbedtls_ssl_conf_sig_algs(conf, sigAlgs);
+#else
+  static const mbedtls_ecp_group_id curves[] = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_NONE};
+  static const int hashes[] = {MBEDTLS_MD_SHA256, MBEDTLS_MD_NONE};
+  mbedtls_ssl_conf_curves(conf, curves);
+  mbedtls_ssl_conf_sig_hashes(conf, hashes);
+#endif
+}
+
+// A certificate's serial number from big-endian bytes (2.28 wants it as a big number).
+inline int setSerial(mbedtls_x509write_cert* crt, const unsigned char* serial, size_t length) {
+#if MK_MBEDTLS_3
+  return mbedtls_x509write_crt_set_serial_raw(crt, const_cast<unsigned char*>(serial), length);
+#else
+  mbedtls_mpi mpi;
+  mbedtls_mpi_init(&mpi);
+  int rc = mbedtls_mpi_read_binary(&mpi, serial, length);
+  if (rc == 0) rc = mbedtls_x509write_crt_set_serial(crt, &mpi);
+  mbedtls_mpi_free(&mpi);
+  return rc;
+#endif
+}
+
 // The TLS 1.2 master secret with both randoms, handed over when the library derives its keys.
 using MasterSecretFn = void (*)(void* user, const unsigned char* secret, size_t secretLength,
                                 const unsigned char clientRandom[32], const unsigned char serverRandom[32],

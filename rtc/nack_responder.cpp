@@ -13,12 +13,12 @@ uint32_t nackSpacingMs(double rttMs, double queueDelayMs) {
 }
 
 NackOutcome answerNacks(const uint16_t* sequences, int count, uint64_t nowMs, uint64_t nowUs, double rttMs,
-                        kitertc_rate_controller* rate, uint16_t& rtxSequence, uint16_t& transportSequence,
+                        RateController* rate, uint16_t& rtxSequence, uint16_t& transportSequence,
                         NackPort& port) {
   NackOutcome out;
   double budget = port.refillBudget(nowUs);
   const double queueDelay = rate ? rate->queue_delay_ms : 0;
-  const bool constrained = rate && (kitertc_rate_overuse_or_decrease(rate) || queueDelay >= 40);
+  const bool constrained = rate && (rateOveruseOrDecrease(rate) || queueDelay >= 40);
   const uint32_t limit = constrained ? 24 : 48;
   const double floor = constrained ? -16384 : -49152;
   const uint32_t spacing = nackSpacingMs(rttMs, queueDelay);
@@ -40,7 +40,7 @@ NackOutcome answerNacks(const uint16_t* sequences, int count, uint64_t nowMs, ui
     if (sent == 0) continue;
     if (transportWide) {
       ++transportSequence;
-      if (rate) kitertc_rate_on_packet_sent(rate, twcc, nowUs, size_t(sent), true);
+      if (rate) rateOnPacketSent(rate, twcc, nowUs, size_t(sent), true);
     }
     port.spendBudget(double(sent));
     budget -= double(sent);

@@ -34,7 +34,7 @@ struct NackOutcome {
 
 // `rate` may be null (no controller: unconstrained, no queueing delay). Counters advance as packets leave.
 NackOutcome answerNacks(const uint16_t* sequences, int count, uint64_t nowMs, uint64_t nowUs, double rttMs,
-                        kitertc_rate_controller* rate, uint16_t& rtxSequence, uint16_t& transportSequence,
+                        RateController* rate, uint16_t& rtxSequence, uint16_t& transportSequence,
                         NackPort& port);
 
 // Minimum spacing between two retransmissions of one packet, in ms.

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+namespace mk::rtc {
+
 namespace {
 
-using RC = kitertc_rate_controller;
+using RC = RateController;
 
 constexpr uint32_t kDefaultMin = 300000;
 constexpr uint32_t kDefaultMax = 25000000;
@@ -20,7 +22,7 @@ double clampRate(const RC* rc, double v) {
 
 bool sequenceNewer(uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)) > 0; }
 
-void ringPush(kitertc_rate_ring& r, uint64_t t, uint64_t bytes) {
+void ringPush(RateRing& r, uint64_t t, uint64_t bytes) {
   if (r.count == kRateRing) {
     r.head = (r.head + 1) % kRateRing;
     --r.count;
@@ -30,7 +32,7 @@ void ringPush(kitertc_rate_ring& r, uint64_t t, uint64_t bytes) {
 }
 
 // The rate over `window` µs ending now; `previous` when there is not enough to measure.
-double windowedRate(const kitertc_rate_ring& r, uint64_t now, uint64_t window, bool smooth, double previous) {
+double windowedRate(const RateRing& r, uint64_t now, uint64_t window, bool smooth, double previous) {
   int start = -1;
   for (int i = 0; i < r.count; ++i) {
     const auto& e = r.entries[(r.head + i) % kRateRing];
@@ -106,14 +108,14 @@ void trendline(RC* rc, double t, double delayDelta) {
     rc->time_over_using = rc->time_over_using < 0 ? dt / 2 : rc->time_over_using + dt;
     const int before = rc->overuse_counter++;
     if (rc->time_over_using > 85 && before >= 1 && trend >= rc->previous_trend) {
-      rc->detector = KITERTC_DETECT_OVERUSE;
+      rc->detector = kDetectOveruse;
       rc->time_over_using = 0;
       rc->overuse_counter = 0;
     }
   } else {
     rc->time_over_using = -1;
     rc->overuse_counter = 0;
-    rc->detector = trend < -rc->threshold ? KITERTC_DETECT_UNDERUSE : KITERTC_DETECT_NORMAL;
+    rc->detector = trend < -rc->threshold ? kDetectUnderuse : kDetectNormal;
   }
   const double magnitude = std::fabs(trend);
   if (magnitude <= rc->threshold + 15) {
@@ -204,7 +206,7 @@ void decrease(RC* rc, const Terms& x, uint64_t now) {
   }
   rc->has_decrease_attempt = true;
   rc->last_decrease_attempt_us = now;
-  rc->rate_state = KITERTC_RATE_DECREASE;
+  rc->rate_state = kRateDecrease;
   rc->recently_decreased = true;
   rc->fast_ramp_until_us = 0;
   double o = x.A > 0 ? x.A : est;
@@ -239,14 +241,14 @@ void decrease(RC* rc, const Terms& x, uint64_t now) {
 void increase(RC* rc, const Terms& x, double elapsed, uint64_t now) {
   const double est = rc->estimate_bps;
   const uint64_t hold = (x.qd < 25 && x.loss < 0.05) ? 250000 : 400000;
-  if (rc->rate_state == KITERTC_RATE_DECREASE) {
+  if (rc->rate_state == kRateDecrease) {
     if (rc->has_decrease && now - rc->last_decrease_us < hold) {
       rc->last_update_us = now;
       return;
     }
-    rc->rate_state = KITERTC_RATE_INCREASE;
-  } else if (rc->rate_state == KITERTC_RATE_HOLD) {
-    rc->rate_state = KITERTC_RATE_INCREASE;
+    rc->rate_state = kRateIncrease;
+  } else if (rc->rate_state == kRateHold) {
+    rc->rate_state = kRateIncrease;
   }
   if (rc->recently_decreased && x.loss < 0.05) {
     const uint64_t quiet = (x.qd < 15 && x.loss < 0.02) ? 1500000 : 4000000;
@@ -301,7 +303,7 @@ void lossStep(RC* rc, const Terms& x, uint32_t acked, uint32_t lost, uint64_t no
       rc->loss_cap_bps = uint32_t(clampRate(rc, factor * basis));
       if (rc->estimate_bps > rc->loss_cap_bps) rc->estimate_bps = rc->loss_cap_bps;
       rc->recently_decreased = true;
-      rc->rate_state = KITERTC_RATE_DECREASE;
+      rc->rate_state = kRateDecrease;
       rc->has_decrease = rc->has_loss_decrease = true;
       rc->last_decrease_us = rc->last_loss_decrease_us = now;
     } else if (fraction < 0.02) {
@@ -349,18 +351,18 @@ void decide(RC* rc, uint32_t acked, uint32_t lost, uint64_t now) {
   x.U = x.transient && x.R;
   x.G = (x.recentDelay && !x.justResumed) ? x.C : false;
 
-  if (!x.appLimited && x.recentDelay && rc->detector != KITERTC_DETECT_OVERUSE && (x.U ? x.G : (x.qd > 95 || x.G))) {
-    rc->detector = KITERTC_DETECT_NORMAL;
+  if (!x.appLimited && x.recentDelay && rc->detector != kDetectOveruse && (x.U ? x.G : (x.qd > 95 || x.G))) {
+    rc->detector = kDetectNormal;
     decrease(rc, x, now);
-  } else if (rc->detector == KITERTC_DETECT_UNDERUSE) {
-    rc->rate_state = KITERTC_RATE_HOLD;
+  } else if (rc->detector == kDetectUnderuse) {
+    rc->rate_state = kRateHold;
     rc->last_update_us = now;
-  } else if (rc->detector == KITERTC_DETECT_OVERUSE) {
-    rc->detector = KITERTC_DETECT_NORMAL;
+  } else if (rc->detector == kDetectOveruse) {
+    rc->detector = kDetectNormal;
     if (!x.appLimited) decrease(rc, x, now);
     else rc->last_update_us = now;
   } else if (x.recentDelay && !x.appLimited && x.qd > 75) {
-    rc->rate_state = KITERTC_RATE_HOLD;
+    rc->rate_state = kRateHold;
     rc->last_update_us = now;
   } else {
     increase(rc, x, elapsed, now);
@@ -381,7 +383,7 @@ void decide(RC* rc, uint32_t acked, uint32_t lost, uint64_t now) {
 
 }  // namespace
 
-void kitertc_rate_init(kitertc_rate_controller* rc, uint32_t min_bps, uint32_t max_bps) {
+void rateInit(RateController* rc, uint32_t min_bps, uint32_t max_bps) {
   std::memset(static_cast<void*>(rc), 0, sizeof *rc);
   rc->min_bps = min_bps ? min_bps : kDefaultMin;
   rc->max_bps = max_bps ? max_bps : kDefaultMax;
@@ -392,7 +394,7 @@ void kitertc_rate_init(kitertc_rate_controller* rc, uint32_t min_bps, uint32_t m
   rc->threshold = 12.5;
 }
 
-void kitertc_rate_set_limits(kitertc_rate_controller* rc, uint32_t min_bps, uint32_t max_bps) {
+void rateSetLimits(RateController* rc, uint32_t min_bps, uint32_t max_bps) {
   if (min_bps) rc->min_bps = min_bps;
   if (max_bps) rc->max_bps = max_bps;
   if (rc->max_bps < rc->min_bps) rc->max_bps = rc->min_bps;
@@ -401,9 +403,9 @@ void kitertc_rate_set_limits(kitertc_rate_controller* rc, uint32_t min_bps, uint
   rc->target_bps = uint32_t(clampRate(rc, std::min(rc->estimate_bps, rc->loss_cap_bps)));
 }
 
-void kitertc_rate_note_reported(kitertc_rate_controller* rc, uint32_t target_bps) { rc->last_reported_bps = target_bps; }
+void rateNoteReported(RateController* rc, uint32_t target_bps) { rc->last_reported_bps = target_bps; }
 
-void kitertc_rate_on_packet_sent(kitertc_rate_controller* rc, uint16_t sequence, uint64_t send_us, size_t size,
+void rateOnPacketSent(RateController* rc, uint16_t sequence, uint64_t send_us, size_t size,
                                  bool retransmission) {
   auto& e = rc->history[sequence % kRateHistory];
   e.sequence = sequence;
@@ -431,7 +433,7 @@ void kitertc_rate_on_packet_sent(kitertc_rate_controller* rc, uint16_t sequence,
   rc->sent_rate = windowedRate(r, send_us, 350000, true, rc->sent_rate);
 }
 
-void kitertc_rate_track_rtt(kitertc_rate_controller* rc, uint64_t now, double rtt) {
+void rateTrackRtt(RateController* rc, uint64_t now, double rtt) {
   if (!std::isfinite(rtt) || rtt <= 0) return;
   rc->rtt_latest_ms = rtt;
   if (!rc->rtt_known) {
@@ -450,8 +452,8 @@ void kitertc_rate_track_rtt(kitertc_rate_controller* rc, uint64_t now, double rt
                              : rc->rtt_min_ms;
 }
 
-int kitertc_rate_on_rtt(kitertc_rate_controller* rc, double rtt) {
-  kitertc_rate_track_rtt(rc, rc->last_update_us, rtt);
+int rateOnRtt(RateController* rc, double rtt) {
+  rateTrackRtt(rc, rc->last_update_us, rtt);
   // An unknown (zero) round-trip time is no reason to start faster.
   if (!std::isfinite(rtt) || rtt <= 0 || !(rtt < 20) || rc->recently_decreased || rc->sample_count > 0) return 0;
   const double boost = rtt < 15 ? (rc->max_bps >= 30000000 ? 18000000 : 12000000) : 10000000;
@@ -462,10 +464,10 @@ int kitertc_rate_on_rtt(kitertc_rate_controller* rc, double rtt) {
   return 1;
 }
 
-int kitertc_rate_on_feedback(kitertc_rate_controller* rc, const uint8_t* message, size_t length, uint64_t now,
+int rateOnFeedback(RateController* rc, const uint8_t* message, size_t length, uint64_t now,
                              uint32_t* new_target) {
   auto& fb = rc->feedback;
-  if (kitertc_twcc_parse(message, length, &fb) != 0) return -1;
+  if (parseTwcc(message, length, &fb) != 0) return -1;
   if (!rc->feedback_seen) {
     rc->feedback_seen = true;
     rc->base_us = 0;
@@ -484,14 +486,14 @@ int kitertc_rate_on_feedback(kitertc_rate_controller* rc, const uint8_t* message
   for (int j = 0; j < fb.status_count; ++j) {
     const uint16_t seq = uint16_t(fb.base_sequence + j);
     const uint8_t symbol = fb.symbols[j];
-    const bool withDelta = symbol == KITERTC_TWCC_SMALL_DELTA || symbol == KITERTC_TWCC_LARGE_DELTA;
+    const bool withDelta = symbol == kTwccSmallDelta || symbol == kTwccLargeDelta;
     if (withDelta) arrival += fb.delta_us[j];
     auto& e = rc->history[seq % kRateHistory];
     if (!e.in_use) continue;
     uint8_t& bits = rc->accounted[(seq % 16384) / 8];
     const uint8_t bit = uint8_t(1u << (seq % 8));
     if (e.sequence == seq) {
-      if (symbol != KITERTC_TWCC_NOT_RECEIVED) {
+      if (symbol != kTwccNotReceived) {
         if (e.feedback == 2) continue;
         e.feedback = 2;
         bits |= bit;
@@ -512,7 +514,7 @@ int kitertc_rate_on_feedback(kitertc_rate_controller* rc, const uint8_t* message
       }
     } else if (uint16_t(rc->highest_sequence - seq) <= 16383 && !(bits & bit)) {
       bits |= bit;
-      if (symbol != KITERTC_TWCC_NOT_RECEIVED) ++acked;
+      if (symbol != kTwccNotReceived) ++acked;
       else ++lost;
     }
   }
@@ -535,3 +537,5 @@ int kitertc_rate_on_feedback(kitertc_rate_controller* rc, const uint8_t* message
   }
   return 0;
 }
+
+}  // namespace mk::rtc

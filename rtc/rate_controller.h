@@ -8,13 +8,15 @@
 
 #include "rtc/twcc_feedback.h"
 
+namespace mk::rtc {
+
 inline constexpr int kRateHistory = 4096;
 inline constexpr int kRateRing = 64;
 
-enum kitertc_rate_detector : uint8_t { KITERTC_DETECT_NORMAL = 0, KITERTC_DETECT_UNDERUSE = 1, KITERTC_DETECT_OVERUSE = 2 };
-enum kitertc_rate_state : uint8_t { KITERTC_RATE_INCREASE = 0, KITERTC_RATE_HOLD = 1, KITERTC_RATE_DECREASE = 2 };
+enum RateDetector : uint8_t { kDetectNormal = 0, kDetectUnderuse = 1, kDetectOveruse = 2 };
+enum RateState : uint8_t { kRateIncrease = 0, kRateHold = 1, kRateDecrease = 2 };
 
-struct kitertc_rate_sent_packet {
+struct RateSentPacket {
   uint16_t sequence;
   uint16_t size;
   bool in_use;
@@ -23,29 +25,29 @@ struct kitertc_rate_sent_packet {
   uint64_t send_us;
 };
 
-struct kitertc_rate_group {
+struct RateGroup {
   bool valid;
   int64_t first_send, last_send, first_arrival, last_arrival;
 };
 
-struct kitertc_rate_ring_entry {
+struct RateRingEntry {
   uint64_t first_us;  // when the entry began (sent ring: merging stops 20 ms after it)
   uint64_t time_us;
   uint64_t bytes;
 };
 
-struct kitertc_rate_ring {
-  kitertc_rate_ring_entry entries[kRateRing];
+struct RateRing {
+  RateRingEntry entries[kRateRing];
   int head;  // oldest
   int count;
 };
 
-struct kitertc_rate_controller {
+struct RateController {
   uint32_t min_bps, max_bps, estimate_bps, loss_cap_bps, target_bps, last_reported_bps;
   bool reported;
   uint64_t last_report_us;
 
-  kitertc_rate_sent_packet history[kRateHistory];
+  RateSentPacket history[kRateHistory];
   uint8_t accounted[16384 / 8];
   uint16_t highest_sequence;
   bool any_sent;
@@ -54,7 +56,7 @@ struct kitertc_rate_controller {
   uint32_t last_reference;
   int64_t base_us;
 
-  kitertc_rate_group previous_group, current_group;
+  RateGroup previous_group, current_group;
 
   double accumulated_delay, smoothed_delay, first_sample_ms, previous_sample_ms;
   bool has_first_sample;
@@ -64,15 +66,15 @@ struct kitertc_rate_controller {
   double previous_trend, threshold, time_over_using;
   int overuse_counter;
 
-  kitertc_rate_detector detector;
-  kitertc_rate_state rate_state;
+  RateDetector detector;
+  RateState rate_state;
 
   bool has_last_update, has_decrease_attempt, has_decrease, has_loss_decrease, has_acked_send, has_left_app_limited;
   uint64_t last_update_us, last_decrease_attempt_us, last_decrease_us, last_loss_decrease_us, latest_acked_send_us,
       left_app_limited_us, fast_ramp_until_us;  // fast ramp 0: none
   bool recently_decreased, app_limited_memory;
 
-  kitertc_rate_ring acked, sent;
+  RateRing acked, sent;
   double acked_rate, short_acked_rate, sent_rate;
 
   bool delay_tracking;
@@ -90,24 +92,26 @@ struct kitertc_rate_controller {
   double rtt_latest_ms, rtt_min_ms, rtt_previous_min_ms, rtt_effective_ms;
   uint64_t rtt_window_start_us;
 
-  kitertc_twcc_feedback feedback;  // parse space
+  TwccFeedback feedback;  // parse space
 };
 
-void kitertc_rate_init(kitertc_rate_controller* rc, uint32_t min_bps, uint32_t max_bps);
-void kitertc_rate_set_limits(kitertc_rate_controller* rc, uint32_t min_bps, uint32_t max_bps);
+void rateInit(RateController* rc, uint32_t min_bps, uint32_t max_bps);
+void rateSetLimits(RateController* rc, uint32_t min_bps, uint32_t max_bps);
 // The engine reported `target_bps` itself (after a limit change): later reports are measured against it.
-void kitertc_rate_note_reported(kitertc_rate_controller* rc, uint32_t target_bps);
-void kitertc_rate_on_packet_sent(kitertc_rate_controller* rc, uint16_t sequence, uint64_t send_us, size_t size,
+void rateNoteReported(RateController* rc, uint32_t target_bps);
+void rateOnPacketSent(RateController* rc, uint16_t sequence, uint64_t send_us, size_t size,
                                  bool retransmission);
 // The start boost on a short round-trip time before any feedback: 1 with a new target, else 0.
-int kitertc_rate_on_rtt(kitertc_rate_controller* rc, double rtt_ms);
+int rateOnRtt(RateController* rc, double rtt_ms);
 // Every RTT measured from receiver reports.
-void kitertc_rate_track_rtt(kitertc_rate_controller* rc, uint64_t now_us, double rtt_ms);
+void rateTrackRtt(RateController* rc, uint64_t now_us, double rtt_ms);
 // -1 malformed, 0 processed with nothing to report, 1 processed and *new_target is to be reported.
-int kitertc_rate_on_feedback(kitertc_rate_controller* rc, const uint8_t* message, size_t length, uint64_t now_us,
+int rateOnFeedback(RateController* rc, const uint8_t* message, size_t length, uint64_t now_us,
                              uint32_t* new_target);
 
 // What the pacer and the retransmission path read.
-inline bool kitertc_rate_overuse_or_decrease(const kitertc_rate_controller* rc) {
-  return rc->detector == KITERTC_DETECT_OVERUSE || rc->rate_state == KITERTC_RATE_DECREASE;
+inline bool rateOveruseOrDecrease(const RateController* rc) {
+  return rc->detector == kDetectOveruse || rc->rate_state == kRateDecrease;
 }
+
+}  // namespace mk::rtc

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace mk::rtc {
+
 inline constexpr int kRtcpMaxNacks = 256;
 
 // What the sender report needs of one stream's packetiser.
-struct kitertc_rtcp_stream {
+struct RtcpSenderStream {
   uint32_t ssrc;
   uint32_t packet_count;
   uint32_t octet_count;
@@ -15,12 +17,12 @@ struct kitertc_rtcp_stream {
   uint64_t last_packet_ms;  // monotonic; 0 when nothing was sent
 };
 
-struct kitertc_rtcp_fir_state {
+struct FirState {
   bool seen;
   uint8_t last_sequence;
 };
 
-struct kitertc_rtcp_result {
+struct RtcpResult {
   bool report_seen;
   double rtt_ms;  // 0 when none
   bool pli_seen;
@@ -33,9 +35,11 @@ struct kitertc_rtcp_result {
 };
 
 // A 28-byte sender report (no report blocks): 28, or -1 when the buffer is shorter.
-int kitertc_rtcp_build_sr(const kitertc_rtcp_stream* stream, uint32_t clock_rate, uint64_t wall_us,
+int buildSenderReport(const RtcpSenderStream* stream, uint32_t clock_rate, uint64_t wall_us,
                           uint64_t now_ms, uint8_t* out, size_t capacity);
 // Walks a compound packet (already unprotected); stops at the first packet that is not version 2 or whose
 // length leaves the datagram. `result` is zeroed first.
-void kitertc_rtcp_parse(const uint8_t* packet, size_t length, uint32_t video_ssrc, uint64_t wall_us,
-                        kitertc_rtcp_fir_state* fir, kitertc_rtcp_result* result);
+void parseRtcp(const uint8_t* packet, size_t length, uint32_t video_ssrc, uint64_t wall_us,
+                        FirState* fir, RtcpResult* result);
+
+}  // namespace mk::rtc

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include "rtc/big_endian.h"
 
 namespace mk::rtc {
 
@@ -9,16 +10,6 @@ namespace {
 
 bool validId(int id) { return id >= 1 && id <= 14; }
 
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 // Emits one packet: header, then the payload pieces in order.
 struct Emitter {
@@ -91,13 +82,13 @@ size_t RtpPacketizer::writeHeader(uint8_t* b, bool marker, uint16_t seq, uint32_
   const size_t ext = extensionLength();
   b[0] = uint8_t(0x80 | (ext ? 0x10 : 0));
   b[1] = uint8_t((marker ? 0x80 : 0) | (payloadType & 0x7F));
-  put16(b + 2, seq);
-  put32(b + 4, ts);
-  put32(b + 8, ssrc);
+  be::write16(b + 2, seq);
+  be::write32(b + 4, ts);
+  be::write32(b + 8, ssrc);
   if (!ext) return 0;
   b[12] = 0xBE;
   b[13] = 0xDE;
-  put16(b + 14, uint16_t((ext - 4) / 4));
+  be::write16(b + 14, uint16_t((ext - 4) / 4));
   size_t o = 16;
   if (playoutDelayId) {
     b[o++] = uint8_t((playoutDelayId << 4) | 2);
@@ -249,9 +240,9 @@ int buildRtx(const uint8_t* stored, size_t headerLength, size_t payloadLength, u
   if (!stored || !out || headerLength < 12 || headerLength + payloadLength + 2 > capacity) return -1;
   std::memcpy(out, stored, headerLength);
   out[1] = uint8_t((stored[1] & 0x80) | (rtxPayloadType & 0x7F));
-  put16(out + 2, rtxSequence);
-  put32(out + 8, rtxSsrc);
-  if (twccOffset > 15 && size_t(twccOffset) + 2 <= headerLength) put16(out + twccOffset, twccSequence);
+  be::write16(out + 2, rtxSequence);
+  be::write32(out + 8, rtxSsrc);
+  if (twccOffset > 15 && size_t(twccOffset) + 2 <= headerLength) be::write16(out + twccOffset, twccSequence);
   out[headerLength] = stored[2];  // original sequence number
   out[headerLength + 1] = stored[3];
   std::memcpy(out + headerLength + 2, stored + headerLength, payloadLength);

@@ -6,6 +6,11 @@
 #include <openssl/crypto.h>
 
 #include "rtc/crc32c.h"
+#include "rtc/big_endian.h"
+
+namespace be = mk::rtc::be;
+
+namespace mk::rtc {
 
 namespace {
 
@@ -39,37 +44,24 @@ constexpr int kMaxGapBlocks = 32;
 constexpr int kMaxFastRetransmits = 8;
 constexpr int kMaxT3Retransmits = 16;
 
-uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t rd32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint64_t rd64(const uint8_t* p) { return uint64_t(rd32(p)) << 32 | rd32(p + 4); }
-void wr16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void wr32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-void wr64(uint8_t* p, uint64_t v) {
-  wr32(p, uint32_t(v >> 32));
-  wr32(p + 4, uint32_t(v));
-}
 size_t pad4(size_t n) { return (n + 3) & ~size_t(3); }
 // Serial-number comparisons (TSN 32-bit, SSN 16-bit).
 int32_t tsnDiff(uint32_t a, uint32_t b) { return int32_t(a - b); }
 bool ssnNewer(uint16_t a, uint16_t b) { return int16_t(a - b) > 0; }
 
+}  // namespace
+
+// The association's own code: a nested type, so it reaches the private state.
+struct SctpAssociation::Ops {
 // One packet under construction in the association's buffer.
 struct Builder {
-  kitertc_sctp* s;
+  SctpAssociation* s;
   size_t length = 12;
-  Builder(kitertc_sctp* sctp, uint32_t tag) : s(sctp) {
-    wr16(s->packet, s->config.local_port);
-    wr16(s->packet + 2, s->config.remote_port);
-    wr32(s->packet + 4, tag);
-    wr32(s->packet + 8, 0);
+  Builder(SctpAssociation* sctp, uint32_t tag) : s(sctp) {
+    be::write16(s->packet, s->config.local_port);
+    be::write16(s->packet + 2, s->config.remote_port);
+    be::write32(s->packet + 4, tag);
+    be::write32(s->packet + 8, 0);
   }
   // Room for a chunk with `valueLength` bytes of value; its value pointer, or null.
   uint8_t* chunk(uint8_t type, uint8_t flags, size_t valueLength) {
@@ -78,14 +70,14 @@ struct Builder {
     uint8_t* c = s->packet + length;
     c[0] = type;
     c[1] = flags;
-    wr16(c + 2, uint16_t(total));
+    be::write16(c + 2, uint16_t(total));
     std::memset(c + total, 0, pad4(total) - total);
     length += pad4(total);
     return c + 4;
   }
   void send() {
     uint8_t* p = s->packet;
-    wr32(p + 8, 0);
+    be::write32(p + 8, 0);
     const uint32_t crc = crc32cFinish(crc32cUpdate(0xFFFFFFFFu, p, length));
     // Stored least-significant byte first.
     p[8] = uint8_t(crc);
@@ -97,21 +89,21 @@ struct Builder {
   }
 };
 
-void sendSimple(kitertc_sctp* s, uint8_t type) {
+static void sendSimple(SctpAssociation* s, uint8_t type) {
   Builder b(s, s->peer_tag);
   b.chunk(type, 0, 0);
   b.send();
 }
 
-void closeAssociation(kitertc_sctp* s) {
-  s->state = KITERTC_SCTP_CLOSED;
-  s->established.store(0);
-  s->channel_open.store(0);
+static void closeAssociation(SctpAssociation* s) {
+  s->state_ = kSctpClosed;
+  s->established_.store(0);
+  s->channel_open_.store(0);
   s->t1_running = s->t3_running = s->sack_running = false;
 }
 
 // Forgets everything of a previous association's data path.
-void resetDataPath(kitertc_sctp* s) {
+static void resetDataPath(SctpAssociation* s) {
   s->next_tsn = s->local_initial_tsn;
   s->ring_oldest = s->ring_unsent = s->ring_free = 0;
   s->flight = 0;
@@ -127,11 +119,11 @@ void resetDataPath(kitertc_sctp* s) {
   for (auto& w : s->window) w.present = false;
 }
 
-void doubleRto(kitertc_sctp* s) {
+static void doubleRto(SctpAssociation* s) {
   if (s->rto_ms < 1000) s->rto_ms = 2 * (s->rto_ms < 500 ? s->rto_ms : 500);
 }
 
-void sendSack(kitertc_sctp* s) {
+static void sendSack(SctpAssociation* s) {
   uint16_t gaps[kMaxGapBlocks][2];
   int gapCount = 0;
   int runStart = 0;
@@ -156,37 +148,37 @@ void sendSack(kitertc_sctp* s) {
   const uint32_t rwnd = kLocalWindow - held < 196608 ? kLocalWindow - held : 65536;
   Builder b(s, s->peer_tag);
   uint8_t* v = b.chunk(kSack, 0, 12 + 4 * size_t(gapCount) + 4 * size_t(s->duplicate_count));
-  wr32(v, s->peer_cum_tsn);
-  wr32(v + 4, rwnd);
-  wr16(v + 8, uint16_t(gapCount));
-  wr16(v + 10, uint16_t(s->duplicate_count));
+  be::write32(v, s->peer_cum_tsn);
+  be::write32(v + 4, rwnd);
+  be::write16(v + 8, uint16_t(gapCount));
+  be::write16(v + 10, uint16_t(s->duplicate_count));
   uint8_t* p = v + 12;
   for (int i = 0; i < gapCount; ++i, p += 4) {
-    wr16(p, gaps[i][0]);
-    wr16(p + 2, gaps[i][1]);
+    be::write16(p, gaps[i][0]);
+    be::write16(p + 2, gaps[i][1]);
   }
-  for (int i = 0; i < s->duplicate_count; ++i, p += 4) wr32(p, s->duplicates[i]);
+  for (int i = 0; i < s->duplicate_count; ++i, p += 4) be::write32(p, s->duplicates[i]);
   s->duplicate_count = 0;
   s->sack_running = false;
   s->sack_pending = 0;
   b.send();
 }
 
-void noteDuplicate(kitertc_sctp* s, uint32_t tsn) {
+static void noteDuplicate(SctpAssociation* s, uint32_t tsn) {
   for (int i = 0; i < s->duplicate_count; ++i)
     if (s->duplicates[i] == tsn) return;
   if (s->duplicate_count < 8) s->duplicates[s->duplicate_count++] = tsn;
 }
 
-void deliverMessage(kitertc_sctp* s, uint16_t stream, uint16_t ssn, bool unordered, uint32_t ppid,
+static void deliverMessage(SctpAssociation* s, uint16_t stream, uint16_t ssn, bool unordered, uint32_t ppid,
                     const uint8_t* data, size_t length, uint64_t now) {
   if (!unordered && stream < kSctpStreams && !ssnNewer(s->next_in_ssn[stream], uint16_t(ssn + 1)))
     s->next_in_ssn[stream] = uint16_t(ssn + 1);
-  kitertc_dcep_deliver(s, stream, ppid, data, length, now);
+  dcepDeliver(s, stream, ppid, data, length, now);
 }
 
 // Chunks arrive here in TSN order; one fragmented message is rebuilt at a time.
-void reassemble(kitertc_sctp* s, uint16_t stream, uint16_t ssn, uint32_t ppid, uint8_t flags, const uint8_t* data,
+static void reassemble(SctpAssociation* s, uint16_t stream, uint16_t ssn, uint32_t ppid, uint8_t flags, const uint8_t* data,
                 size_t length, uint64_t now) {
   const bool unordered = flags & kFlagU;
   if ((flags & (kFlagB | kFlagE)) == (kFlagB | kFlagE)) {
@@ -217,13 +209,13 @@ void reassemble(kitertc_sctp* s, uint16_t stream, uint16_t ssn, uint32_t ppid, u
   }
 }
 
-bool isWholeOrderedNext(const kitertc_sctp* s, uint16_t stream, uint16_t ssn, uint8_t flags) {
+static bool isWholeOrderedNext(const SctpAssociation* s, uint16_t stream, uint16_t ssn, uint8_t flags) {
   return (flags & (kFlagB | kFlagE | kFlagU)) == (kFlagB | kFlagE) && stream < kSctpStreams &&
          s->next_in_ssn[stream] == ssn && !s->reassembling;
 }
 
 // Whole ordered messages held beyond the cumulative TSN that have become next in line on `stream`.
-void deliverHeldInLine(kitertc_sctp* s, uint16_t stream, uint64_t now) {
+static void deliverHeldInLine(SctpAssociation* s, uint16_t stream, uint64_t now) {
   if (stream >= kSctpStreams) return;
   for (bool again = true; again;) {
     again = false;
@@ -240,7 +232,7 @@ void deliverHeldInLine(kitertc_sctp* s, uint16_t stream, uint64_t now) {
 }
 
 // Advances the cumulative TSN over every held chunk that now follows it.
-void drainWindow(kitertc_sctp* s, uint64_t now) {
+static void drainWindow(SctpAssociation* s, uint64_t now) {
   for (;;) {
     const uint32_t next = s->peer_cum_tsn + 1;
     auto& w = s->window[next % kSctpWindowSlots];
@@ -251,11 +243,11 @@ void drainWindow(kitertc_sctp* s, uint64_t now) {
   }
 }
 
-void handleData(kitertc_sctp* s, uint8_t flags, const uint8_t* v, size_t valueLength, uint64_t now) {
-  const uint32_t tsn = rd32(v);
-  const uint16_t stream = rd16(v + 4);
-  const uint16_t ssn = rd16(v + 6);
-  const uint32_t ppid = rd32(v + 8);
+static void handleData(SctpAssociation* s, uint8_t flags, const uint8_t* v, size_t valueLength, uint64_t now) {
+  const uint32_t tsn = be::read32(v);
+  const uint16_t stream = be::read16(v + 4);
+  const uint16_t ssn = be::read16(v + 6);
+  const uint32_t ppid = be::read32(v + 8);
   const uint8_t* data = v + 12;
   const size_t length = valueLength - 12;
   if (!s->peer_cum_known) {
@@ -318,13 +310,13 @@ void handleData(kitertc_sctp* s, uint8_t flags, const uint8_t* v, size_t valueLe
   sendSack(s);
 }
 
-void transmitChunk(kitertc_sctp* s, kitertc_sctp_out_chunk& c, uint64_t now) {
+static void transmitChunk(SctpAssociation* s, SctpOutChunk& c, uint64_t now) {
   Builder b(s, s->peer_tag);
   uint8_t* v = b.chunk(kData, c.flags, 12 + c.length);
-  wr32(v, c.tsn);
-  wr16(v + 4, c.stream);
-  wr16(v + 6, c.ssn);
-  wr32(v + 8, c.ppid);
+  be::write32(v, c.tsn);
+  be::write16(v + 4, c.stream);
+  be::write16(v + 6, c.ssn);
+  be::write32(v + 8, c.ppid);
   std::memcpy(v + 12, c.data, c.length);
   c.sent_ms = now;
   b.send();
@@ -334,7 +326,7 @@ void transmitChunk(kitertc_sctp* s, kitertc_sctp_out_chunk& c, uint64_t now) {
   }
 }
 
-bool appendMessage(kitertc_sctp* s, uint16_t stream, uint32_t ppid, const uint8_t* a, size_t aLength,
+static bool appendMessage(SctpAssociation* s, uint16_t stream, uint32_t ppid, const uint8_t* a, size_t aLength,
                    const uint8_t* b, size_t bLength) {
   const size_t length = aLength + bLength;
   const uint32_t chunks = length <= 1 ? 1 : uint32_t((length + kSctpChunkData - 1) / kSctpChunkData);
@@ -372,8 +364,8 @@ bool appendMessage(kitertc_sctp* s, uint16_t stream, uint32_t ppid, const uint8_
   return true;
 }
 
-void moveQueued(kitertc_sctp* s) {
-  if (s->state != KITERTC_SCTP_ESTABLISHED) return;
+static void moveQueued(SctpAssociation* s) {
+  if (s->state_ != kSctpEstablished) return;
   while (s->control_count > 0) {
     const auto& m = s->control[s->control_head];
     if (!appendMessage(s, m.stream, m.ppid, m.data, m.length, nullptr, 0)) return;
@@ -393,8 +385,8 @@ void moveQueued(kitertc_sctp* s) {
   }
 }
 
-void transmit(kitertc_sctp* s, uint64_t now) {
-  if (s->state != KITERTC_SCTP_ESTABLISHED) return;
+static void transmit(SctpAssociation* s, uint64_t now) {
+  if (s->state_ != kSctpEstablished) return;
   while (s->ring_unsent != s->ring_free) {
     auto& c = s->ring[s->ring_unsent % kSctpRingSlots];
     const uint32_t window = s->cwnd < s->peer_rwnd ? s->cwnd : s->peer_rwnd;
@@ -406,17 +398,17 @@ void transmit(kitertc_sctp* s, uint64_t now) {
   }
 }
 
-void sendQueued(kitertc_sctp* s, uint64_t now) {
+static void sendQueued(SctpAssociation* s, uint64_t now) {
   moveQueued(s);
   transmit(s, now);
 }
 
-void handleSack(kitertc_sctp* s, const uint8_t* v, size_t valueLength, uint64_t now) {
+static void handleSack(SctpAssociation* s, const uint8_t* v, size_t valueLength, uint64_t now) {
   if (valueLength < 12) return;
-  const uint32_t cumAck = rd32(v);
-  const uint32_t rwnd = rd32(v + 4);
-  const uint16_t gapCount = rd16(v + 8);
-  const uint16_t dupCount = rd16(v + 10);
+  const uint32_t cumAck = be::read32(v);
+  const uint32_t rwnd = be::read32(v + 4);
+  const uint16_t gapCount = be::read16(v + 8);
+  const uint16_t dupCount = be::read16(v + 10);
   if (12 + 4 * size_t(gapCount) + 4 * size_t(dupCount) > valueLength) return;
   const bool outstanding = s->ring_oldest != s->ring_unsent;
   const uint32_t oldestTsn = outstanding ? s->ring[s->ring_oldest % kSctpRingSlots].tsn : s->next_tsn;
@@ -441,14 +433,14 @@ void handleSack(kitertc_sctp* s, const uint8_t* v, size_t valueLength, uint64_t 
   uint16_t highestGapEnd = 0;
   const uint8_t* gaps = v + 12;
   for (int i = 0; i < gapCount; ++i)
-    if (rd16(gaps + 4 * i + 2) > highestGapEnd) highestGapEnd = rd16(gaps + 4 * i + 2);
+    if (be::read16(gaps + 4 * i + 2) > highestGapEnd) highestGapEnd = be::read16(gaps + 4 * i + 2);
   int fast = 0;
   for (uint32_t i = s->ring_oldest; i != s->ring_unsent; ++i) {
     auto& c = s->ring[i % kSctpRingSlots];
     const uint32_t off = c.tsn - cumAck;
     bool covered = false;
     for (int g = 0; g < gapCount && !covered; ++g)
-      covered = off >= rd16(gaps + 4 * g) && off <= rd16(gaps + 4 * g + 2);
+      covered = off >= be::read16(gaps + 4 * g) && off <= be::read16(gaps + 4 * g + 2);
     if (covered) {
       if (c.gap_state != 1) {
         s->flight -= c.length;
@@ -463,7 +455,7 @@ void handleSack(kitertc_sctp* s, const uint8_t* v, size_t valueLength, uint64_t 
     }
     if (gapCount > 0 && off < highestGapEnd && ++c.misses == 3 && fast < kMaxFastRetransmits) {
       ++fast;
-      ++s->retransmissions;
+      ++s->retransmissions_;
       ++s->fast_retransmissions;
       transmitChunk(s, c, now);
     }
@@ -483,9 +475,9 @@ void handleSack(kitertc_sctp* s, const uint8_t* v, size_t valueLength, uint64_t 
   sendQueued(s, now);
 }
 
-void handleForwardTsn(kitertc_sctp* s, const uint8_t* v, size_t valueLength, uint64_t now) {
+static void handleForwardTsn(SctpAssociation* s, const uint8_t* v, size_t valueLength, uint64_t now) {
   if (valueLength < 4) return;
-  const uint32_t newCum = rd32(v);
+  const uint32_t newCum = be::read32(v);
   const int32_t diff = tsnDiff(newCum, s->peer_cum_tsn);
   if (diff > 0) {
     const int32_t walk = diff < kSctpWindowSlots ? diff : kSctpWindowSlots - 1;
@@ -503,7 +495,7 @@ void handleForwardTsn(kitertc_sctp* s, const uint8_t* v, size_t valueLength, uin
     s->reassembling = false;
   }
   for (size_t off = 4; off + 4 <= valueLength; off += 4) {
-    const uint16_t stream = rd16(v + off), ssn = rd16(v + off + 2);
+    const uint16_t stream = be::read16(v + off), ssn = be::read16(v + off + 2);
     if (stream < kSctpStreams && ssnNewer(uint16_t(ssn + 1), s->next_in_ssn[stream]))
       s->next_in_ssn[stream] = uint16_t(ssn + 1);
   }
@@ -511,83 +503,83 @@ void handleForwardTsn(kitertc_sctp* s, const uint8_t* v, size_t valueLength, uin
   sendSack(s);
 }
 
-bool makeCookie(kitertc_sctp* s, uint32_t peerTag, uint32_t peerTsn, uint32_t peerRwnd, uint64_t now,
+static bool makeCookie(SctpAssociation* s, uint32_t peerTag, uint32_t peerTsn, uint32_t peerRwnd, uint64_t now,
                 uint8_t out[kCookieLength]) {
   std::memcpy(out, "KRC1", 4);
-  wr32(out + 4, s->local_tag);
-  wr32(out + 8, peerTag);
-  wr32(out + 12, s->local_initial_tsn);
-  wr32(out + 16, peerTsn);
-  wr32(out + 20, peerRwnd);
-  wr64(out + 24, now);
+  be::write32(out + 4, s->local_tag);
+  be::write32(out + 8, peerTag);
+  be::write32(out + 12, s->local_initial_tsn);
+  be::write32(out + 16, peerTsn);
+  be::write32(out + 20, peerRwnd);
+  be::write64(out + 24, now);
   uint8_t mac[32];
   s->cookie_mac.compute(out, kCookieSigned, mac);
   std::memcpy(out + kCookieSigned, mac, 16);
   return true;
 }
 
-int handleInit(kitertc_sctp* s, uint32_t packetTag, const uint8_t* v, size_t valueLength, uint64_t now) {
-  if (packetTag != 0 || valueLength < 16) return KITERTC_SCTP_REFUSED;
-  const uint32_t initiateTag = rd32(v);
-  if (initiateTag == 0) return KITERTC_SCTP_REFUSED;
-  const uint32_t rwnd = rd32(v + 4);
-  const uint32_t initialTsn = rd32(v + 12);
+static int handleInit(SctpAssociation* s, uint32_t packetTag, const uint8_t* v, size_t valueLength, uint64_t now) {
+  if (packetTag != 0 || valueLength < 16) return kSctpRefused;
+  const uint32_t initiateTag = be::read32(v);
+  if (initiateTag == 0) return kSctpRefused;
+  const uint32_t rwnd = be::read32(v + 4);
+  const uint32_t initialTsn = be::read32(v + 12);
   uint8_t cookie[kCookieLength];
   makeCookie(s, initiateTag, initialTsn, rwnd, now, cookie);
   Builder b(s, initiateTag);
   uint8_t* a = b.chunk(kInitAck, 0, 72);
-  wr32(a, s->local_tag);
-  wr32(a + 4, kLocalWindow);
-  wr16(a + 8, kSctpStreams);
-  wr16(a + 10, kSctpStreams);
-  wr32(a + 12, s->local_initial_tsn);
-  wr16(a + 16, 7);
-  wr16(a + 18, 4 + kCookieLength);
+  be::write32(a, s->local_tag);
+  be::write32(a + 4, kLocalWindow);
+  be::write16(a + 8, kSctpStreams);
+  be::write16(a + 10, kSctpStreams);
+  be::write32(a + 12, s->local_initial_tsn);
+  be::write16(a + 16, 7);
+  be::write16(a + 18, 4 + kCookieLength);
   std::memcpy(a + 20, cookie, kCookieLength);
-  wr16(a + 68, 0xC000);
-  wr16(a + 70, 4);
+  be::write16(a + 68, 0xC000);
+  be::write16(a + 70, 4);
   b.send();
-  return KITERTC_SCTP_OK;
+  return kSctpOk;
 }
 
-int handleCookieEcho(kitertc_sctp* s, const uint8_t* v, size_t valueLength, uint64_t now) {
-  if (valueLength != kCookieLength || std::memcmp(v, "KRC1", 4) != 0 || rd32(v + 4) != s->local_tag)
-    return KITERTC_SCTP_REFUSED;
+static int handleCookieEcho(SctpAssociation* s, const uint8_t* v, size_t valueLength, uint64_t now) {
+  if (valueLength != kCookieLength || std::memcmp(v, "KRC1", 4) != 0 || be::read32(v + 4) != s->local_tag)
+    return kSctpRefused;
   uint8_t mac[32];
   s->cookie_mac.compute(v, kCookieSigned, mac);
-  if (!mk::rtc::constantTimeEqual(mac, v + kCookieSigned, 16)) return KITERTC_SCTP_REFUSED;
-  const uint64_t made = rd64(v + 24);
-  if (now < made || now - made > kCookieLifetimeMs) return KITERTC_SCTP_REFUSED;
-  if (s->state != KITERTC_SCTP_ESTABLISHED) {
+  if (!mk::rtc::constantTimeEqual(mac, v + kCookieSigned, 16)) return kSctpRefused;
+  const uint64_t made = be::read64(v + 24);
+  if (now < made || now - made > kCookieLifetimeMs) return kSctpRefused;
+  if (s->state_ != kSctpEstablished) {
     resetDataPath(s);
-    s->peer_tag = rd32(v + 8);
-    s->peer_cum_tsn = rd32(v + 16) - 1;
+    s->peer_tag = be::read32(v + 8);
+    s->peer_cum_tsn = be::read32(v + 16) - 1;
     s->peer_cum_known = true;
-    const uint32_t rwnd = rd32(v + 20);
+    const uint32_t rwnd = be::read32(v + 20);
     s->peer_rwnd = rwnd ? rwnd : 262144;
-    s->state = KITERTC_SCTP_ESTABLISHED;
+    s->state_ = kSctpEstablished;
     s->t1_running = false;
-    s->established.store(1);
+    s->established_.store(1);
   }
   sendSimple(s, kCookieAck);
   sendQueued(s, now);
-  return KITERTC_SCTP_OK;
+  return kSctpOk;
 }
 
-void sendInit(kitertc_sctp* s) {
+static void sendInit(SctpAssociation* s) {
   Builder b(s, 0);
   uint8_t* a = b.chunk(kInit, 0, 20);
-  wr32(a, s->local_tag);
-  wr32(a + 4, kLocalWindow);
-  wr16(a + 8, kSctpStreams);
-  wr16(a + 10, kSctpStreams);
-  wr32(a + 12, s->local_initial_tsn);
-  wr16(a + 16, 0xC000);
-  wr16(a + 18, 4);
+  be::write32(a, s->local_tag);
+  be::write32(a + 4, kLocalWindow);
+  be::write16(a + 8, kSctpStreams);
+  be::write16(a + 10, kSctpStreams);
+  be::write32(a + 12, s->local_initial_tsn);
+  be::write16(a + 16, 0xC000);
+  be::write16(a + 18, 4);
   b.send();
 }
 
-void sendCookieEcho(kitertc_sctp* s) {
+static void sendCookieEcho(SctpAssociation* s) {
   Builder b(s, s->peer_tag);
   uint8_t* a = b.chunk(kCookieEcho, 0, s->peer_cookie_length);
   if (!a) return;
@@ -595,13 +587,13 @@ void sendCookieEcho(kitertc_sctp* s) {
   b.send();
 }
 
-int handleInitAck(kitertc_sctp* s, const uint8_t* v, size_t valueLength, uint64_t now) {
-  if (!s->config.client || s->state != KITERTC_SCTP_INIT_SENT) return KITERTC_SCTP_OK;
-  if (valueLength < 16 || rd32(v) == 0) return KITERTC_SCTP_REFUSED;
+static int handleInitAck(SctpAssociation* s, const uint8_t* v, size_t valueLength, uint64_t now) {
+  if (!s->config.client || s->state_ != kSctpInitSent) return kSctpOk;
+  if (valueLength < 16 || be::read32(v) == 0) return kSctpRefused;
   const uint8_t* cookie = nullptr;
   size_t cookieLength = 0;
   for (size_t off = 16; off + 4 <= valueLength;) {
-    const uint16_t type = rd16(v + off), length = rd16(v + off + 2);
+    const uint16_t type = be::read16(v + off), length = be::read16(v + off + 2);
     if (length < 4 || off + length > valueLength) break;
     if (type == 7) {
       cookie = v + off + 4;
@@ -609,27 +601,26 @@ int handleInitAck(kitertc_sctp* s, const uint8_t* v, size_t valueLength, uint64_
     }
     off += pad4(length);
   }
-  if (!cookie || cookieLength < 1 || cookieLength > sizeof s->peer_cookie) return KITERTC_SCTP_REFUSED;
+  if (!cookie || cookieLength < 1 || cookieLength > sizeof s->peer_cookie) return kSctpRefused;
   resetDataPath(s);
-  s->peer_tag = rd32(v);
-  const uint32_t rwnd = rd32(v + 4);
+  s->peer_tag = be::read32(v);
+  const uint32_t rwnd = be::read32(v + 4);
   s->peer_rwnd = rwnd ? rwnd : 262144;
-  s->peer_cum_tsn = rd32(v + 12) - 1;
+  s->peer_cum_tsn = be::read32(v + 12) - 1;
   s->peer_cum_known = true;
   std::memcpy(s->peer_cookie, cookie, cookieLength);
   s->peer_cookie_length = uint16_t(cookieLength);
-  s->state = KITERTC_SCTP_COOKIE_ECHO_SENT;
+  s->state_ = kSctpCookieEchoSent;
   sendCookieEcho(s);
   s->t1_running = true;
   s->t1_deadline = now + s->rto_ms;
-  return KITERTC_SCTP_OK;
+  return kSctpOk;
 }
 
-}  // namespace
 
-kitertc_sctp* kitertc_sctp_create(const kitertc_sctp_config* config) {
+static SctpAssociation* sctpCreate(const SctpConfig* config) {
   if (!config || !config->send_packet) return nullptr;
-  auto* s = new (std::nothrow) kitertc_sctp();
+  auto* s = new (std::nothrow) SctpAssociation();
   if (!s) return nullptr;
   s->config = *config;
   if (s->config.local_port == 0) s->config.local_port = kSctpDefaultPort;
@@ -647,66 +638,66 @@ kitertc_sctp* kitertc_sctp_create(const kitertc_sctp_config* config) {
   return s;
 }
 
-void kitertc_sctp_destroy(kitertc_sctp* s) {
+static void sctpDestroy(SctpAssociation* s) {
   if (!s) return;
   s->cookie_mac.clear();
   OPENSSL_cleanse(s->cookie_key, sizeof s->cookie_key);
   delete s;
 }
 
-void kitertc_sctp_start(kitertc_sctp* s, uint64_t now) {
-  if (!s || !s->config.client || s->state != KITERTC_SCTP_CLOSED) return;
-  s->state = KITERTC_SCTP_INIT_SENT;
+static void sctpStart(SctpAssociation* s, uint64_t now) {
+  if (!s || !s->config.client || s->state_ != kSctpClosed) return;
+  s->state_ = kSctpInitSent;
   sendInit(s);
   s->t1_running = true;
   s->t1_deadline = now + s->rto_ms;
 }
 
-int kitertc_sctp_input(kitertc_sctp* s, const uint8_t* p, size_t length, uint64_t now) {
-  if (!s || !p || length < 16) return KITERTC_SCTP_SHORT;
+static int sctpInput(SctpAssociation* s, const uint8_t* p, size_t length, uint64_t now) {
+  if (!s || !p || length < 16) return kSctpShort;
   const uint32_t stored = uint32_t(p[8]) | uint32_t(p[9]) << 8 | uint32_t(p[10]) << 16 | uint32_t(p[11]) << 24;
   static const uint8_t zeros[4] = {};
   uint32_t crc = crc32cUpdate(0xFFFFFFFFu, p, 8);
   crc = crc32cUpdate(crc, zeros, 4);
   crc = crc32cFinish(crc32cUpdate(crc, p + 12, length - 12));
-  if (crc != stored) return KITERTC_SCTP_CHECKSUM;
+  if (crc != stored) return kSctpChecksum;
   // Every chunk must lie inside the packet before any of them is acted on.
   for (size_t off = 12; off + 4 <= length;) {
-    const uint16_t cl = rd16(p + off + 2);
-    if (cl < 4 || off + cl > length) return KITERTC_SCTP_CHUNK_LENGTH;
+    const uint16_t cl = be::read16(p + off + 2);
+    if (cl < 4 || off + cl > length) return kSctpChunkLength;
     off += pad4(cl);
   }
-  const uint32_t tag = rd32(p + 4);
+  const uint32_t tag = be::read32(p + 4);
   for (size_t off = 12; off + 4 <= length;) {
     const uint8_t type = p[off], flags = p[off + 1];
-    const uint16_t cl = rd16(p + off + 2);
+    const uint16_t cl = be::read16(p + off + 2);
     const uint8_t* v = p + off + 4;
     const size_t vl = cl - 4u;
     off += pad4(cl);
     if (type == kInit) {
       const int rc = handleInit(s, tag, v, vl, now);
-      if (rc != KITERTC_SCTP_OK) return rc;
+      if (rc != kSctpOk) return rc;
       continue;
     }
-    if (tag != s->local_tag) return KITERTC_SCTP_REFUSED;
-    const bool established = s->state == KITERTC_SCTP_ESTABLISHED;
+    if (tag != s->local_tag) return kSctpRefused;
+    const bool established = s->state_ == kSctpEstablished;
     switch (type) {
       case kCookieEcho: {
         const int rc = handleCookieEcho(s, v, vl, now);
-        if (rc != KITERTC_SCTP_OK) return rc;
+        if (rc != kSctpOk) return rc;
         break;
       }
       case kInitAck: {
         const int rc = handleInitAck(s, v, vl, now);
-        if (rc != KITERTC_SCTP_OK) return rc;
+        if (rc != kSctpOk) return rc;
         break;
       }
       case kCookieAck:
-        if (s->state == KITERTC_SCTP_COOKIE_ECHO_SENT) {
-          s->state = KITERTC_SCTP_ESTABLISHED;
+        if (s->state_ == kSctpCookieEchoSent) {
+          s->state_ = kSctpEstablished;
           s->t1_running = false;
           s->rto_ms = kInitialRto;
-          s->established.store(1);
+          s->established_.store(1);
           sendQueued(s, now);
         }
         break;
@@ -731,30 +722,30 @@ int kitertc_sctp_input(kitertc_sctp* s, const uint8_t* p, size_t length, uint64_
         break;
       case kAbort:
         closeAssociation(s);
-        return KITERTC_SCTP_OK;
+        return kSctpOk;
       case kShutdown:
         sendSimple(s, kShutdownAck);
         closeAssociation(s);
-        return KITERTC_SCTP_OK;
+        return kSctpOk;
       case kShutdownAck:
         sendSimple(s, kShutdownComplete);
         closeAssociation(s);
-        return KITERTC_SCTP_OK;
+        return kSctpOk;
       default:
         break;  // HEARTBEAT-ACK, ERROR and everything unknown
     }
   }
   // Replies queued while delivering (DCEP ACKs, host messages from callbacks) leave at once.
-  if (s->state == KITERTC_SCTP_ESTABLISHED) sendQueued(s, now);
-  return KITERTC_SCTP_OK;
+  if (s->state_ == kSctpEstablished) sendQueued(s, now);
+  return kSctpOk;
 }
 
-void kitertc_sctp_timers(kitertc_sctp* s, uint64_t now) {
+static void sctpTimers(SctpAssociation* s, uint64_t now) {
   if (!s) return;
   if (s->t1_running && now >= s->t1_deadline) {
-    if (s->config.client && (s->state == KITERTC_SCTP_INIT_SENT || s->state == KITERTC_SCTP_COOKIE_ECHO_SENT)) {
+    if (s->config.client && (s->state_ == kSctpInitSent || s->state_ == kSctpCookieEchoSent)) {
       doubleRto(s);
-      if (s->state == KITERTC_SCTP_INIT_SENT)
+      if (s->state_ == kSctpInitSent)
         sendInit(s);
       else
         sendCookieEcho(s);
@@ -764,7 +755,7 @@ void kitertc_sctp_timers(kitertc_sctp* s, uint64_t now) {
     }
   }
   if (s->sack_running && now >= s->sack_deadline) sendSack(s);
-  if (s->state == KITERTC_SCTP_ESTABLISHED && s->t3_running && now >= s->t3_deadline) {
+  if (s->state_ == kSctpEstablished && s->t3_running && now >= s->t3_deadline) {
     if (s->ring_oldest == s->ring_unsent) {
       s->t3_running = false;
     } else {
@@ -777,7 +768,7 @@ void kitertc_sctp_timers(kitertc_sctp* s, uint64_t now) {
         if (c.gap_state == 1) continue;
         c.misses = 0;
         ++resent;
-        ++s->retransmissions;
+        ++s->retransmissions_;
         transmitChunk(s, c, now);
       }
       doubleRto(s);
@@ -788,7 +779,7 @@ void kitertc_sctp_timers(kitertc_sctp* s, uint64_t now) {
   sendQueued(s, now);
 }
 
-uint64_t kitertc_sctp_next_deadline(const kitertc_sctp* s) {
+static uint64_t sctpNextDeadline(const SctpAssociation* s) {
   uint64_t d = UINT64_MAX;
   if (!s) return d;
   if (s->t1_running && s->t1_deadline < d) d = s->t1_deadline;
@@ -797,7 +788,7 @@ uint64_t kitertc_sctp_next_deadline(const kitertc_sctp* s) {
   return d;
 }
 
-int kitertc_sctp_queue_message(kitertc_sctp* s, uint16_t stream, uint32_t ppid, const uint8_t* bytes, size_t length) {
+static int sctpQueueMessage(SctpAssociation* s, uint16_t stream, uint32_t ppid, const uint8_t* bytes, size_t length) {
   if (!s || length > kSctpMaxMessage || (!bytes && length > 0)) return -1;
   std::lock_guard<std::mutex> g(s->queue_lock);
   if (s->queue_count >= kSctpQueueMessages || s->queue_bytes_used + length > kSctpQueueBytes) return -3;
@@ -817,7 +808,7 @@ int kitertc_sctp_queue_message(kitertc_sctp* s, uint16_t stream, uint32_t ppid, 
   return 0;
 }
 
-int kitertc_sctp_queue_control(kitertc_sctp* s, uint16_t stream, const uint8_t* bytes, size_t length) {
+static int sctpQueueControl(SctpAssociation* s, uint16_t stream, const uint8_t* bytes, size_t length) {
   if (!s || !bytes || length == 0 || length > kSctpControlBytes) return -1;
   if (s->control_count >= kSctpControlMessages) return -3;
   auto& m = s->control[(s->control_head + s->control_count) % kSctpControlMessages];
@@ -828,3 +819,32 @@ int kitertc_sctp_queue_control(kitertc_sctp* s, uint16_t stream, const uint8_t* 
   ++s->control_count;
   return 0;
 }
+
+};
+
+SctpAssociation* sctpCreate(const SctpConfig* config) {
+  return SctpAssociation::Ops::sctpCreate(config);
+}
+void sctpDestroy(SctpAssociation* s) {
+  SctpAssociation::Ops::sctpDestroy(s);
+}
+void sctpStart(SctpAssociation* s, uint64_t now) {
+  SctpAssociation::Ops::sctpStart(s, now);
+}
+int sctpInput(SctpAssociation* s, const uint8_t* p, size_t length, uint64_t now) {
+  return SctpAssociation::Ops::sctpInput(s, p, length, now);
+}
+void sctpTimers(SctpAssociation* s, uint64_t now) {
+  SctpAssociation::Ops::sctpTimers(s, now);
+}
+uint64_t sctpNextDeadline(const SctpAssociation* s) {
+  return SctpAssociation::Ops::sctpNextDeadline(s);
+}
+int sctpQueueMessage(SctpAssociation* s, uint16_t stream, uint32_t ppid, const uint8_t* bytes, size_t length) {
+  return SctpAssociation::Ops::sctpQueueMessage(s, stream, ppid, bytes, length);
+}
+int sctpQueueControl(SctpAssociation* s, uint16_t stream, const uint8_t* bytes, size_t length) {
+  return SctpAssociation::Ops::sctpQueueControl(s, stream, bytes, length);
+}
+
+}  // namespace mk::rtc

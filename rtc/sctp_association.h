@@ -5,8 +5,8 @@
 // timer and a simple congestion window, and FORWARD-TSN on receipt.
 //
 // It is a pure component: every call gets the time in monotonic milliseconds, every packet it makes goes
-// through the configured send callback, and kitertc_sctp_next_deadline says when it next wants
-// kitertc_sctp_timers. Only the engine thread touches it, except the send queue (its own lock) and the three
+// through the configured send callback, and sctpNextDeadline says when it next wants
+// sctpTimers. Only the engine thread touches it, except the send queue (its own lock) and the three
 // atomics. Allocated once; nothing allocates afterwards.
 #include <atomic>
 #include <cstddef>
@@ -14,6 +14,8 @@
 #include <mutex>
 
 #include "rtc/crypto.h"
+
+namespace mk::rtc {
 
 inline constexpr uint16_t kSctpDefaultPort = 5000;
 inline constexpr size_t kSctpMaxPacket = 1400;
@@ -35,23 +37,23 @@ inline constexpr uint32_t kPpidBinary = 53;
 inline constexpr uint32_t kPpidStringEmpty = 56;
 inline constexpr uint32_t kPpidBinaryEmpty = 57;
 
-// kitertc_sctp_input results.
+// sctpInput results.
 enum {
-  KITERTC_SCTP_OK = 0,
-  KITERTC_SCTP_SHORT = -1,
-  KITERTC_SCTP_CHECKSUM = -2,
-  KITERTC_SCTP_CHUNK_LENGTH = -3,
-  KITERTC_SCTP_REFUSED = -4,  // wrong verification tag, or an invalid INIT, INIT-ACK or COOKIE-ECHO
+  kSctpOk = 0,
+  kSctpShort = -1,
+  kSctpChecksum = -2,
+  kSctpChunkLength = -3,
+  kSctpRefused = -4,  // wrong verification tag, or an invalid INIT, INIT-ACK or COOKIE-ECHO
 };
 
-enum kitertc_sctp_state : uint8_t {
-  KITERTC_SCTP_CLOSED = 0,
-  KITERTC_SCTP_INIT_SENT = 1,
-  KITERTC_SCTP_COOKIE_ECHO_SENT = 2,
-  KITERTC_SCTP_ESTABLISHED = 3,
+enum SctpState : uint8_t {
+  kSctpClosed = 0,
+  kSctpInitSent = 1,
+  kSctpCookieEchoSent = 2,
+  kSctpEstablished = 3,
 };
 
-struct kitertc_sctp_config {
+struct SctpConfig {
   uint16_t local_port;   // 0: 5000
   uint16_t remote_port;  // 0: 5000
   int client;            // 1: sends INIT on start (the engine is always 0)
@@ -62,7 +64,7 @@ struct kitertc_sctp_config {
   void (*on_channel_message)(void* user, const uint8_t* bytes, size_t length);
 };
 
-struct kitertc_sctp_window_slot {
+struct SctpWindowSlot {
   bool present;
   bool delivered;  // handed over before the cumulative TSN reached it
   uint8_t flags;
@@ -74,7 +76,7 @@ struct kitertc_sctp_window_slot {
   uint8_t data[kSctpWindowChunkMax];
 };
 
-struct kitertc_sctp_out_chunk {
+struct SctpOutChunk {
   uint32_t tsn;
   uint32_t ppid;
   uint16_t stream;
@@ -88,27 +90,65 @@ struct kitertc_sctp_out_chunk {
   uint8_t data[kSctpChunkData];
 };
 
-struct kitertc_sctp_queued {
+struct SctpQueued {
   uint32_t offset;
   uint32_t length;
   uint32_t ppid;
   uint16_t stream;
 };
 
-struct kitertc_sctp_control {
+struct SctpControl {
   uint16_t stream;
   uint32_t ppid;
   uint16_t length;
   uint8_t data[kSctpControlBytes];
 };
 
-struct kitertc_sctp {
-  kitertc_sctp_config config;
+class SctpAssociation {
+ public:
+  // Read by the engine, its statistics and tests.
+  SctpState state() const { return state_; }
+  uint32_t established() const { return established_.load(std::memory_order_acquire); }
+  uint32_t channelOpen() const { return channel_open_.load(std::memory_order_acquire); }
+  uint16_t outgoingStream() const { return uint16_t(outgoing_stream_.load(std::memory_order_acquire)); }
+  uint32_t localTag() const { return local_tag; }
+  uint32_t peerTag() const { return peer_tag; }
+  uint32_t localInitialTsn() const { return local_initial_tsn; }
+  uint32_t peerCumulativeTsn() const { return peer_cum_tsn; }
+  uint32_t congestionWindow() const { return cwnd; }
+  uint32_t bytesInFlight() const { return flight; }
+  uint32_t rtoMs() const { return rto_ms; }
+  bool retransmissionTimerRunning() const { return t3_running; }
+  // Every chunk handed to the ring has been acknowledged.
+  bool allAcknowledged() const { return ring_oldest == ring_free; }
+  // Some chunk was sent and is not acknowledged yet.
+  bool hasSentUnacknowledged() const { return ring_oldest != ring_unsent; }
+  uint64_t retransmissions() const { return retransmissions_; }
+  uint64_t fastRetransmissions() const { return fast_retransmissions; }
+  // The callbacks' `user`, for an owner that moved.
+  void setUser(void* user) { config.user = user; }
 
-  kitertc_sctp_state state;
-  std::atomic<uint32_t> established;
-  std::atomic<uint32_t> channel_open;
-  std::atomic<uint32_t> outgoing_stream;  // 16-bit
+ private:
+  struct Ops;
+  friend SctpAssociation* sctpCreate(const SctpConfig* config);
+  friend void sctpDestroy(SctpAssociation* sctp);
+  friend void sctpStart(SctpAssociation* sctp, uint64_t now_ms);
+  friend int sctpInput(SctpAssociation* sctp, const uint8_t* packet, size_t length, uint64_t now_ms);
+  friend void sctpTimers(SctpAssociation* sctp, uint64_t now_ms);
+  friend uint64_t sctpNextDeadline(const SctpAssociation* sctp);
+  friend int sctpQueueMessage(SctpAssociation* sctp, uint16_t stream, uint32_t ppid, const uint8_t* bytes,
+                              size_t length);
+  friend int sctpQueueControl(SctpAssociation* sctp, uint16_t stream, const uint8_t* bytes, size_t length);
+  friend void dcepDeliver(SctpAssociation* sctp, uint16_t stream, uint32_t ppid, const uint8_t* bytes,
+                          size_t length, uint64_t now_ms);
+  friend int sctpSendMessage(SctpAssociation* sctp, const uint8_t* bytes, size_t length);
+
+  SctpConfig config;
+
+  SctpState state_;
+  std::atomic<uint32_t> established_;
+  std::atomic<uint32_t> channel_open_;
+  std::atomic<uint32_t> outgoing_stream_;  // 16-bit
 
   uint32_t local_tag;
   uint32_t peer_tag;
@@ -141,7 +181,7 @@ struct kitertc_sctp {
   uint16_t next_out_ssn[kSctpStreams];
   uint16_t next_in_ssn[kSctpStreams];
 
-  kitertc_sctp_window_slot window[kSctpWindowSlots];
+  SctpWindowSlot window[kSctpWindowSlots];
 
   bool reassembling;
   bool reassembly_unordered;
@@ -151,27 +191,27 @@ struct kitertc_sctp {
   uint32_t reassembly_length;
   uint8_t reassembly[kSctpMaxMessage];
 
-  kitertc_sctp_out_chunk ring[kSctpRingSlots];
+  SctpOutChunk ring[kSctpRingSlots];
   uint32_t ring_oldest;  // oldest not yet acknowledged (monotonic index)
   uint32_t ring_unsent;  // next never sent
   uint32_t ring_free;    // next free
 
   // Host threads fill the message queue under the lock; the engine thread moves it into the ring.
   std::mutex queue_lock;
-  kitertc_sctp_queued queue[kSctpQueueMessages];
+  SctpQueued queue[kSctpQueueMessages];
   int queue_head;
   int queue_count;
   uint32_t queue_byte_head;
   uint32_t queue_bytes_used;
   uint8_t queue_bytes[kSctpQueueBytes];
   // DCEP replies made on the engine thread; they never wait behind host messages.
-  kitertc_sctp_control control[kSctpControlMessages];
+  SctpControl control[kSctpControlMessages];
   int control_head;
   int control_count;
 
   // Counters for tests and statistics.
   uint64_t packets_sent;
-  uint64_t retransmissions;
+  uint64_t retransmissions_;
   uint64_t fast_retransmissions;
   uint64_t t3_expiries;
 
@@ -179,29 +219,31 @@ struct kitertc_sctp {
 };
 
 // Null without a send callback, or when allocation or randomness fails. Ports of 0 become 5000.
-kitertc_sctp* kitertc_sctp_create(const kitertc_sctp_config* config);
-void kitertc_sctp_destroy(kitertc_sctp* sctp);
+SctpAssociation* sctpCreate(const SctpConfig* config);
+void sctpDestroy(SctpAssociation* sctp);
 // Client: sends INIT. Server: nothing.
-void kitertc_sctp_start(kitertc_sctp* sctp, uint64_t now_ms);
-// One SCTP packet as read from DTLS: KITERTC_SCTP_OK or one of the negative results above.
-int kitertc_sctp_input(kitertc_sctp* sctp, const uint8_t* packet, size_t length, uint64_t now_ms);
+void sctpStart(SctpAssociation* sctp, uint64_t now_ms);
+// One SCTP packet as read from DTLS: kSctpOk or one of the negative results above.
+int sctpInput(SctpAssociation* sctp, const uint8_t* packet, size_t length, uint64_t now_ms);
 // Runs the timers, then moves queued messages and transmits what the windows allow.
-void kitertc_sctp_timers(kitertc_sctp* sctp, uint64_t now_ms);
-// The earliest time kitertc_sctp_timers has work to do, or UINT64_MAX. Host messages queued later also
+void sctpTimers(SctpAssociation* sctp, uint64_t now_ms);
+// The earliest time sctpTimers has work to do, or UINT64_MAX. Host messages queued later also
 // want a call (the engine wakes its loop after queueing).
-uint64_t kitertc_sctp_next_deadline(const kitertc_sctp* sctp);
+uint64_t sctpNextDeadline(const SctpAssociation* sctp);
 
 // Queues one message on a stream with a PPID (an empty message goes out as one zero byte with PPID 56, or
 // 57 when `ppid` is a binary one). 0, -1 (bad arguments), -3 (queue full). Any thread.
-int kitertc_sctp_queue_message(kitertc_sctp* sctp, uint16_t stream, uint32_t ppid, const uint8_t* bytes,
+int sctpQueueMessage(SctpAssociation* sctp, uint16_t stream, uint32_t ppid, const uint8_t* bytes,
                                size_t length);
 // Queues a DCEP message made on the engine thread; it is sent before host messages. 0 or -3.
-int kitertc_sctp_queue_control(kitertc_sctp* sctp, uint16_t stream, const uint8_t* bytes, size_t length);
+int sctpQueueControl(SctpAssociation* sctp, uint16_t stream, const uint8_t* bytes, size_t length);
 
 // Data channels (datachannel.cpp).
 // Called for every complete message.
-void kitertc_dcep_deliver(kitertc_sctp* sctp, uint16_t stream, uint32_t ppid, const uint8_t* bytes, size_t length,
+void dcepDeliver(SctpAssociation* sctp, uint16_t stream, uint32_t ppid, const uint8_t* bytes, size_t length,
                           uint64_t now_ms);
 // Sends text on the outgoing channel: 0 queued, -1 (length above 262,144, or bytes null with a nonzero
 // length), -2 (no channel open yet), -3 (32 messages queued, or the bytes do not fit).
-int kitertc_sctp_send_message(kitertc_sctp* sctp, const uint8_t* bytes, size_t length);
+int sctpSendMessage(SctpAssociation* sctp, const uint8_t* bytes, size_t length);
+
+}  // namespace mk::rtc

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace mk::rtc {
+
 namespace {
 
 // Appends formatted text and fails rather than truncating.
@@ -77,11 +79,11 @@ void rebuildHevcFmtp(const char* in, char* out, size_t cap) {
 
 }  // namespace
 
-int kitertc_sdp_write_answer(const kitertc_answer_params* p, char* buffer, size_t capacity) {
+int writeSdpAnswer(const AnswerParams* p, char* buffer, size_t capacity) {
   if (!buffer || capacity < 256 || !p || !p->offer || !p->ice_ufrag || !p->ice_pwd || !p->host_addresses ||
       p->host_address_count == 0 || !p->host_addresses[0])
     return -1;
-  const kitertc_offer& o = *p->offer;
+  const SdpOffer& o = *p->offer;
   if (o.video_index < 0 || o.video_index >= o.section_count) return -1;
 
   const unsigned port = p->port ? p->port : 9;
@@ -95,7 +97,7 @@ int kitertc_sdp_write_answer(const kitertc_answer_params* p, char* buffer, size_
   bool audioAnswered = false, audioDeclined = false;
   if (o.audio_index >= 0) {
     uint8_t dir = o.sections[o.audio_index].direction;
-    bool passive = dir == KITERTC_DIR_SENDONLY || dir == KITERTC_DIR_INACTIVE;
+    bool passive = dir == kDirSendonly || dir == kDirInactive;
     audioAnswered = p->audio_wanted && o.audio_usable && o.opus_payload_type && !passive && p->audio_ssrc != 0;
     audioDeclined = !audioAnswered && passive;
   }
@@ -166,13 +168,13 @@ int kitertc_sdp_write_answer(const kitertc_answer_params* p, char* buffer, size_
   };
 
   for (int i = 0; i < o.section_count; ++i) {
-    const kitertc_media_section& s = o.sections[i];
+    const MediaSection& s = o.sections[i];
     if (i == o.video_index) {
       const unsigned pt = o.video_payload_type;
       if (rtx) w.line("m=video %u UDP/TLS/RTP/SAVPF %u %u", port, pt, unsigned{o.rtx_payload_type});
       else w.line("m=video %u UDP/TLS/RTP/SAVPF %u", port, pt);
       transportLines(o.video_mid, true);
-      bool passive = s.direction == KITERTC_DIR_SENDONLY || s.direction == KITERTC_DIR_INACTIVE;
+      bool passive = s.direction == kDirSendonly || s.direction == kDirInactive;
       w.line("a=%s", passive ? "inactive" : "sendonly");
       w.line("a=msid:desktop-video screen");
       w.line("a=rtcp-mux");
@@ -245,3 +247,5 @@ int kitertc_sdp_write_answer(const kitertc_answer_params* p, char* buffer, size_
   }
   return w.failed() ? -1 : 0;
 }
+
+}  // namespace mk::rtc

@@ -6,8 +6,10 @@
 
 #include "rtc/sdp_offer.h"
 
-struct kitertc_answer_params {
-  const kitertc_offer* offer;
+namespace mk::rtc {
+
+struct AnswerParams {
+  const SdpOffer* offer;
   const char* ice_ufrag;
   const char* ice_pwd;
   const char* fingerprint;  // "" when there is none
@@ -25,4 +27,6 @@ struct kitertc_answer_params {
 
 // 0, or -1 when the capacity is below 256, an argument is missing, there is no host address or the answer
 // does not fit (the buffer is then not to be used).
-int kitertc_sdp_write_answer(const kitertc_answer_params* params, char* buffer, size_t capacity);
+int writeSdpAnswer(const AnswerParams* params, char* buffer, size_t capacity);
+
+}  // namespace mk::rtc

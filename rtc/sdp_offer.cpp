@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace mk::rtc {
+
 namespace {
 
 using sv = std::string_view;
@@ -23,7 +25,6 @@ bool iequals(sv a, sv b) {
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
 }
-bool startsWith(sv a, sv prefix) { return a.substr(0, prefix.size()) == prefix; }
 
 template <size_t N>
 void copyCut(char (&dst)[N], sv src) {
@@ -89,10 +90,10 @@ bool isIpAddress(sv text) {
 }
 
 int directionOf(sv line) {
-  if (line == "a=sendrecv") return KITERTC_DIR_SENDRECV;
-  if (line == "a=recvonly") return KITERTC_DIR_RECVONLY;
-  if (line == "a=sendonly") return KITERTC_DIR_SENDONLY;
-  if (line == "a=inactive") return KITERTC_DIR_INACTIVE;
+  if (line == "a=sendrecv") return kDirSendrecv;
+  if (line == "a=recvonly") return kDirRecvonly;
+  if (line == "a=sendonly") return kDirSendonly;
+  if (line == "a=inactive") return kDirInactive;
   return -1;
 }
 
@@ -112,7 +113,7 @@ void forEachLine(const char* text, Fn&& fn) {
 }
 
 // "m=%15s %u %31s %31s"
-bool readMediaLine(sv line, kitertc_media_section* s) {
+bool readMediaLine(sv line, MediaSection* s) {
   Tokens t{line.substr(2)};
   sv media, port, proto, fmt;
   if (!t.next(&media) || !t.next(&port) || !t.next(&proto) || !t.next(&fmt)) return false;
@@ -236,7 +237,7 @@ int hevcScore(const PayloadEntry& e) {
 
 }  // namespace
 
-int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_offer* out) {
+int parseSdpOffer(const char* text, const char* preferred, SdpOffer* out) {
   if (!text || !out) return -1;
   std::memset(out, 0, sizeof *out);
   out->video_index = out->audio_index = out->data_index = -1;
@@ -245,12 +246,12 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
   {
     int current = -1;
     bool inSections = false;
-    uint8_t sessionDirection = KITERTC_DIR_SENDRECV;
+    uint8_t sessionDirection = kDirSendrecv;
     forEachLine(text, [&](sv line) {
-      if (startsWith(line, "m=")) {
+      if (line.starts_with("m=")) {
         inSections = true;
         current = -1;
-        if (out->section_count < kKitertcMaxSections &&
+        if (out->section_count < kOfferMaxSections &&
             readMediaLine(line, &out->sections[out->section_count])) {
           current = out->section_count++;
           out->sections[current].direction = sessionDirection;
@@ -258,18 +259,18 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
         return;
       }
       if (!inSections) {
-        if (startsWith(line, "a=group:BUNDLE ")) {
+        if (line.starts_with("a=group:BUNDLE ")) {
           Tokens t{line.substr(15)};
           sv mid;
-          while (out->bundle_count < kKitertcMaxBundle && t.next(&mid)) copyCut(out->bundle[out->bundle_count++], mid);
+          while (out->bundle_count < kOfferMaxBundle && t.next(&mid)) copyCut(out->bundle[out->bundle_count++], mid);
         } else if (int d = directionOf(line); d >= 0) {
           sessionDirection = static_cast<uint8_t>(d);
         }
         return;
       }
       if (current < 0) return;
-      kitertc_media_section& s = out->sections[current];
-      if (startsWith(line, "a=mid:")) copyCut(s.mid, line.substr(6));
+      MediaSection& s = out->sections[current];
+      if (line.starts_with("a=mid:")) copyCut(s.mid, line.substr(6));
       else if (line == "a=bundle-only") s.bundle_only = 1;
       else if (int d = directionOf(line); d >= 0) s.direction = static_cast<uint8_t>(d);
     });
@@ -277,7 +278,7 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
 
   // Section choice.
   for (int i = 0; i < out->section_count; ++i) {
-    const kitertc_media_section& s = out->sections[i];
+    const MediaSection& s = out->sections[i];
     bool counts = s.port != 0;
     if (!counts && s.bundle_only && s.mid[0]) {
       for (int b = 0; b < out->bundle_count; ++b)
@@ -311,8 +312,8 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
     int current = -2;  // -2 session level, -1 an ignored section
     int recorded = 0;
     forEachLine(text, [&](sv line) {
-      if (startsWith(line, "m=")) {
-        kitertc_media_section probe;
+      if (line.starts_with("m=")) {
+        MediaSection probe;
         if (recorded < out->section_count && readMediaLine(line, &probe)) current = recorded++;
         else current = -1;
         return;
@@ -334,26 +335,26 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
         }
       };
 
-      if (startsWith(line, "a=ice-ufrag:")) {
+      if (line.starts_with("a=ice-ufrag:")) {
         credential(line.substr(12), out->ice_ufrag, sizeof out->ice_ufrag, ufragFromVideo);
-      } else if (startsWith(line, "a=ice-pwd:")) {
+      } else if (line.starts_with("a=ice-pwd:")) {
         credential(line.substr(10), out->ice_pwd, sizeof out->ice_pwd, pwdFromVideo);
-      } else if (startsWith(line, "a=fingerprint:sha-256 ") || startsWith(line, "a=fingerprint:SHA-256 ")) {
+      } else if (line.starts_with("a=fingerprint:sha-256 ") || line.starts_with("a=fingerprint:SHA-256 ")) {
         sv value = line.substr(22);
         if (!out->fingerprint[0] || (inVideo && !fingerprintFromVideo)) {
           copyCut(out->fingerprint, value);
           for (char* c = out->fingerprint; *c; ++c) *c = upper(*c);
           if (inVideo) fingerprintFromVideo = true;
         }
-      } else if (startsWith(line, "a=setup:")) {
+      } else if (line.starts_with("a=setup:")) {
         if (current == -2 || inVideo) {
           sv value = line.substr(8);
-          out->setup = iequals(value, "active") ? KITERTC_SETUP_ACTIVE
-                       : iequals(value, "passive") ? KITERTC_SETUP_PASSIVE
-                                                   : KITERTC_SETUP_ACTPASS;
+          out->setup = iequals(value, "active") ? kSetupActive
+                       : iequals(value, "passive") ? kSetupPassive
+                                                   : kSetupActpass;
         }
-      } else if (startsWith(line, "a=candidate:")) {
-        if (out->candidate_count >= kKitertcMaxCandidates) return;
+      } else if (line.starts_with("a=candidate:")) {
+        if (out->candidate_count >= kOfferMaxCandidates) return;
         Tokens t{line.substr(12)};
         sv f[8];
         for (auto& tok : f)
@@ -366,13 +367,13 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
         if (!parseDecimal(f[5], &port) || port < 1 || port > 65535) return;
         for (int i = 0; i < out->candidate_count; ++i)
           if (out->candidates[i].port == port && sv(out->candidates[i].address) == f[4]) return;
-        kitertc_offer_candidate& c = out->candidates[out->candidate_count++];
+        OfferCandidate& c = out->candidates[out->candidate_count++];
         copyCut(c.address, f[4]);
         c.port = static_cast<uint16_t>(port);
       } else if (inVideo) {
         if (line == "a=rtcp-mux") {
           out->rtcp_mux = 1;
-        } else if (startsWith(line, "a=extmap:")) {
+        } else if (line.starts_with("a=extmap:")) {
           Tokens t{line.substr(9)};
           sv idText, uri;
           if (!t.next(&idText) || !t.next(&uri)) return;
@@ -382,7 +383,7 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
           if (id < 1 || id > 14 || uri.size() > 127) return;
           if (uri == kPlayoutDelayUri) out->playout_delay_id = static_cast<uint8_t>(id);
           else if (uri == kTransportWideCcUri) out->twcc_id = static_cast<uint8_t>(id);
-        } else if (startsWith(line, "a=rtpmap:")) {
+        } else if (line.starts_with("a=rtpmap:")) {
           Tokens t{line.substr(9)};
           sv ptText, enc;
           uint64_t pt = 0;
@@ -391,12 +392,12 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
           if (iequals(enc, "H264/90000")) e.h264 = true;
           else if (iequals(enc, "H265/90000") || iequals(enc, "HEVC/90000")) e.hevc = true;
           else if (iequals(enc, "rtx/90000")) e.rtx = true;
-        } else if (startsWith(line, "a=fmtp:")) {
+        } else if (line.starts_with("a=fmtp:")) {
           int pt = 0;
           sv params;
           if (!payloadTypeAndRest(line.substr(7), &pt, &params, false)) return;
           readVideoFmtp(scratch.pt[pt], params);
-        } else if (startsWith(line, "a=rtcp-fb:")) {
+        } else if (line.starts_with("a=rtcp-fb:")) {
           int pt = 0;
           sv type;
           if (!payloadTypeAndRest(line.substr(10), &pt, &type, true)) return;
@@ -408,14 +409,14 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
           else if (iequals(type, "transport-cc")) e.transportCc = true;
         }
       } else if (inAudio) {
-        if (startsWith(line, "a=rtpmap:")) {
+        if (line.starts_with("a=rtpmap:")) {
           Tokens t{line.substr(9)};
           sv ptText, enc;
           uint64_t pt = 0;
           if (!t.next(&ptText) || !t.next(&enc) || !parseDecimal(ptText, &pt) || pt > 127) return;
           if (!out->opus_payload_type && pt != 0 && iequals(enc, "opus/48000/2"))
             out->opus_payload_type = static_cast<uint8_t>(pt);
-        } else if (startsWith(line, "a=fmtp:")) {
+        } else if (line.starts_with("a=fmtp:")) {
           int pt = 0;
           sv params;
           if (!payloadTypeAndRest(line.substr(7), &pt, &params, false)) return;
@@ -423,9 +424,9 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
         }
       } else if (inData) {
         uint64_t v = 0;
-        if (startsWith(line, "a=sctp-port:")) {
+        if (line.starts_with("a=sctp-port:")) {
           if (parseDecimal(line.substr(12), &v) && v >= 1 && v <= 65535) out->sctp_port = static_cast<uint16_t>(v);
-        } else if (startsWith(line, "a=max-message-size:")) {
+        } else if (line.starts_with("a=max-message-size:")) {
           if (parseDecimal(line.substr(19), &v))
             out->max_message_size = (v >= 1 && v <= 262144) ? static_cast<uint32_t>(v) : 262144;
         }
@@ -488,7 +489,7 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
   // Audio usability.
   if (out->audio_index >= 0 && out->opus_payload_type) {
     uint8_t dir = out->sections[out->audio_index].direction;
-    if (dir == KITERTC_DIR_SENDRECV || dir == KITERTC_DIR_RECVONLY) {
+    if (dir == kDirSendrecv || dir == kDirRecvonly) {
       out->audio_usable = 1;
       copyCut(out->opus_fmtp, scratch.opusFmtp[out->opus_payload_type]);
       sv params(out->opus_fmtp);
@@ -502,3 +503,5 @@ int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_off
   }
   return 0;
 }
+
+}  // namespace mk::rtc

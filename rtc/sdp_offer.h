@@ -5,24 +5,26 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace mk::rtc {
+
 enum : uint8_t {
-  KITERTC_DIR_SENDRECV = 0,
-  KITERTC_DIR_RECVONLY = 1,
-  KITERTC_DIR_SENDONLY = 2,
-  KITERTC_DIR_INACTIVE = 3,
+  kDirSendrecv = 0,
+  kDirRecvonly = 1,
+  kDirSendonly = 2,
+  kDirInactive = 3,
 };
 
 enum : uint8_t {
-  KITERTC_SETUP_ACTPASS = 0,  // also absent or unknown
-  KITERTC_SETUP_ACTIVE = 1,
-  KITERTC_SETUP_PASSIVE = 2,
+  kSetupActpass = 0,  // also absent or unknown
+  kSetupActive = 1,
+  kSetupPassive = 2,
 };
 
-inline constexpr int kKitertcMaxSections = 8;
-inline constexpr int kKitertcMaxBundle = 8;
-inline constexpr int kKitertcMaxCandidates = 16;
+inline constexpr int kOfferMaxSections = 8;
+inline constexpr int kOfferMaxBundle = 8;
+inline constexpr int kOfferMaxCandidates = 16;
 
-struct kitertc_media_section {
+struct MediaSection {
   char media[16];
   char protocol[32];
   char format[32];  // first format token
@@ -32,20 +34,20 @@ struct kitertc_media_section {
   uint8_t direction;
 };
 
-struct kitertc_offer_candidate {
+struct OfferCandidate {
   char address[64];
   uint16_t port;
 };
 
-struct kitertc_offer {
+struct SdpOffer {
   char ice_ufrag[257];
   char ice_pwd[257];
   char fingerprint[128];  // SHA-256, upper case
   uint8_t setup;
 
-  kitertc_media_section sections[kKitertcMaxSections];
+  MediaSection sections[kOfferMaxSections];
   int section_count;
-  char bundle[kKitertcMaxBundle][32];
+  char bundle[kOfferMaxBundle][32];
   int bundle_count;
 
   int video_index;  // -1 when absent
@@ -81,7 +83,7 @@ struct kitertc_offer {
   uint16_t sctp_port;         // default 5000
   uint32_t max_message_size;  // default 65,536
 
-  kitertc_offer_candidate candidates[kKitertcMaxCandidates];
+  OfferCandidate candidates[kOfferMaxCandidates];
   int candidate_count;
 };
 
@@ -91,4 +93,6 @@ inline constexpr char kTransportWideCcUri[] =
 
 // 0 on success, -1 when `text` or `out` is null, -2 when the offer is unusable. `preferred` is "H264",
 // "H265" (or "HEVC") or null.
-int kitertc_sdp_parse_offer(const char* text, const char* preferred, kitertc_offer* out);
+int parseSdpOffer(const char* text, const char* preferred, SdpOffer* out);
+
+}  // namespace mk::rtc

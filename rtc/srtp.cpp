@@ -7,21 +7,17 @@
 #include <new>
 
 #include "rtc/crypto.h"
+#include "rtc/big_endian.h"
+
+namespace be = mk::rtc::be;
+
+namespace mk::rtc {
 
 namespace {
 
 constexpr size_t kTag = 10;
 constexpr int kStreams = 16;
 
-uint32_t rd32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void wr32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 struct RtpStream {
   bool used;
@@ -97,12 +93,11 @@ Stream* findStream(Stream* streams, uint32_t ssrc, bool take) {
 
 }  // namespace
 
-struct kitertc_srtp {
+struct SrtpSession {
   Direction outbound;
   Direction inbound;
 };
 
-namespace mk::rtc {
 bool srtpDeriveKey(const uint8_t masterKey[16], const uint8_t masterSalt[14], uint8_t label, uint8_t* out, size_t n) {
   Aes aes;
   if (!aes.valid() || aes.setKey(masterKey, 128) != 0) return false;
@@ -116,11 +111,10 @@ bool srtpDeriveKey(const uint8_t masterKey[16], const uint8_t masterSalt[14], ui
   OPENSSL_cleanse(iv, sizeof iv);
   return ok;
 }
-}  // namespace mk::rtc
 
-kitertc_srtp* kitertc_srtp_create(const kitertc_srtp_keying* keys) {
+SrtpSession* srtpCreate(const SrtpKeying* keys) {
   if (!keys || keys->outbound_length < 30 || keys->inbound_length < 30) return nullptr;
-  auto* ctx = new (std::nothrow) kitertc_srtp();
+  auto* ctx = new (std::nothrow) SrtpSession();
   if (!ctx) return nullptr;
   if (!ctx->outbound.rtp.cipher.valid() || !ctx->outbound.rtcp.cipher.valid() || !ctx->inbound.rtp.cipher.valid() ||
       !ctx->inbound.rtcp.cipher.valid() || !deriveSession(keys->outbound, 0, ctx->outbound.rtp) ||
@@ -132,9 +126,9 @@ kitertc_srtp* kitertc_srtp_create(const kitertc_srtp_keying* keys) {
   return ctx;
 }
 
-void kitertc_srtp_destroy(kitertc_srtp* ctx) { delete ctx; }
+void srtpDestroy(SrtpSession* ctx) { delete ctx; }
 
-int kitertc_srtp_protect(kitertc_srtp* ctx, uint8_t* p, size_t* length, size_t capacity) {
+int srtpProtect(SrtpSession* ctx, uint8_t* p, size_t* length, size_t capacity) {
   if (!ctx || !p || !length) return -1;
   const size_t len = *length;
   if (len < 12 || capacity < len + kTag || p[0] < 0x80 || p[0] > 0xBF) return -1;
@@ -145,7 +139,7 @@ int kitertc_srtp_protect(kitertc_srtp* ctx, uint8_t* p, size_t* length, size_t c
   }
   if (header > len) return -1;
   const uint16_t seq = static_cast<uint16_t>(p[2] << 8 | p[3]);
-  const uint32_t ssrc = rd32(p + 8);
+  const uint32_t ssrc = be::read32(p + 8);
 
   Direction& d = ctx->outbound;
   std::lock_guard<std::mutex> guard(d.lock);
@@ -176,7 +170,7 @@ int kitertc_srtp_protect(kitertc_srtp* ctx, uint8_t* p, size_t* length, size_t c
   if (!d.rtp.cipher.ctrXor(iv, p + header, len - header)) return -1;
 
   uint8_t roc[4], mac[20];
-  wr32(roc, v);
+  be::write32(roc, v);
   d.rtp.auth.begin();
   d.rtp.auth.update(p, len);
   d.rtp.auth.update(roc, 4);
@@ -201,11 +195,11 @@ int kitertc_srtp_protect(kitertc_srtp* ctx, uint8_t* p, size_t* length, size_t c
   return 0;
 }
 
-int kitertc_srtcp_protect(kitertc_srtp* ctx, uint8_t* p, size_t* length, size_t capacity) {
+int srtcpProtect(SrtpSession* ctx, uint8_t* p, size_t* length, size_t capacity) {
   if (!ctx || !p || !length) return -1;
   const size_t len = *length;
   if (len < 8 || capacity < len + 14 || p[0] < 0x80 || p[0] > 0xBF) return -1;
-  const uint32_t ssrc = rd32(p + 4);
+  const uint32_t ssrc = be::read32(p + 4);
   Direction& d = ctx->outbound;
   std::lock_guard<std::mutex> guard(d.lock);
   RtcpStream* s = findStream(d.rtcpStreams, ssrc, true);
@@ -220,7 +214,7 @@ int kitertc_srtcp_protect(kitertc_srtp* ctx, uint8_t* p, size_t* length, size_t 
   uint8_t iv[16];
   counterBlock(d.rtcp.salt, ssrc, index, iv);
   if (!d.rtcp.cipher.ctrXor(iv, p + 8, len - 8)) return -1;
-  wr32(p + len, 0x80000000u | index);
+  be::write32(p + len, 0x80000000u | index);
   uint8_t mac[20];
   d.rtcp.auth.compute(p, len + 4, mac);
   std::memcpy(p + len + 4, mac, kTag);
@@ -229,12 +223,12 @@ int kitertc_srtcp_protect(kitertc_srtp* ctx, uint8_t* p, size_t* length, size_t 
   return 0;
 }
 
-int kitertc_srtcp_unprotect(kitertc_srtp* ctx, uint8_t* p, size_t* length) {
+int srtcpUnprotect(SrtpSession* ctx, uint8_t* p, size_t* length) {
   if (!ctx || !p || !length) return -1;
   const size_t len = *length;
   if (len <= 21 || p[0] < 0x80 || p[0] > 0xBF) return -1;
-  const uint32_t ssrc = rd32(p + 4);
-  const uint32_t trailer = rd32(p + len - kTag - 4);
+  const uint32_t ssrc = be::read32(p + 4);
+  const uint32_t trailer = be::read32(p + len - kTag - 4);
   const bool encrypted = trailer & 0x80000000u;
   const uint32_t index = trailer & 0x7FFFFFFFu;
 
@@ -271,3 +265,5 @@ int kitertc_srtcp_unprotect(kitertc_srtp* ctx, uint8_t* p, size_t* length) {
   *length = payloadEnd;
   return 0;
 }
+
+}  // namespace mk::rtc

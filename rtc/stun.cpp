@@ -3,6 +3,11 @@
 #include <cstring>
 
 #include "rtc/crypto.h"
+#include "rtc/big_endian.h"
+
+namespace be = mk::rtc::be;
+
+namespace mk::rtc {
 
 namespace {
 
@@ -21,20 +26,6 @@ constexpr uint16_t kAttrFingerprint = 0x8028;
 constexpr uint16_t kAttrIceControlled = 0x8029;
 constexpr uint32_t kFingerprintXor = 0x5354554E;
 
-uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t rd32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void wr16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void wr32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // HMAC over the message up to `attrOffset`, with the header's length as if the message ended after an
 // attribute of `attrValueLength` bytes there.
@@ -42,7 +33,7 @@ template <typename Hmac>
 void integrity(const uint8_t* msg, size_t attrOffset, size_t attrValueLength, const char* key, uint8_t* out) {
   uint8_t header[20];
   std::memcpy(header, msg, 20);
-  wr16(header + 2, static_cast<uint16_t>(attrOffset + 4 + attrValueLength - 20));
+  be::write16(header + 2, static_cast<uint16_t>(attrOffset + 4 + attrValueLength - 20));
   Hmac h;
   h.setKey(reinterpret_cast<const uint8_t*>(key), std::strlen(key));
   h.begin();
@@ -56,26 +47,26 @@ bool nonEmpty(const char* s) { return s && s[0]; }
 
 // Appends FINGERPRINT to a message of `length` bytes (header length already covers what precedes it).
 size_t appendFingerprint(uint8_t* msg, size_t length) {
-  wr16(msg + 2, static_cast<uint16_t>(length + 8 - 20));
-  wr16(msg + length, kAttrFingerprint);
-  wr16(msg + length + 2, 4);
-  wr32(msg + length + 4, mk::rtc::crc32(msg, length) ^ kFingerprintXor);
+  be::write16(msg + 2, static_cast<uint16_t>(length + 8 - 20));
+  be::write16(msg + length, kAttrFingerprint);
+  be::write16(msg + length + 2, 4);
+  be::write32(msg + length + 4, mk::rtc::crc32(msg, length) ^ kFingerprintXor);
   return length + 8;
 }
 
 template <typename Hmac>
 size_t appendIntegrity(uint8_t* msg, size_t length, uint16_t type, const char* key) {
-  wr16(msg + length, type);
-  wr16(msg + length + 2, static_cast<uint16_t>(Hmac::kSize));
+  be::write16(msg + length, type);
+  be::write16(msg + length + 2, static_cast<uint16_t>(Hmac::kSize));
   integrity<Hmac>(msg, length, Hmac::kSize, key, msg + length + 4);
   length += 4 + Hmac::kSize;
-  wr16(msg + 2, static_cast<uint16_t>(length - 20));
+  be::write16(msg + 2, static_cast<uint16_t>(length - 20));
   return length;
 }
 
 }  // namespace
 
-bool kitertc_same_address(const sockaddr* a, socklen_t aLength, const sockaddr* b, socklen_t bLength) {
+bool sameAddress(const sockaddr* a, socklen_t aLength, const sockaddr* b, socklen_t bLength) {
   if (!a || !b || aLength == 0 || bLength == 0 || a->sa_family != b->sa_family) return false;
   if (a->sa_family == AF_INET) {
     if (aLength < sizeof(sockaddr_in) || bLength < sizeof(sockaddr_in)) return false;
@@ -92,7 +83,7 @@ bool kitertc_same_address(const sockaddr* a, socklen_t aLength, const sockaddr* 
   return false;
 }
 
-bool kitertc_is_tailnet_address(const sockaddr* address) {
+bool isTailnetAddress(const sockaddr* address) {
   if (!address) return false;
   auto cgnat = [](const uint8_t* v4) { return v4[0] == 100 && (v4[1] & 0xC0) == 64; };
   if (address->sa_family == AF_INET) {
@@ -109,16 +100,16 @@ bool kitertc_is_tailnet_address(const sockaddr* address) {
   return false;
 }
 
-int kitertc_stun_handle(const uint8_t* d, size_t length, const sockaddr* source, socklen_t sourceLength,
+int handleStun(const uint8_t* d, size_t length, const sockaddr* source, socklen_t sourceLength,
                         const char* localUfrag, const char* localPwd, const char* remoteUfrag, const char* remotePwd,
-                        const kitertc_stun_checks* checks, uint8_t* response, kitertc_stun_result* result) {
-  kitertc_stun_result r{};
+                        const StunChecks* checks, uint8_t* response, StunResult* result) {
+  StunResult r{};
   r.matched_index = -1;
   if (result) *result = r;
   if (!d || length < 20) return -1;
-  const uint16_t type = rd16(d);
-  const size_t bodyLength = rd16(d + 2);
-  if (rd32(d + 4) != kStunMagicCookie || bodyLength % 4 != 0 || 20 + bodyLength > length) return -1;
+  const uint16_t type = be::read16(d);
+  const size_t bodyLength = be::read16(d + 2);
+  if (be::read32(d + 4) != kStunMagicCookie || bodyLength % 4 != 0 || 20 + bodyLength > length) return -1;
   if (type != kBindingRequest && type != kBindingSuccess && type != kBindingError) return 0;
   const bool request = type == kBindingRequest;
   const size_t end = 20 + bodyLength;
@@ -132,9 +123,9 @@ int kitertc_stun_handle(const uint8_t* d, size_t length, const sockaddr* source,
     key = remotePwd;
     if (checks) {
       for (int i = 0; i < kStunMaxChecks; ++i) {
-        const kitertc_stun_check& c = checks->entries[i];
+        const StunCheck& c = checks->entries[i];
         if (c.address_length && std::memcmp(c.transaction_id, d + 8, 12) == 0 &&
-            kitertc_same_address(reinterpret_cast<const sockaddr*>(&c.address), c.address_length, source,
+            sameAddress(reinterpret_cast<const sockaddr*>(&c.address), c.address_length, source,
                                  sourceLength)) {
           r.matched_index = i;
           break;
@@ -149,13 +140,13 @@ int kitertc_stun_handle(const uint8_t* d, size_t length, const sockaddr* source,
   size_t off = 20;
   while (off < end) {
     if (end - off < 4) return -1;
-    const uint16_t at = rd16(d + off);
-    const size_t alen = rd16(d + off + 2);
+    const uint16_t at = be::read16(d + off);
+    const size_t alen = be::read16(d + off + 2);
     if (off + 4 + alen > end) return -1;
     const uint8_t* v = d + off + 4;
     if (fingerprintSeen) return -4;
     if (at == kAttrFingerprint) {
-      if (!integrityType || alen != 4 || (mk::rtc::crc32(d, off) ^ kFingerprintXor) != rd32(v)) return -4;
+      if (!integrityType || alen != 4 || (mk::rtc::crc32(d, off) ^ kFingerprintXor) != be::read32(v)) return -4;
       fingerprintSeen = true;
     } else if (integrityType) {
       // Everything after the integrity attribute but FINGERPRINT is ignored.
@@ -208,8 +199,8 @@ int kitertc_stun_handle(const uint8_t* d, size_t length, const sockaddr* source,
   // Binding success response: XOR-MAPPED-ADDRESS, the request's kind of integrity, FINGERPRINT.
   uint8_t* o = response;
   std::memset(o, 0, kStunResponseCapacity);
-  wr16(o, kBindingSuccess);
-  wr32(o + 4, kStunMagicCookie);
+  be::write16(o, kBindingSuccess);
+  be::write32(o + 4, kStunMagicCookie);
   std::memcpy(o + 8, d + 8, 12);
   size_t n = 20;
   uint8_t addr[16];
@@ -234,21 +225,21 @@ int kitertc_stun_handle(const uint8_t* d, size_t length, const sockaddr* source,
     return -1;
   }
   const uint8_t* x = o + 4;  // the magic cookie, then the transaction ID
-  wr16(o + n, kAttrXorMappedAddress);
-  wr16(o + n + 2, v4 ? 8 : 20);
+  be::write16(o + n, kAttrXorMappedAddress);
+  be::write16(o + n + 2, v4 ? 8 : 20);
   o[n + 4] = 0;
   o[n + 5] = v4 ? 1 : 2;
-  wr16(o + n + 6, static_cast<uint16_t>(port ^ 0x2112));
+  be::write16(o + n + 6, static_cast<uint16_t>(port ^ 0x2112));
   for (int i = 0; i < (v4 ? 4 : 16); ++i) o[n + 8 + i] = addr[i] ^ x[i];
   n += v4 ? 12 : 24;
-  wr16(o + 2, static_cast<uint16_t>(n - 20));
+  be::write16(o + 2, static_cast<uint16_t>(n - 20));
   if (integrityType == kAttrIntegritySha256) n = appendIntegrity<mk::rtc::HmacSha256>(o, n, kAttrIntegritySha256, localPwd);
   else n = appendIntegrity<mk::rtc::HmacSha1>(o, n, kAttrIntegrity, localPwd);
   n = appendFingerprint(o, n);
   return static_cast<int>(n);
 }
 
-int kitertc_stun_build_request(const char* remoteUfrag, const char* localUfrag, const char* remotePwd,
+int buildStunRequest(const char* remoteUfrag, const char* localUfrag, const char* remotePwd,
                                const uint8_t tieBreaker[8], const uint8_t transactionId[12], uint8_t* b,
                                size_t capacity) {
   if (!remoteUfrag || !localUfrag || !remotePwd || !tieBreaker || !transactionId || !b) return -1;
@@ -259,26 +250,28 @@ int kitertc_stun_build_request(const char* remoteUfrag, const char* localUfrag, 
   const size_t total = 20 + 4 + padded + 8 + 12 + 24 + 8;
   if (capacity < total) return -1;
   std::memset(b, 0, total);
-  wr16(b, kBindingRequest);
-  wr32(b + 4, kStunMagicCookie);
+  be::write16(b, kBindingRequest);
+  be::write32(b + 4, kStunMagicCookie);
   std::memcpy(b + 8, transactionId, 12);
   size_t n = 20;
-  wr16(b + n, kAttrUsername);
-  wr16(b + n + 2, static_cast<uint16_t>(userLength));
+  be::write16(b + n, kAttrUsername);
+  be::write16(b + n + 2, static_cast<uint16_t>(userLength));
   std::memcpy(b + n + 4, remoteUfrag, ru);
   b[n + 4 + ru] = ':';
   std::memcpy(b + n + 5 + ru, localUfrag, lu);
   n += 4 + padded;
-  wr16(b + n, kAttrPriority);
-  wr16(b + n + 2, 4);
-  wr32(b + n + 4, 0x6E0001FF);
+  be::write16(b + n, kAttrPriority);
+  be::write16(b + n + 2, 4);
+  be::write32(b + n + 4, 0x6E0001FF);
   n += 8;
-  wr16(b + n, kAttrIceControlled);
-  wr16(b + n + 2, 8);
+  be::write16(b + n, kAttrIceControlled);
+  be::write16(b + n + 2, 8);
   std::memcpy(b + n + 4, tieBreaker, 8);
   n += 12;
-  wr16(b + 2, static_cast<uint16_t>(n - 20));
+  be::write16(b + 2, static_cast<uint16_t>(n - 20));
   n = appendIntegrity<mk::rtc::HmacSha1>(b, n, kAttrIntegrity, remotePwd);
   n = appendFingerprint(b, n);
   return static_cast<int>(n);
 }
+
+}  // namespace mk::rtc

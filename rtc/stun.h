@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace mk::rtc {
+
 inline constexpr uint32_t kStunMagicCookie = 0x2112A442;
 inline constexpr size_t kStunResponseCapacity = 128;
 inline constexpr int kStunMaxChecks = 32;
 
 // One outstanding connectivity check.
-struct kitertc_stun_check {
+struct StunCheck {
   uint8_t transaction_id[12];
   sockaddr_storage address;
   socklen_t address_length;  // 0: entry unused
@@ -21,13 +23,13 @@ struct kitertc_stun_check {
 };
 
 // A ring of outstanding checks; the oldest entry is overwritten.
-struct kitertc_stun_checks {
-  kitertc_stun_check entries[kStunMaxChecks];
+struct StunChecks {
+  StunCheck entries[kStunMaxChecks];
   int write_index;
   int fill;
 };
 
-struct kitertc_stun_result {
+struct StunResult {
   int authenticated_request;
   int use_candidate;
   int success_response;
@@ -39,19 +41,21 @@ struct kitertc_stun_result {
 // response or a message of another type; -1 malformed (or an error response without a valid ERROR-CODE);
 // -2 USERNAME mismatch; -3 integrity missing or wrong; -4 FINGERPRINT missing, wrong, or followed by another
 // attribute; -5 a response that matches no outstanding check.
-int kitertc_stun_handle(const uint8_t* datagram, size_t length, const sockaddr* source, socklen_t source_length,
+int handleStun(const uint8_t* datagram, size_t length, const sockaddr* source, socklen_t source_length,
                         const char* local_ufrag, const char* local_pwd, const char* remote_ufrag,
-                        const char* remote_pwd, const kitertc_stun_checks* checks, uint8_t* response,
-                        kitertc_stun_result* result);
+                        const char* remote_pwd, const StunChecks* checks, uint8_t* response,
+                        StunResult* result);
 
 // A binding request from the controlled side: USERNAME "remote:local", PRIORITY, ICE-CONTROLLED,
 // MESSAGE-INTEGRITY keyed with the remote password, FINGERPRINT. Length or -1.
-int kitertc_stun_build_request(const char* remote_ufrag, const char* local_ufrag, const char* remote_pwd,
+int buildStunRequest(const char* remote_ufrag, const char* local_ufrag, const char* remote_pwd,
                                const uint8_t tie_breaker[8], const uint8_t transaction_id[12], uint8_t* buffer,
                                size_t capacity);
 
 // IPv4 100.64.0.0/10, IPv6 fd7a:115c:a1e0::/48, and IPv4-mapped IPv6 of 100.64.0.0/10.
-bool kitertc_is_tailnet_address(const sockaddr* address);
+bool isTailnetAddress(const sockaddr* address);
 
 // Same family, address and port (flow labels and scopes aside).
-bool kitertc_same_address(const sockaddr* a, socklen_t aLength, const sockaddr* b, socklen_t bLength);
+bool sameAddress(const sockaddr* a, socklen_t aLength, const sockaddr* b, socklen_t bLength);
+
+}  // namespace mk::rtc

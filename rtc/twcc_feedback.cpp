@@ -1,6 +1,8 @@
 #include "rtc/twcc_feedback.h"
 
-int kitertc_twcc_parse(const uint8_t* p, size_t length, kitertc_twcc_feedback* out) {
+namespace mk::rtc {
+
+int parseTwcc(const uint8_t* p, size_t length, TwccFeedback* out) {
   if (!p || !out || length < 20) return -1;
   if ((p[0] & ~0x20) != 0x8F || p[1] != 205) return -1;
   if (p[0] & 0x20) {
@@ -33,11 +35,11 @@ int kitertc_twcc_parse(const uint8_t* p, size_t length, kitertc_twcc_feedback* o
   }
   for (int i = 0; i < count; ++i) {
     out->delta_us[i] = 0;
-    if (out->symbols[i] == KITERTC_TWCC_SMALL_DELTA) {
+    if (out->symbols[i] == kTwccSmallDelta) {
       if (off + 1 > length) return -1;
       out->delta_us[i] = int32_t(p[off]) * 250;
       off += 1;
-    } else if (out->symbols[i] == KITERTC_TWCC_LARGE_DELTA) {
+    } else if (out->symbols[i] == kTwccLargeDelta) {
       if (off + 2 > length) return -1;
       out->delta_us[i] = int32_t(int16_t(uint16_t(p[off] << 8 | p[off + 1]))) * 250;
       off += 2;
@@ -45,3 +47,5 @@ int kitertc_twcc_parse(const uint8_t* p, size_t length, kitertc_twcc_feedback* o
   }
   return 0;
 }
+
+}  // namespace mk::rtc

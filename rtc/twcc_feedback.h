@@ -4,16 +4,18 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace mk::rtc {
+
 inline constexpr int kTwccMaxStatuses = 4096;
 
-enum kitertc_twcc_symbol : uint8_t {
-  KITERTC_TWCC_NOT_RECEIVED = 0,
-  KITERTC_TWCC_SMALL_DELTA = 1,  // received, 1-byte delta
-  KITERTC_TWCC_LARGE_DELTA = 2,  // received, 2-byte signed delta
-  KITERTC_TWCC_NO_DELTA = 3,     // received, no delta
+enum TwccSymbol : uint8_t {
+  kTwccNotReceived = 0,
+  kTwccSmallDelta = 1,  // received, 1-byte delta
+  kTwccLargeDelta = 2,  // received, 2-byte signed delta
+  kTwccNoDelta = 3,     // received, no delta
 };
 
-struct kitertc_twcc_feedback {
+struct TwccFeedback {
   uint16_t base_sequence;
   uint16_t status_count;   // 1..4096
   uint32_t reference_time; // 24 bits, 64 ms units
@@ -24,4 +26,6 @@ struct kitertc_twcc_feedback {
 
 // 0, or -1 when the message is malformed (too short, wrong header, bad padding, status count outside
 // 1..4096, a run of length 0, chunks or deltas past the end).
-int kitertc_twcc_parse(const uint8_t* message, size_t length, kitertc_twcc_feedback* out);
+int parseTwcc(const uint8_t* message, size_t length, TwccFeedback* out);
+
+}  // namespace mk::rtc

@@ -1,7 +1,6 @@
 #pragma once
 // The pieces of the desktop session the application delegate uses: the status-bar item, the login item and
-// the hub window. Their real implementations come with the user interface; until then each one is the
-// honest "not available" form, which headless runs never need.
+// the hub window. Each one here is the honest "not available" form, which headless runs never need.
 #include <functional>
 #include <memory>
 #include <string>

@@ -1,5 +1,6 @@
 #pragma once
 // Error values shared across subsystems. Each carries one user-facing English sentence ending in a full stop.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -22,5 +23,16 @@ class MediaError : public std::runtime_error {
  public:
   explicit MediaError(std::string message) : std::runtime_error(std::move(message)) {}
 };
+
+// The message a failure carries: its what(), or `fallback` when it is none or not a std::exception.
+inline std::string describe(const std::exception_ptr& e, const char* fallback = "Unknown error.") {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return fallback;
+}
 
 }  // namespace mk

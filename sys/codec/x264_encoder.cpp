@@ -8,6 +8,7 @@
 
 #include "sys/codec/video_encoder.h"
 #include "sys/codec/rate_control.h"
+#include "sys/codec/software_encoder.h"
 
 namespace mk::codec {
 namespace {
@@ -169,14 +170,10 @@ class X264Encoder final : public VideoEncoder {
 
 }  // namespace
 
-std::unique_ptr<VideoEncoder> createX264Encoder(const VideoEncoderConfig& config, EncoderOutputHandler output, std::string* error) {
-  if (config.codec != VideoCodec::h264 || config.width < 2 || config.height < 2 || (config.width | config.height) & 1) {
-    if (error) *error = "The H.264 encoder needs an even picture size.";
-    return nullptr;
-  }
-  auto enc = std::make_unique<X264Encoder>(config, std::move(output));
-  if (!enc->open(error)) return nullptr;
-  return enc;
+std::unique_ptr<VideoEncoder> createX264Encoder(const VideoEncoderConfig& config, EncoderOutputHandler output,
+                                                std::string* error) {
+  return openSoftwareEncoder<X264Encoder>(config, std::move(output), error, VideoCodec::h264,
+                                      "The H.264 encoder needs an even picture size.");
 }
 
 }  // namespace mk::codec

@@ -12,6 +12,7 @@
 
 #include "sys/codec/video_encoder.h"
 #include "sys/codec/rate_control.h"
+#include "sys/codec/software_encoder.h"
 
 namespace mk::codec {
 namespace {
@@ -210,14 +211,10 @@ class X265Encoder final : public VideoEncoder {
 
 }  // namespace
 
-std::unique_ptr<VideoEncoder> createX265Encoder(const VideoEncoderConfig& config, EncoderOutputHandler output, std::string* error) {
-  if (config.codec != VideoCodec::hevc || config.width < 2 || config.height < 2 || (config.width | config.height) & 1) {
-    if (error) *error = "The HEVC encoder needs an even picture size.";
-    return nullptr;
-  }
-  auto enc = std::make_unique<X265Encoder>(config, std::move(output));
-  if (!enc->open(error)) return nullptr;
-  return enc;
+std::unique_ptr<VideoEncoder> createX265Encoder(const VideoEncoderConfig& config, EncoderOutputHandler output,
+                                                std::string* error) {
+  return openSoftwareEncoder<X265Encoder>(config, std::move(output), error, VideoCodec::hevc,
+                                      "The HEVC encoder needs an even picture size.");
 }
 
 }  // namespace mk::codec

@@ -17,13 +17,27 @@ struct CursorImage {
   std::vector<uint32_t> argb;  // width x height, premultiplied ARGB, row by row
 };
 
+// The cursor-font shapes the viewer has CSS names for.
+enum class StandardCursor {
+  leftPtr,
+  xterm,
+  hand2,
+  sbHDoubleArrow,
+  leftSide,
+  rightSide,
+  sbVDoubleArrow,
+  topSide,
+  bottomSide,
+  crosshair,
+};
+
 class CursorShapeSource {
  public:
   virtual ~CursorShapeSource() = default;
   // The cursor on screen now, or nothing when the system reports none.
   virtual std::optional<CursorImage> currentCursor() = 0;
-  // The image the server gives a cursor-font cursor (XC_* shape, black on white), or nothing.
-  virtual std::optional<CursorImage> standardCursor(unsigned shape) = 0;
+  // The image the server gives a cursor-font cursor (black on white), or nothing.
+  virtual std::optional<CursorImage> standardCursor(StandardCursor shape) = 0;
 };
 
 // XFixes on its own display connection. Throws PlatformError when the display cannot be opened or lacks

@@ -1,5 +1,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
 
 #include "sys/errors.h"
@@ -10,6 +11,22 @@ namespace mk {
 namespace {
 
 bool bitAt(XImage* img, int x, int y) { return XGetPixel(img, x, y) != 0; }
+
+unsigned fontShape(StandardCursor shape) {
+  switch (shape) {
+    case StandardCursor::leftPtr: return XC_left_ptr;
+    case StandardCursor::xterm: return XC_xterm;
+    case StandardCursor::hand2: return XC_hand2;
+    case StandardCursor::sbHDoubleArrow: return XC_sb_h_double_arrow;
+    case StandardCursor::leftSide: return XC_left_side;
+    case StandardCursor::rightSide: return XC_right_side;
+    case StandardCursor::sbVDoubleArrow: return XC_sb_v_double_arrow;
+    case StandardCursor::topSide: return XC_top_side;
+    case StandardCursor::bottomSide: return XC_bottom_side;
+    case StandardCursor::crosshair: return XC_crosshair;
+  }
+  return XC_left_ptr;
+}
 
 class X11CursorShapeSource final : public CursorShapeSource {
  public:
@@ -37,7 +54,8 @@ class X11CursorShapeSource final : public CursorShapeSource {
 
   // Renders the glyph pair of the cursor font the way the server builds a glyph cursor: the mask glyph's
   // box, both glyphs drawn at its origin, mask bits giving foreground (black) or background (white).
-  std::optional<CursorImage> standardCursor(unsigned shape) override {
+  std::optional<CursorImage> standardCursor(StandardCursor which) override {
+    const unsigned shape = fontShape(which);
     if (!font_) font_ = XLoadQueryFont(dpy_, "cursor");
     if (!font_ || !font_->per_char) return std::nullopt;
     const unsigned maskChar = shape + 1;

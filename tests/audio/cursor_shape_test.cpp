@@ -24,10 +24,10 @@ mk::CursorImage image(int w, int h, uint32_t seed, std::string name = "") {
 
 // A source with a fixed set of standard images, keyed by cursor-font shape.
 struct FakeSource : mk::CursorShapeSource {
-  std::map<unsigned, mk::CursorImage> standard;
+  std::map<mk::StandardCursor, mk::CursorImage> standard;
   std::optional<mk::CursorImage> current;
   std::optional<mk::CursorImage> currentCursor() override { return current; }
-  std::optional<mk::CursorImage> standardCursor(unsigned shape) override {
+  std::optional<mk::CursorImage> standardCursor(mk::StandardCursor shape) override {
     auto it = standard.find(shape);
     if (it == standard.end()) return std::nullopt;
     return it->second;
@@ -85,10 +85,11 @@ TEST(CursorFingerprint, StableAndSensitiveToImageAndHotSpot) {
 
 TEST(CursorShapeTable, NamesFirstThenFingerprintsThenDefault) {
   FakeSource src;
-  src.standard[68] = image(16, 16, 1);   // XC_left_ptr
-  src.standard[152] = image(16, 16, 2);  // XC_xterm
-  src.standard[60] = image(16, 16, 2);   // XC_hand2 with the same image: the earlier entry keeps it
-  src.standard[108] = image(16, 16, 3);  // XC_sb_h_double_arrow
+  src.standard[mk::StandardCursor::leftPtr] = image(16, 16, 1);
+  src.standard[mk::StandardCursor::xterm] = image(16, 16, 2);
+  // The same image: the earlier entry keeps it.
+  src.standard[mk::StandardCursor::hand2] = image(16, 16, 2);
+  src.standard[mk::StandardCursor::sbHDoubleArrow] = image(16, 16, 3);
   mk::CursorShapeTable table(src);
   EXPECT_EQ(table.size(), 3u);
   struct Case {

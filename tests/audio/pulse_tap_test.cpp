@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "media/audio_system.h"
-#include "media/audio_tap_pulse.h"
+#include "sys/audio/audio_tap_pulse.h"
 #include "pulse_server.h"
 #include "test_process.h"
 #include "test_support.h"

@@ -22,12 +22,7 @@
 
 namespace mk::test {
 
-inline std::string readOffer(const std::string& name) {
-  std::ifstream in(std::string(MK_RTC_FIXTURES) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string readOffer(const std::string& name) { return recordedOffer(name); }
 
 // The recorded Chromium offer with an H.265 payload added to its video section.
 inline std::string hevcOffer(const std::string& fmtp = "level-id=93;profile-id=1;tier-flag=0;tx-mode=SRST") {

@@ -31,13 +31,6 @@ using namespace std::chrono_literals;
 namespace mk::test {
 namespace {
 
-// The recorded browser offer without its candidates: the engine checks no address outside the test.
-std::string offerWithoutCandidates() {
-  std::ifstream in(std::string(MK_RTC_FIXTURES) + "/chromium_offer.sdp", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return std::regex_replace(ss.str(), std::regex("a=candidate:[^\r\n]*\r?\n"), "");
-}
 
 struct DisplayChangeInput : ::testing::Test {
   void SetUp() override {
@@ -90,7 +83,7 @@ TEST_F(DisplayChangeInput, PointerMapsIntoTheResizedScreen) {
   MediaEngineService media(std::move(o));
 
   SessionStartRequest start;
-  start.offer = offerWithoutCandidates();
+  start.offer = recordedOffer();
   start.displayID = x11::Displays(name).monitors().at(0).id;
   start.fps = 30;
   start.direct = true;

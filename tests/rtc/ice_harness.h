@@ -67,8 +67,8 @@ struct IceHarness {
   // The browser answers one of the host's checks, from `from` (normally the check's destination).
   int answer(uint64_t now, const IceTransmit& check, const SocketAddress& from) {
     uint8_t response[kStunResponseCapacity];
-    kitertc_stun_result r;
-    int n = kitertc_stun_handle(check.data, check.length, from.sa(), from.length, kPeerUfrag, kPeerPwd, kHostUfrag,
+    mk::rtc::StunResult r;
+    int n = mk::rtc::handleStun(check.data, check.length, from.sa(), from.length, kPeerUfrag, kPeerPwd, kHostUfrag,
                                 "", nullptr, response, &r);
     EXPECT_GT(n, 0) << "the host's check must authenticate at the browser";
     return agent.handleInput(now, response, static_cast<size_t>(n), from);

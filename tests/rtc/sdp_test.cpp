@@ -47,13 +47,13 @@ struct Offer {
   }
 };
 
-int parse(const std::string& text, kitertc_offer* o, const char* preferred = nullptr) {
-  return kitertc_sdp_parse_offer(text.c_str(), preferred, o);
+int parse(const std::string& text, mk::rtc::SdpOffer* o, const char* preferred = nullptr) {
+  return mk::rtc::parseSdpOffer(text.c_str(), preferred, o);
 }
 
-std::string answerFor(const kitertc_offer& o, std::vector<const char*> hosts = {"192.168.1.2"}, bool audio = true,
+std::string answerFor(const mk::rtc::SdpOffer& o, std::vector<const char*> hosts = {"192.168.1.2"}, bool audio = true,
                       bool data = true) {
-  kitertc_answer_params p{};
+  mk::rtc::AnswerParams p{};
   p.offer = &o;
   p.ice_ufrag = "HOSTUFRG";
   p.ice_pwd = "hostpasswordhostpassword";
@@ -69,7 +69,7 @@ std::string answerFor(const kitertc_offer& o, std::vector<const char*> hosts = {
   p.host_addresses = hosts.data();
   p.host_address_count = hosts.size();
   std::vector<char> buf(16384);
-  EXPECT_EQ(kitertc_sdp_write_answer(&p, buf.data(), buf.size()), 0);
+  EXPECT_EQ(mk::rtc::writeSdpAnswer(&p, buf.data(), buf.size()), 0);
   return buf.data();
 }
 
@@ -97,7 +97,7 @@ TEST(ChromiumOffer, ChoosesWhatTheEngineCanSend) {
   ASSERT_FALSE(text.empty());
   for (const char* preferred : {static_cast<const char*>(nullptr), "H264", "H265"}) {
     SCOPED_TRACE(preferred ? preferred : "no preference");
-    kitertc_offer o;
+    mk::rtc::SdpOffer o;
     ASSERT_EQ(parse(text, &o, preferred), 0);
     // Chromium offers H.264 in packetization modes 0 and 1; the best mode-1 profile is Main (4d001f).
     EXPECT_FALSE(o.video_hevc);
@@ -110,10 +110,10 @@ TEST(ChromiumOffer, ChoosesWhatTheEngineCanSend) {
     EXPECT_EQ(o.twcc_id, 4);
     EXPECT_EQ(o.playout_delay_id, 5);
     EXPECT_TRUE(o.rtcp_mux);
-    EXPECT_EQ(o.setup, KITERTC_SETUP_ACTPASS);
+    EXPECT_EQ(o.setup, mk::rtc::kSetupActpass);
     EXPECT_EQ(std::string(o.fingerprint).size(), 95u);
     EXPECT_STREQ(o.video_mid, "0");
-    EXPECT_EQ(o.sections[o.video_index].direction, KITERTC_DIR_RECVONLY);
+    EXPECT_EQ(o.sections[o.video_index].direction, mk::rtc::kDirRecvonly);
 
     EXPECT_TRUE(o.audio_usable);
     EXPECT_EQ(o.opus_payload_type, 111);
@@ -138,7 +138,7 @@ TEST(ChromiumOffer, ChoosesWhatTheEngineCanSend) {
 TEST(ChromiumOffer, MdnsCandidatesAreSkipped) {
   const std::string text = readFixture("chromium_offer_mdns.sdp");
   ASSERT_NE(text.find(".local "), std::string::npos);
-  kitertc_offer o;
+  mk::rtc::SdpOffer o;
   ASSERT_EQ(parse(text, &o), 0);
   EXPECT_EQ(o.candidate_count, 0);
   EXPECT_EQ(o.video_payload_type, 116);
@@ -186,7 +186,7 @@ TEST(SdpOffer, CodecChoice) {
     SCOPED_TRACE(c.name);
     Offer offer;
     offer.codecs = c.codecs;
-    kitertc_offer o;
+    mk::rtc::SdpOffer o;
     ASSERT_EQ(parse(offer.str(), &o, c.preferred), c.rc);
     if (c.rc != 0) continue;
     EXPECT_EQ(o.video_payload_type, c.pt);
@@ -201,7 +201,7 @@ TEST(SdpOffer, SectionsCandidatesAndDataChannel) {
     Offer offer;
     offer.videoM = "m=video 0 UDP/TLS/RTP/SAVPF 96 97\n";
     offer.videoAttrs = "a=mid:0\na=bundle-only\na=recvonly\n";
-    kitertc_offer o;
+    mk::rtc::SdpOffer o;
     EXPECT_EQ(parse(offer.str(), &o), 0) << "bundle-only and listed in the group";
     offer.videoAttrs = "a=mid:0\na=recvonly\n";
     EXPECT_EQ(parse(offer.str(), &o), -2) << "port 0 without bundle-only";
@@ -222,7 +222,7 @@ TEST(SdpOffer, SectionsCandidatesAndDataChannel) {
         "a=candidate:7 1 udp 2113937151 10.0.0.7 5005 typ\n"  // a field missing
         "a=candidate:8 1 udp 1 10.0.0.8 5006 typ srflx raddr 0.0.0.0 rport 0\n";
     offer.data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=mid:2\na=max-message-size:0\n";
-    kitertc_offer o;
+    mk::rtc::SdpOffer o;
     ASSERT_EQ(parse(offer.str(), &o), 0);
     ASSERT_EQ(o.candidate_count, 3);
     EXPECT_STREQ(o.candidates[0].address, "10.0.0.5");
@@ -235,7 +235,7 @@ TEST(SdpOffer, SectionsCandidatesAndDataChannel) {
     Offer offer;
     for (int i = 0; i < 20; ++i) offer.extra += "a=candidate:1 1 udp 1 10.0.1." + std::to_string(i) + " 5000 typ host\n";
     offer.data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=sctp-port:6000\na=max-message-size:1000\n";
-    kitertc_offer o;
+    mk::rtc::SdpOffer o;
     ASSERT_EQ(parse(offer.str(), &o), 0);
     EXPECT_EQ(o.candidate_count, 16);
     EXPECT_EQ(o.sctp_port, 6000);
@@ -245,7 +245,7 @@ TEST(SdpOffer, SectionsCandidatesAndDataChannel) {
   {
     Offer offer;
     offer.credentials = "a=ice-ufrag:abcd\na=ice-pwd:0123456789abcdefghijklmn\na=fingerprint:sha-1 AA:BB\n";
-    kitertc_offer o;
+    mk::rtc::SdpOffer o;
     EXPECT_EQ(parse(offer.str(), &o), -2) << "only a SHA-1 fingerprint";
     offer.credentials += kFingerprintLine;
     ASSERT_EQ(parse(offer.str(), &o), 0);
@@ -255,7 +255,7 @@ TEST(SdpOffer, SectionsCandidatesAndDataChannel) {
     Offer offer;
     offer.audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\na=mid:1\na=sendrecv\na=rtpmap:111 opus/48000/2\n"
                   "a=fmtp:111 minptime=10; Stereo=1\n";
-    kitertc_offer o;
+    mk::rtc::SdpOffer o;
     ASSERT_EQ(parse(offer.str(), &o), 0);
     EXPECT_TRUE(o.audio_usable);
     EXPECT_TRUE(o.audio_stereo);
@@ -312,7 +312,7 @@ TEST(SdpOffer, MalformedOffersAreRefusedWithoutHarm) {
 }
 
 TEST(SdpAnswer, VideoAudioAndDataWithTwoHostAddresses) {
-  kitertc_offer o;
+  mk::rtc::SdpOffer o;
   ASSERT_EQ(parse(Offer().str(), &o), 0);
   const std::string a = answerFor(o, {"192.168.1.2", "10.0.0.2"});
   EXPECT_EQ(a.substr(0, 5), "v=0\r\n");
@@ -345,7 +345,7 @@ TEST(SdpAnswer, SectionVariants) {
   {  // a send-only audio section is declined in place
     Offer offer;
     offer.audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\na=mid:1\na=sendonly\na=rtpmap:111 opus/48000/2\n";
-    kitertc_offer o;
+    mk::rtc::SdpOffer o;
     ASSERT_EQ(parse(offer.str(), &o), 0);
     auto s = sections(answerFor(o));
     ASSERT_EQ(s.size(), 3u);
@@ -356,7 +356,7 @@ TEST(SdpAnswer, SectionVariants) {
   {  // a second video section is switched off
     Offer offer;
     offer.tail = "m=video 9 UDP/TLS/RTP/SAVPF 96\na=mid:3\na=rtpmap:96 H264/90000\n";
-    kitertc_offer o;
+    mk::rtc::SdpOffer o;
     ASSERT_EQ(parse(offer.str(), &o), 0);
     auto s = sections(answerFor(o));
     ASSERT_EQ(s.size(), 4u);
@@ -365,7 +365,7 @@ TEST(SdpAnswer, SectionVariants) {
   {  // HEVC parameters come back item by item
     Offer offer;
     offer.codecs = "a=rtpmap:100 H265/90000\na=fmtp:100 level-id=93; profile-id=1;;sprop-max-don-diff=2 ;tx-mode=SRST\n";
-    kitertc_offer o;
+    mk::rtc::SdpOffer o;
     ASSERT_EQ(parse(offer.str(), &o), 0);
     const std::string a = answerFor(o);
     EXPECT_NE(a.find("a=rtpmap:100 H265/90000\r\n"), std::string::npos);
@@ -374,7 +374,7 @@ TEST(SdpAnswer, SectionVariants) {
   {  // without RTX: one payload type and no plain nack
     Offer offer;
     offer.codecs = "a=rtpmap:96 H264/90000\na=rtcp-fb:96 nack\na=rtcp-fb:96 nack pli\na=fmtp:96 packetization-mode=1\n";
-    kitertc_offer o;
+    mk::rtc::SdpOffer o;
     ASSERT_EQ(parse(offer.str(), &o), 0);
     const std::string a = answerFor(o);
     EXPECT_NE(a.find("m=video 50000 UDP/TLS/RTP/SAVPF 96\r\n"), std::string::npos);
@@ -383,7 +383,7 @@ TEST(SdpAnswer, SectionVariants) {
     EXPECT_EQ(a.find("ssrc-group"), std::string::npos);
   }
   {  // an IPv6 first address
-    kitertc_offer o;
+    mk::rtc::SdpOffer o;
     ASSERT_EQ(parse(Offer().str(), &o), 0);
     const std::string a = answerFor(o, {"fd00::2"});
     EXPECT_NE(a.find("c=IN IP6 fd00::2\r\na=rtcp:50000 IN IP6 fd00::2\r\n"), std::string::npos);
@@ -391,7 +391,7 @@ TEST(SdpAnswer, SectionVariants) {
   {  // BUNDLE follows the offer's group order
     Offer offer;
     offer.session = "a=group:BUNDLE 2 0 1\n";
-    kitertc_offer o;
+    mk::rtc::SdpOffer o;
     ASSERT_EQ(parse(offer.str(), &o), 0);
     EXPECT_NE(answerFor(o).find("a=group:BUNDLE 2 0 1\r\n"), std::string::npos);
     EXPECT_NE(answerFor(o, {"1.2.3.4"}, false, false).find("a=group:BUNDLE 0\r\n"), std::string::npos);
@@ -399,11 +399,11 @@ TEST(SdpAnswer, SectionVariants) {
 }
 
 TEST(SdpAnswer, FailsRatherThanTruncates) {
-  kitertc_offer o;
+  mk::rtc::SdpOffer o;
   ASSERT_EQ(parse(Offer().str(), &o), 0);
   const std::string full = answerFor(o);
   const char* hosts[] = {"192.168.1.2"};
-  kitertc_answer_params p{};
+  mk::rtc::AnswerParams p{};
   p.offer = &o;
   p.ice_ufrag = "HOSTUFRG";
   p.ice_pwd = "hostpasswordhostpassword";
@@ -417,10 +417,10 @@ TEST(SdpAnswer, FailsRatherThanTruncates) {
   p.host_addresses = hosts;
   p.host_address_count = 1;
   std::vector<char> buf(full.size() + 1);
-  EXPECT_EQ(kitertc_sdp_write_answer(&p, buf.data(), buf.size()), 0);
+  EXPECT_EQ(mk::rtc::writeSdpAnswer(&p, buf.data(), buf.size()), 0);
   EXPECT_EQ(std::string(buf.data()), full);
-  EXPECT_EQ(kitertc_sdp_write_answer(&p, buf.data(), full.size()), -1);
-  EXPECT_EQ(kitertc_sdp_write_answer(&p, buf.data(), 255), -1);
+  EXPECT_EQ(mk::rtc::writeSdpAnswer(&p, buf.data(), full.size()), -1);
+  EXPECT_EQ(mk::rtc::writeSdpAnswer(&p, buf.data(), 255), -1);
   p.host_address_count = 0;
-  EXPECT_EQ(kitertc_sdp_write_answer(&p, buf.data(), buf.size()), -1);
+  EXPECT_EQ(mk::rtc::writeSdpAnswer(&p, buf.data(), buf.size()), -1);
 }

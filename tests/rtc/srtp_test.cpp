@@ -61,33 +61,33 @@ struct LibSrtp {
 };
 
 struct Ours {
-  kitertc_srtp* ctx = nullptr;
+  mk::rtc::SrtpSession* ctx = nullptr;
   Ours() {
-    kitertc_srtp_keying k{};
+    mk::rtc::SrtpKeying k{};
     std::memcpy(k.outbound, kHostKey.data(), 30);
     std::memcpy(k.inbound, kBrowserKey.data(), 30);
     k.outbound_length = k.inbound_length = 30;
-    ctx = kitertc_srtp_create(&k);
+    ctx = mk::rtc::srtpCreate(&k);
     EXPECT_NE(ctx, nullptr);
   }
-  ~Ours() { kitertc_srtp_destroy(ctx); }
+  ~Ours() { mk::rtc::srtpDestroy(ctx); }
   int protect(std::vector<uint8_t>& p) {
     size_t len = p.size();
     p.resize(len + 10);
-    int rc = kitertc_srtp_protect(ctx, p.data(), &len, p.size());
+    int rc = mk::rtc::srtpProtect(ctx, p.data(), &len, p.size());
     p.resize(len);  // unchanged on refusal
     return rc;
   }
   int protectRtcp(std::vector<uint8_t>& p) {
     size_t len = p.size();
     p.resize(len + 14);
-    int rc = kitertc_srtcp_protect(ctx, p.data(), &len, p.size());
+    int rc = mk::rtc::srtcpProtect(ctx, p.data(), &len, p.size());
     if (rc != 0) p.resize(p.size() - 14);
     return rc;
   }
   int unprotectRtcp(std::vector<uint8_t>& p) {
     size_t len = p.size();
-    int rc = kitertc_srtcp_unprotect(ctx, p.data(), &len);
+    int rc = mk::rtc::srtcpUnprotect(ctx, p.data(), &len);
     if (rc == 0) p.resize(len);
     return rc;
   }
@@ -161,7 +161,7 @@ TEST(Srtp, RefusesReplayAndMalformedPackets) {
   for (auto* bad : {&shortPacket, &wrongVersion, &extensionPastEnd}) EXPECT_EQ(ours.protect(*bad), -1);
   auto fits = rtp(200, 4, 20);
   size_t len = fits.size();
-  EXPECT_EQ(kitertc_srtp_protect(ours.ctx, fits.data(), &len, len + 9), -1);  // no room for the tag
+  EXPECT_EQ(mk::rtc::srtpProtect(ours.ctx, fits.data(), &len, len + 9), -1);  // no room for the tag
 }
 
 TEST(Srtcp, ProtectMatchesLibsrtpAndLibsrtpReadsIt) {
@@ -222,9 +222,9 @@ TEST(Srtcp, AcceptsAuthenticatedUnencryptedPackets) {
 }
 
 TEST(Srtp, CreationNeedsBothKeys) {
-  kitertc_srtp_keying k{};
+  mk::rtc::SrtpKeying k{};
   k.outbound_length = 30;
   k.inbound_length = 29;
-  EXPECT_EQ(kitertc_srtp_create(&k), nullptr);
-  EXPECT_EQ(kitertc_srtp_create(nullptr), nullptr);
+  EXPECT_EQ(mk::rtc::srtpCreate(&k), nullptr);
+  EXPECT_EQ(mk::rtc::srtpCreate(nullptr), nullptr);
 }

@@ -48,8 +48,8 @@ SocketAddress addr(const char* text, uint16_t port, bool dualStack = false) {
   return a;
 }
 
-kitertc_stun_checks checksFor(const uint8_t* transactionId, const SocketAddress& to) {
-  kitertc_stun_checks c{};
+mk::rtc::StunChecks checksFor(const uint8_t* transactionId, const SocketAddress& to) {
+  mk::rtc::StunChecks c{};
   std::memcpy(c.entries[5].transaction_id, transactionId, 12);
   c.entries[5].address = to.storage;
   c.entries[5].address_length = to.length;
@@ -59,9 +59,9 @@ kitertc_stun_checks checksFor(const uint8_t* transactionId, const SocketAddress&
 }
 
 int handleRequest(const std::vector<uint8_t>& m, const SocketAddress& from, uint8_t* response,
-                  kitertc_stun_result* r, const char* localUfrag = "host", const char* localPwd = "hostpassword",
+                  mk::rtc::StunResult* r, const char* localUfrag = "host", const char* localPwd = "hostpassword",
                   const char* remoteUfrag = "peer") {
-  return kitertc_stun_handle(m.data(), m.size(), from.sa(), from.length, localUfrag, localPwd, remoteUfrag,
+  return mk::rtc::handleStun(m.data(), m.size(), from.sa(), from.length, localUfrag, localPwd, remoteUfrag,
                              "peerpassword", nullptr, response, r);
 }
 
@@ -78,9 +78,9 @@ TEST(StunRfc5769, SampleRequestIsAnsweredWithTheSampleMappedAddresses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
     const SocketAddress from = addr(c.source, 32853, /*dualStack=*/c.xmaLength == 24);
-    uint8_t response[kStunResponseCapacity];
-    kitertc_stun_result r;
-    int n = kitertc_stun_handle(kRfcRequest.data(), kRfcRequest.size(), from.sa(), from.length, "evtj",
+    uint8_t response[mk::rtc::kStunResponseCapacity];
+    mk::rtc::StunResult r;
+    int n = mk::rtc::handleStun(kRfcRequest.data(), kRfcRequest.size(), from.sa(), from.length, "evtj",
                                 kRfcPassword, "h6vY", "", nullptr, response, &r);
     ASSERT_GT(n, 0);
     EXPECT_TRUE(r.authenticated_request);
@@ -90,9 +90,9 @@ TEST(StunRfc5769, SampleRequestIsAnsweredWithTheSampleMappedAddresses) {
     EXPECT_EQ(toHex(response + 8, 12), "b7e7a701bc34d686fa87dfae");
     EXPECT_EQ(toHex(response + 20, c.xmaLength), toHex(c.sample.data() + 36, c.xmaLength));
     // Our response reads back as a valid response to that transaction.
-    kitertc_stun_checks checks = checksFor(response + 8, from);
-    kitertc_stun_result back;
-    EXPECT_EQ(kitertc_stun_handle(response, static_cast<size_t>(n), from.sa(), from.length, "x", "y", "z",
+    mk::rtc::StunChecks checks = checksFor(response + 8, from);
+    mk::rtc::StunResult back;
+    EXPECT_EQ(mk::rtc::handleStun(response, static_cast<size_t>(n), from.sa(), from.length, "x", "y", "z",
                                   kRfcPassword, &checks, nullptr, &back),
               0);
     EXPECT_TRUE(back.success_response);
@@ -103,19 +103,19 @@ TEST(StunRfc5769, SampleRequestIsAnsweredWithTheSampleMappedAddresses) {
 TEST(StunRfc5769, SampleResponsesVerifyAgainstTheirCheck) {
   for (const auto* sample : {&kRfcResponseV4, &kRfcResponseV6}) {
     const SocketAddress from = addr("127.0.0.1", 3478);
-    kitertc_stun_checks checks = checksFor(sample->data() + 8, from);
-    kitertc_stun_result r;
-    EXPECT_EQ(kitertc_stun_handle(sample->data(), sample->size(), from.sa(), from.length, "a", "b", "c",
+    mk::rtc::StunChecks checks = checksFor(sample->data() + 8, from);
+    mk::rtc::StunResult r;
+    EXPECT_EQ(mk::rtc::handleStun(sample->data(), sample->size(), from.sa(), from.length, "a", "b", "c",
                                   kRfcPassword, &checks, nullptr, &r),
               0);
     EXPECT_TRUE(r.success_response);
     EXPECT_EQ(r.matched_index, 5);
     // The same response from another address, or under another password, is not accepted.
     const SocketAddress other = addr("127.0.0.2", 3478);
-    EXPECT_EQ(kitertc_stun_handle(sample->data(), sample->size(), other.sa(), other.length, "a", "b", "c",
+    EXPECT_EQ(mk::rtc::handleStun(sample->data(), sample->size(), other.sa(), other.length, "a", "b", "c",
                                   kRfcPassword, &checks, nullptr, &r),
               -5);
-    EXPECT_EQ(kitertc_stun_handle(sample->data(), sample->size(), from.sa(), from.length, "a", "b", "c", "wrong",
+    EXPECT_EQ(mk::rtc::handleStun(sample->data(), sample->size(), from.sa(), from.length, "a", "b", "c", "wrong",
                                   &checks, nullptr, &r),
               -3);
   }
@@ -157,8 +157,8 @@ TEST(Stun, RequestsThatGetNoResponse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    uint8_t response[kStunResponseCapacity];
-    kitertc_stun_result r;
+    uint8_t response[mk::rtc::kStunResponseCapacity];
+    mk::rtc::StunResult r;
     EXPECT_EQ(handleRequest(c.message, from, response, &r), c.expected);
     EXPECT_FALSE(r.authenticated_request);
   }
@@ -183,8 +183,8 @@ TEST(Stun, ResponseUsesTheRequestsIntegrityKindAndAddressFamily) {
     SCOPED_TRACE(c.name);
     const SocketAddress from = addr(c.source, 40000, c.dualStack);
     auto m = Msg(0x0001).text(0x0006, "host:peer").attr(0x0025, {}).integrity("hostpassword", c.sha256).fingerprint();
-    uint8_t response[kStunResponseCapacity];
-    kitertc_stun_result r;
+    uint8_t response[mk::rtc::kStunResponseCapacity];
+    mk::rtc::StunResult r;
     int n = handleRequest(m.b, from, response, &r);
     ASSERT_GT(n, 0);
     EXPECT_TRUE(r.use_candidate);
@@ -192,9 +192,9 @@ TEST(Stun, ResponseUsesTheRequestsIntegrityKindAndAddressFamily) {
     const size_t xma = c.family == 1 ? 12 : 24;
     EXPECT_EQ(response[20 + xma] << 8 | response[21 + xma], c.integrityType);
     // The browser's side verifies our response with our password.
-    kitertc_stun_checks checks = checksFor(response + 8, from);
-    kitertc_stun_result back;
-    EXPECT_EQ(kitertc_stun_handle(response, static_cast<size_t>(n), from.sa(), from.length, "x", "y", "z",
+    mk::rtc::StunChecks checks = checksFor(response + 8, from);
+    mk::rtc::StunResult back;
+    EXPECT_EQ(mk::rtc::handleStun(response, static_cast<size_t>(n), from.sa(), from.length, "x", "y", "z",
                                   "hostpassword", &checks, nullptr, &back),
               0);
     EXPECT_TRUE(back.success_response);
@@ -218,9 +218,9 @@ TEST(Stun, ErrorResponsesCarryTheirCode) {
   for (const Case& c : cases) {
     Msg m(0x0111);
     m.attr(0x0009, c.value).integrity("peerpassword").fingerprint();
-    kitertc_stun_checks checks = checksFor(m.b.data() + 8, from);
-    kitertc_stun_result r;
-    EXPECT_EQ(kitertc_stun_handle(m.b.data(), m.b.size(), from.sa(), from.length, "host", "hostpassword", "peer",
+    mk::rtc::StunChecks checks = checksFor(m.b.data() + 8, from);
+    mk::rtc::StunResult r;
+    EXPECT_EQ(mk::rtc::handleStun(m.b.data(), m.b.size(), from.sa(), from.length, "host", "hostpassword", "peer",
                                   "peerpassword", &checks, nullptr, &r),
               c.rc);
     if (c.rc == 0) {
@@ -233,19 +233,19 @@ TEST(Stun, OurRequestIsWhatTheBrowserExpects) {
   const uint8_t tie[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   const uint8_t id[12] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
   uint8_t buf[640];
-  int n = kitertc_stun_build_request("peer", "host", "peerpassword", tie, id, buf, sizeof buf);
+  int n = mk::rtc::buildStunRequest("peer", "host", "peerpassword", tie, id, buf, sizeof buf);
   ASSERT_GT(n, 0);
   // The browser (local "peer") authenticates it with its own password and answers.
   const SocketAddress from = addr("127.0.0.1", 9);
-  uint8_t response[kStunResponseCapacity];
-  kitertc_stun_result r;
-  EXPECT_GT(kitertc_stun_handle(buf, static_cast<size_t>(n), from.sa(), from.length, "peer", "peerpassword", "host",
+  uint8_t response[mk::rtc::kStunResponseCapacity];
+  mk::rtc::StunResult r;
+  EXPECT_GT(mk::rtc::handleStun(buf, static_cast<size_t>(n), from.sa(), from.length, "peer", "peerpassword", "host",
                                 "", nullptr, response, &r),
             0);
   EXPECT_TRUE(r.authenticated_request);
   EXPECT_FALSE(r.use_candidate);  // the controlled side never nominates
-  EXPECT_EQ(kitertc_stun_build_request("peer", "host", "pw", tie, id, buf, 50), -1);
-  EXPECT_EQ(kitertc_stun_build_request(std::string(600, 'u').c_str(), "host", "pw", tie, id, buf, sizeof buf), -1);
+  EXPECT_EQ(mk::rtc::buildStunRequest("peer", "host", "pw", tie, id, buf, 50), -1);
+  EXPECT_EQ(mk::rtc::buildStunRequest(std::string(600, 'u').c_str(), "host", "pw", tie, id, buf, sizeof buf), -1);
 }
 
 TEST(Stun, TailnetAddresses) {
@@ -261,6 +261,6 @@ TEST(Stun, TailnetAddresses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(kitertc_is_tailnet_address(addr(c.address, 1, c.dualStack).sa()), c.tailnet);
+    EXPECT_EQ(mk::rtc::isTailnetAddress(addr(c.address, 1, c.dualStack).sa()), c.tailnet);
   }
 }

@@ -30,11 +30,11 @@ TEST(EngineLimits, TheTargetReportedForNewLimitsIsTheLastReported) {
 
   // Feedback that leaves the target at the new maximum reports nothing new.
   const uint64_t now = 10'000'000;
-  kitertc_rate_on_packet_sent(&e->rate, 1, now - 30000, 1200, false);
-  kitertc_rate_on_packet_sent(&e->rate, 2, now - 20000, 1200, false);
+  mk::rtc::rateOnPacketSent(&e->rate, 1, now - 30000, 1200, false);
+  mk::rtc::rateOnPacketSent(&e->rate, 2, now - 20000, 1200, false);
   auto m = TwccBuilder(1).received(int64_t(now)).received(int64_t(now) + 10000).build();
   uint32_t target = 0;
-  EXPECT_EQ(kitertc_rate_on_feedback(&e->rate, m.data(), m.size(), now, &target), 0);
+  EXPECT_EQ(mk::rtc::rateOnFeedback(&e->rate, m.data(), m.size(), now, &target), 0);
   EXPECT_EQ(e->rate.target_bps, 2'000'000u);
 
   // Limits that leave the target where it is report nothing either.

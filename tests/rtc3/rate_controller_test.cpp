@@ -13,16 +13,16 @@
 namespace mk::rtc::test {
 namespace {
 
-std::unique_ptr<kitertc_rate_controller> makeController(uint32_t minBps = 0, uint32_t maxBps = 0) {
-  auto rc = std::make_unique<kitertc_rate_controller>();
-  kitertc_rate_init(rc.get(), minBps, maxBps);
+std::unique_ptr<mk::rtc::RateController> makeController(uint32_t minBps = 0, uint32_t maxBps = 0) {
+  auto rc = std::make_unique<mk::rtc::RateController>();
+  mk::rtc::rateInit(rc.get(), minBps, maxBps);
   return rc;
 }
 
 TEST(TwccFeedback, ParsesAndRejects) {
-  kitertc_twcc_feedback fb;
+  mk::rtc::TwccFeedback fb;
   auto good = TwccBuilder(100).received(64000).lost().received(64000 + 250 * 300).received(64000 + 250 * 301).build();
-  ASSERT_EQ(kitertc_twcc_parse(good.data(), good.size(), &fb), 0);
+  ASSERT_EQ(mk::rtc::parseTwcc(good.data(), good.size(), &fb), 0);
   EXPECT_EQ(fb.base_sequence, 100);
   EXPECT_EQ(fb.status_count, 4);
   EXPECT_EQ(fb.reference_time, 1u);
@@ -59,8 +59,8 @@ TEST(TwccFeedback, ParsesAndRejects) {
       {"deltas cut short", std::vector<uint8_t>(runs.begin(), runs.begin() + 30), -1},
       {"chunks cut short", std::vector<uint8_t>(runs.begin(), runs.begin() + 22), -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(kitertc_twcc_parse(c.message.data(), c.message.size(), &fb), c.result) << c.name;
-  ASSERT_EQ(kitertc_twcc_parse(runs.data(), runs.size(), &fb), 0);
+  for (const auto& c : cases) EXPECT_EQ(mk::rtc::parseTwcc(c.message.data(), c.message.size(), &fb), c.result) << c.name;
+  ASSERT_EQ(mk::rtc::parseTwcc(runs.data(), runs.size(), &fb), 0);
   EXPECT_EQ(fb.status_count, 20);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(fb.symbols[i], 1) << i;
   EXPECT_EQ(fb.delta_us[19], 20 * 250);
@@ -81,10 +81,10 @@ TEST(RateController, StartValuesAndLimits) {
     EXPECT_EQ(rc->loss_cap_bps, c.max);
   }
   auto rc = makeController();
-  kitertc_rate_set_limits(rc.get(), 0, 1000000);
+  mk::rtc::rateSetLimits(rc.get(), 0, 1000000);
   EXPECT_EQ(rc->target_bps, 1000000u);
   EXPECT_EQ(rc->min_bps, 300000u);
-  kitertc_rate_set_limits(rc.get(), 2000000, 0);
+  mk::rtc::rateSetLimits(rc.get(), 2000000, 0);
   EXPECT_EQ(rc->max_bps, 2000000u);
   EXPECT_EQ(rc->target_bps, 2000000u);
 }
@@ -101,7 +101,7 @@ TEST(RateController, StartBoostOnShortRoundTrips) {
   };
   for (const auto& c : cases) {
     auto rc = makeController(0, c.maxBps);
-    EXPECT_EQ(kitertc_rate_on_rtt(rc.get(), c.rtt), c.result) << c.rtt << " ms, max " << c.maxBps;
+    EXPECT_EQ(mk::rtc::rateOnRtt(rc.get(), c.rtt), c.result) << c.rtt << " ms, max " << c.maxBps;
     EXPECT_EQ(rc->target_bps, std::min(c.target, rc->max_bps));
   }
 }
@@ -126,7 +126,7 @@ struct Outcome {
   int reports = 0;
 };
 
-Outcome run(kitertc_rate_controller* rc, const Scenario& s, uint32_t seed) {
+Outcome run(mk::rtc::RateController* rc, const Scenario& s, uint32_t seed) {
   std::mt19937 rng(seed);
   Outcome out;
   constexpr size_t kPacket = 1200;
@@ -145,7 +145,7 @@ Outcome run(kitertc_rate_controller* rc, const Scenario& s, uint32_t seed) {
     while (now < end) {
       now = std::min(nextSend, nextFeedback);
       if (now == nextSend) {
-        kitertc_rate_on_packet_sent(rc, seq, now, kPacket, false);
+        mk::rtc::rateOnPacketSent(rc, seq, now, kPacket, false);
         const bool lost = std::uniform_real_distribution<double>(0, 1)(rng) < phase.loss;
         const double start = std::max(queueFreeAt, double(now));
         queueFreeAt = start + kPacket * 8.0 * 1e6 / phase.capacityBps;
@@ -168,12 +168,12 @@ Outcome run(kitertc_rate_controller* rc, const Scenario& s, uint32_t seed) {
         pending.erase(pending.begin(), pending.begin() + long(n));
         const auto m = b.build();
         uint32_t target = 0;
-        const int rcResult = kitertc_rate_on_feedback(rc, m.data(), m.size(), now + kBaseDelay, &target);
+        const int rcResult = mk::rtc::rateOnFeedback(rc, m.data(), m.size(), now + kBaseDelay, &target);
         EXPECT_GE(rcResult, 0);
         if (rcResult == 1) ++out.reports;
         out.minTarget = std::min(out.minTarget, rc->target_bps);
         out.maxTarget = std::max(out.maxTarget, rc->target_bps);
-        if (kitertc_rate_overuse_or_decrease(rc)) out.sawOveruseOrDecrease = true;
+        if (mk::rtc::rateOveruseOrDecrease(rc)) out.sawOveruseOrDecrease = true;
       }
     }
     out.targetAtPhaseEnd.push_back(rc->target_bps);
@@ -227,7 +227,7 @@ TEST(RateController, GrowingDelayDrivesOveruseToTheAcknowledgedRate) {
   for (int round = 0; round < 200 && !overuse; ++round) {
     TwccBuilder b(seq);
     for (int i = 0; i < 5; ++i) {
-      kitertc_rate_on_packet_sent(rc.get(), seq++, now, size, false);
+      mk::rtc::rateOnPacketSent(rc.get(), seq++, now, size, false);
       b.received(int64_t(now) + 20000 + extra);
       if (round >= 20) extra += 1000;  // steady for 1 s, then the queue grows
       now += 10000;
@@ -235,8 +235,8 @@ TEST(RateController, GrowingDelayDrivesOveruseToTheAcknowledgedRate) {
     const auto m = b.build();
     const double acked = rc->acked_rate;
     const uint32_t before = rc->estimate_bps;
-    ASSERT_GE(kitertc_rate_on_feedback(rc.get(), m.data(), m.size(), now, nullptr), 0);
-    if (rc->rate_state == KITERTC_RATE_DECREASE) {
+    ASSERT_GE(mk::rtc::rateOnFeedback(rc.get(), m.data(), m.size(), now, nullptr), 0);
+    if (rc->rate_state == mk::rtc::kRateDecrease) {
       overuse = true;
       // The acknowledged rate the decision used is the one after this feedback.
       EXPECT_NEAR(rc->estimate_bps, 0.8 * rc->acked_rate, 2.0);
@@ -256,13 +256,13 @@ TEST(RateController, LossCapFollowsLossFraction) {
   for (int message = 0; message < 2; ++message) {
     TwccBuilder b(seq);
     for (int i = 0; i < 50; ++i) {
-      kitertc_rate_on_packet_sent(rc.get(), seq++, now, 1200, false);
+      mk::rtc::rateOnPacketSent(rc.get(), seq++, now, 1200, false);
       if (i % 50 < 6) b.lost();
       else b.received(int64_t(now) + 20000);
       now += 1000;
     }
     const auto m = b.build();
-    ASSERT_GE(kitertc_rate_on_feedback(rc.get(), m.data(), m.size(), now, nullptr), 0);
+    ASSERT_GE(mk::rtc::rateOnFeedback(rc.get(), m.data(), m.size(), now, nullptr), 0);
   }
   EXPECT_DOUBLE_EQ(rc->loss_rate, 0.12);
   EXPECT_NEAR(rc->loss_cap_bps, 0.94 * target, 1.0);
@@ -278,20 +278,20 @@ TEST(RateController, SmallChangesWithin200msAreNotReported) {
   rc->estimate_bps = 4000000;
   // Feedback that makes the estimate grow a little: the decision happens, the report waits.
   uint64_t now = 10'050'000;
-  kitertc_rate_on_packet_sent(rc.get(), 1, now - 30000, 1200, false);
-  kitertc_rate_on_packet_sent(rc.get(), 2, now - 20000, 1200, false);
+  mk::rtc::rateOnPacketSent(rc.get(), 1, now - 30000, 1200, false);
+  mk::rtc::rateOnPacketSent(rc.get(), 2, now - 20000, 1200, false);
   rc->has_last_update = true;
   rc->last_update_us = now - 30000;
   auto m = TwccBuilder(1).received(int64_t(now)).received(int64_t(now) + 10000).build();
   uint32_t reported = 0;
-  EXPECT_EQ(kitertc_rate_on_feedback(rc.get(), m.data(), m.size(), now, &reported), 0);
+  EXPECT_EQ(mk::rtc::rateOnFeedback(rc.get(), m.data(), m.size(), now, &reported), 0);
   EXPECT_GT(rc->target_bps, 4000000u);
   EXPECT_LT(rc->target_bps, 4200000u);
   // After 200 ms the same small difference is reported.
   now = 10'250'000;
-  kitertc_rate_on_packet_sent(rc.get(), 3, now - 10000, 1200, false);
+  mk::rtc::rateOnPacketSent(rc.get(), 3, now - 10000, 1200, false);
   m = TwccBuilder(3).received(int64_t(now)).build();
-  EXPECT_EQ(kitertc_rate_on_feedback(rc.get(), m.data(), m.size(), now, &reported), 1);
+  EXPECT_EQ(mk::rtc::rateOnFeedback(rc.get(), m.data(), m.size(), now, &reported), 1);
   EXPECT_EQ(reported, rc->target_bps);
 }
 

@@ -113,9 +113,9 @@ TEST(Rtcp, ParseCompoundPackets) {
       {"three bytes", {0x80, 201, 0}, false, false, false, false, 0, {}, false},
   };
   for (const auto& c : cases) {
-    kitertc_rtcp_fir_state firState{};
-    kitertc_rtcp_result r;
-    kitertc_rtcp_parse(c.packet.data(), c.packet.size(), kVideo, kWallUs, &firState, &r);
+    mk::rtc::FirState firState{};
+    mk::rtc::RtcpResult r;
+    mk::rtc::parseRtcp(c.packet.data(), c.packet.size(), kVideo, kWallUs, &firState, &r);
     EXPECT_EQ(r.report_seen, c.report) << c.name;
     EXPECT_EQ(r.pli_seen, c.pli) << c.name;
     EXPECT_EQ(r.fir_seen, c.fir) << c.name;
@@ -127,12 +127,12 @@ TEST(Rtcp, ParseCompoundPackets) {
 }
 
 TEST(Rtcp, FirWithTheSameSequenceIsActedOnOnce) {
-  kitertc_rtcp_fir_state state{};
-  kitertc_rtcp_result r;
+  mk::rtc::FirState state{};
+  mk::rtc::RtcpResult r;
   const std::pair<uint8_t, bool> steps[] = {{3, true}, {3, false}, {4, true}, {4, false}};
   for (auto [seq, fresh] : steps) {
     const Bytes p = fir(kVideo, seq);
-    kitertc_rtcp_parse(p.data(), p.size(), kVideo, kWallUs, &state, &r);
+    mk::rtc::parseRtcp(p.data(), p.size(), kVideo, kWallUs, &state, &r);
     EXPECT_EQ(r.fir_seen, fresh) << int(seq);
   }
 }
@@ -141,16 +141,16 @@ TEST(Rtcp, NackListIsCappedAt256) {
   std::vector<std::pair<uint16_t, uint16_t>> fci;
   for (int i = 0; i < 40; ++i) fci.push_back({uint16_t(i * 17), 0xFFFF});
   const Bytes p = nack(kVideo, fci);
-  kitertc_rtcp_result r;
-  kitertc_rtcp_parse(p.data(), p.size(), kVideo, kWallUs, nullptr, &r);
+  mk::rtc::RtcpResult r;
+  mk::rtc::parseRtcp(p.data(), p.size(), kVideo, kWallUs, nullptr, &r);
   EXPECT_EQ(r.nack_count, kRtcpMaxNacks);
 }
 
 TEST(Rtcp, SenderReport) {
-  kitertc_rtcp_stream s{kVideo, 10, 12000, 90000, 5000};
+  mk::rtc::RtcpSenderStream s{kVideo, 10, 12000, 90000, 5000};
   uint8_t out[28];
-  EXPECT_EQ(kitertc_rtcp_build_sr(&s, 90000, kWallUs, 5100, out, 27), -1);
-  ASSERT_EQ(kitertc_rtcp_build_sr(&s, 90000, kWallUs, 5100, out, sizeof out), 28);
+  EXPECT_EQ(mk::rtc::buildSenderReport(&s, 90000, kWallUs, 5100, out, 27), -1);
+  ASSERT_EQ(mk::rtc::buildSenderReport(&s, 90000, kWallUs, 5100, out, sizeof out), 28);
   auto rd32 = [&](int at) { return uint32_t(out[at]) << 24 | uint32_t(out[at + 1]) << 16 | uint32_t(out[at + 2]) << 8 | out[at + 3]; };
   EXPECT_EQ(out[0], 0x80);
   EXPECT_EQ(out[1], 200);
@@ -162,7 +162,7 @@ TEST(Rtcp, SenderReport) {
   EXPECT_EQ(rd32(20), 10u);
   EXPECT_EQ(rd32(24), 12000u);
   s.last_packet_ms = 0;  // never sent: the timestamp is not advanced
-  ASSERT_EQ(kitertc_rtcp_build_sr(&s, 90000, kWallUs, 5100, out, sizeof out), 28);
+  ASSERT_EQ(mk::rtc::buildSenderReport(&s, 90000, kWallUs, 5100, out, sizeof out), 28);
   EXPECT_EQ(rd32(16), 90000u);
 }
 
@@ -209,8 +209,8 @@ TEST(Nack, Answers) {
   side.history[11] = {now - 2500, 0, true};  // too old
   side.history[12] = {now - 100, 0, false};
   uint16_t rtx = 1, twcc = 500;
-  auto rate = std::make_unique<kitertc_rate_controller>();
-  kitertc_rate_init(rate.get(), 0, 0);
+  auto rate = std::make_unique<mk::rtc::RateController>();
+  mk::rtc::rateInit(rate.get(), 0, 0);
   const uint16_t first[] = {10, 11, 12, 13};
   NackOutcome o = answerNacks(first, 4, now, now * 1000, 30, rate.get(), rtx, twcc, side);
   EXPECT_EQ(o.packets, 2u);
@@ -254,9 +254,9 @@ TEST(Nack, LimitsAndBudget) {
       side.history[s] = {now - 10, 0, false};
       seqs.push_back(s);
     }
-    auto rate = std::make_unique<kitertc_rate_controller>();
-    kitertc_rate_init(rate.get(), 0, 0);
-    if (c.constrained) rate->rate_state = KITERTC_RATE_DECREASE;
+    auto rate = std::make_unique<mk::rtc::RateController>();
+    mk::rtc::rateInit(rate.get(), 0, 0);
+    if (c.constrained) rate->rate_state = mk::rtc::kRateDecrease;
     uint16_t rtx = 1, twcc = 1;
     const NackOutcome o = answerNacks(seqs.data(), int(seqs.size()), now, now * 1000, 20, rate.get(), rtx, twcc, side);
     EXPECT_EQ(o.packets, c.expected) << c.name;

@@ -49,28 +49,28 @@ class SctpServer : public ::testing::Test {
     const Chunk& ack = out[0].chunks.at(0);
     EXPECT_EQ(ack.type, 2);
     EXPECT_EQ(ack.value.size() + 4, 76u);
-    EXPECT_EQ(be32(ack.value.data()), host.sctp->local_tag);
+    EXPECT_EQ(be32(ack.value.data()), host.sctp->localTag());
     EXPECT_EQ(be16(ack.value.data() + 16), 7);  // the State Cookie parameter
     EXPECT_EQ(be16(ack.value.data() + 18), 52);
     EXPECT_EQ(be16(ack.value.data() + 68), 0xC000);  // Forward-TSN supported
     return Bytes(ack.value.begin() + 20, ack.value.begin() + 68);
   }
   int cookieEcho(const Bytes& cookie, uint64_t at) {
-    return host.input(PacketBuilder(host.sctp->local_tag).chunk(10, 0, cookie).build(), at);
+    return host.input(PacketBuilder(host.sctp->localTag()).chunk(10, 0, cookie).build(), at);
   }
   void establish() {
     const Bytes cookie = initAckCookie();
     ASSERT_EQ(cookieEcho(cookie, now), 0);
-    ASSERT_EQ(host.sctp->state, KITERTC_SCTP_ESTABLISHED);
+    ASSERT_EQ(host.sctp->state(), mk::rtc::kSctpEstablished);
     ASSERT_EQ(chunksOf(host, 11).size(), 1u);  // COOKIE-ACK
   }
   int data(uint32_t tsn, const Bytes& payload, uint16_t ssn, uint8_t flags = 0x03, uint32_t ppid = kPpidString,
            uint16_t stream = 0) {
-    return host.input(PacketBuilder(host.sctp->local_tag).data(tsn, stream, ssn, ppid, payload, flags).build(), now);
+    return host.input(PacketBuilder(host.sctp->localTag()).data(tsn, stream, ssn, ppid, payload, flags).build(), now);
   }
   void openChannel() {
     data(kPeerTsn, dcepOpen("input"), 0, 0x03, kPpidDcep);
-    ASSERT_EQ(host.sctp->channel_open.load(), 1u);
+    ASSERT_EQ(host.sctp->channelOpen(), 1u);
     host.sent.clear();
   }
   int sack(uint32_t cumAck, std::vector<std::pair<uint16_t, uint16_t>> gaps = {}, uint32_t rwnd = 262144) {
@@ -83,7 +83,7 @@ class SctpServer : public ::testing::Test {
       put16(v, a);
       put16(v, b);
     }
-    return host.input(PacketBuilder(host.sctp->local_tag).chunk(3, 0, v).build(), now);
+    return host.input(PacketBuilder(host.sctp->localTag()).chunk(3, 0, v).build(), now);
   }
   struct SentData {
     uint32_t tsn;
@@ -102,7 +102,7 @@ class SctpServer : public ::testing::Test {
 
 TEST_F(SctpServer, InputResultCodes) {
   establish();
-  const uint32_t tag = host.sctp->local_tag;
+  const uint32_t tag = host.sctp->localTag();
   Bytes badCrc = PacketBuilder(tag).chunk(4, 0, Bytes(8, 1)).build();
   badCrc[8] ^= 1;
   // The checksum is stored least-significant byte first: the same value the other way round is refused.
@@ -124,24 +124,24 @@ TEST_F(SctpServer, InputResultCodes) {
     Bytes packet;
     int result;
   } cases[] = {
-      {"15 bytes", Bytes(15, 0), KITERTC_SCTP_SHORT},
-      {"checksum flipped", badCrc, KITERTC_SCTP_CHECKSUM},
-      {"checksum byte order", swapped, KITERTC_SCTP_CHECKSUM},
-      {"chunk length 3", refix(shortChunk), KITERTC_SCTP_CHUNK_LENGTH},
-      {"chunk past the packet", refix(pastEnd), KITERTC_SCTP_CHUNK_LENGTH},
-      {"wrong verification tag", PacketBuilder(tag ^ 1).chunk(4, 0, Bytes(8, 1)).build(), KITERTC_SCTP_REFUSED},
-      {"INIT under a nonzero tag", PacketBuilder(tag).chunk(1, 0, initValue(5, 5)).build(), KITERTC_SCTP_REFUSED},
-      {"INIT of 19 bytes", PacketBuilder(0).chunk(1, 0, Bytes(15, 1)).build(), KITERTC_SCTP_REFUSED},
-      {"INIT with initiate tag 0", PacketBuilder(0).chunk(1, 0, initValue(0, 5)).build(), KITERTC_SCTP_REFUSED},
-      {"COOKIE-ECHO of 47 bytes", PacketBuilder(tag).chunk(10, 0, Bytes(47, 0)).build(), KITERTC_SCTP_REFUSED},
-      {"heartbeat", PacketBuilder(tag).chunk(4, 0, Bytes(8, 1)).build(), KITERTC_SCTP_OK},
+      {"15 bytes", Bytes(15, 0), mk::rtc::kSctpShort},
+      {"checksum flipped", badCrc, mk::rtc::kSctpChecksum},
+      {"checksum byte order", swapped, mk::rtc::kSctpChecksum},
+      {"chunk length 3", refix(shortChunk), mk::rtc::kSctpChunkLength},
+      {"chunk past the packet", refix(pastEnd), mk::rtc::kSctpChunkLength},
+      {"wrong verification tag", PacketBuilder(tag ^ 1).chunk(4, 0, Bytes(8, 1)).build(), mk::rtc::kSctpRefused},
+      {"INIT under a nonzero tag", PacketBuilder(tag).chunk(1, 0, initValue(5, 5)).build(), mk::rtc::kSctpRefused},
+      {"INIT of 19 bytes", PacketBuilder(0).chunk(1, 0, Bytes(15, 1)).build(), mk::rtc::kSctpRefused},
+      {"INIT with initiate tag 0", PacketBuilder(0).chunk(1, 0, initValue(0, 5)).build(), mk::rtc::kSctpRefused},
+      {"COOKIE-ECHO of 47 bytes", PacketBuilder(tag).chunk(10, 0, Bytes(47, 0)).build(), mk::rtc::kSctpRefused},
+      {"heartbeat", PacketBuilder(tag).chunk(4, 0, Bytes(8, 1)).build(), mk::rtc::kSctpOk},
   };
   for (const auto& c : cases) {
     host.sent.clear();
     EXPECT_EQ(host.input(c.packet, now), c.result) << c.name;
-    if (c.result != KITERTC_SCTP_OK) {
+    if (c.result != mk::rtc::kSctpOk) {
       EXPECT_TRUE(host.sent.empty()) << c.name << ": an invalid packet is never answered";
-      EXPECT_EQ(host.sctp->state, KITERTC_SCTP_ESTABLISHED) << c.name;
+      EXPECT_EQ(host.sctp->state(), mk::rtc::kSctpEstablished) << c.name;
     }
   }
   // The heartbeat came back with its parameter.
@@ -162,21 +162,21 @@ TEST_F(SctpServer, StateCookieChecks) {
     uint64_t at;
     int result;
   } cases[] = {
-      {"flipped HMAC bit", flipped, now, KITERTC_SCTP_REFUSED},
-      {"another local tag", otherTag, now, KITERTC_SCTP_REFUSED},
-      {"replayed 61 s later", cookie, now + 61000, KITERTC_SCTP_REFUSED},
-      {"from the future", cookie, now - 1, KITERTC_SCTP_REFUSED},
+      {"flipped HMAC bit", flipped, now, mk::rtc::kSctpRefused},
+      {"another local tag", otherTag, now, mk::rtc::kSctpRefused},
+      {"replayed 61 s later", cookie, now + 61000, mk::rtc::kSctpRefused},
+      {"from the future", cookie, now - 1, mk::rtc::kSctpRefused},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cookieEcho(c.cookie, c.at), c.result) << c.name;
-    EXPECT_EQ(host.sctp->state, KITERTC_SCTP_CLOSED) << c.name;
-    EXPECT_EQ(host.sctp->established.load(), 0u);
+    EXPECT_EQ(host.sctp->state(), mk::rtc::kSctpClosed) << c.name;
+    EXPECT_EQ(host.sctp->established(), 0u);
   }
   host.sent.clear();
   EXPECT_EQ(cookieEcho(cookie, now + 60000), 0);
-  EXPECT_EQ(host.sctp->state, KITERTC_SCTP_ESTABLISHED);
-  EXPECT_EQ(host.sctp->peer_tag, kPeerTag);
-  EXPECT_EQ(host.sctp->peer_cum_tsn, kPeerTsn - 1);
+  EXPECT_EQ(host.sctp->state(), mk::rtc::kSctpEstablished);
+  EXPECT_EQ(host.sctp->peerTag(), kPeerTag);
+  EXPECT_EQ(host.sctp->peerCumulativeTsn(), kPeerTsn - 1);
   // A repeated COOKIE-ECHO is answered again and changes nothing.
   EXPECT_EQ(cookieEcho(cookie, now + 60000), 0);
   EXPECT_EQ(chunksOf(host, 11).size(), 2u);
@@ -185,10 +185,10 @@ TEST_F(SctpServer, StateCookieChecks) {
 TEST_F(SctpServer, MessageIsCutIntoChunksOfOneSsn) {
   establish();
   openChannel();
-  ASSERT_EQ(sack(host.sctp->local_initial_tsn), 0);  // the DCEP ACK
+  ASSERT_EQ(sack(host.sctp->localInitialTsn()), 0);  // the DCEP ACK
   const Bytes m(3000, 'a');
-  ASSERT_EQ(kitertc_sctp_send_message(host.sctp, m.data(), m.size()), 0);
-  kitertc_sctp_timers(host.sctp, now);
+  ASSERT_EQ(mk::rtc::sctpSendMessage(host.sctp, m.data(), m.size()), 0);
+  mk::rtc::sctpTimers(host.sctp, now);
   const auto d = sentData();
   ASSERT_EQ(d.size(), 3u);
   const size_t lengths[] = {1024, 1024, 952};
@@ -200,8 +200,8 @@ TEST_F(SctpServer, MessageIsCutIntoChunksOfOneSsn) {
     EXPECT_EQ(d[i].tsn, d[0].tsn + uint32_t(i));
   }
   // An empty message is one zero byte with PPID 56.
-  ASSERT_EQ(kitertc_sctp_send_message(host.sctp, nullptr, 0), 0);
-  kitertc_sctp_timers(host.sctp, now);
+  ASSERT_EQ(mk::rtc::sctpSendMessage(host.sctp, nullptr, 0), 0);
+  mk::rtc::sctpTimers(host.sctp, now);
   const auto chunks = chunksOf(host, 0);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].value.size(), 13u);
@@ -226,7 +226,7 @@ TEST_F(SctpServer, ReorderedTsnsAreDeliveredInOrderWithGapsReported) {
   ASSERT_EQ(host.messages.size(), 3u);
   EXPECT_EQ(host.messages[1].bytes, bytesOf("3"));
   EXPECT_EQ(host.messages[2].bytes, bytesOf("4"));
-  kitertc_sctp_timers(host.sctp, now + 20);
+  mk::rtc::sctpTimers(host.sctp, now + 20);
   sacks = chunksOf(host, 3);
   ASSERT_FALSE(sacks.empty());
   s = parseSack(sacks.back());
@@ -264,7 +264,7 @@ TEST_F(SctpServer, DuplicateTsnReportedOnce) {
   EXPECT_EQ(parseSack(sacks[0]).duplicates, std::vector<uint32_t>{kPeerTsn + 1});
   EXPECT_EQ(host.messages.size(), 1u);
   ASSERT_EQ(data(kPeerTsn + 2, bytesOf("b"), 2), 0);
-  kitertc_sctp_timers(host.sctp, now + 20);
+  mk::rtc::sctpTimers(host.sctp, now + 20);
   sacks = chunksOf(host, 3);
   ASSERT_EQ(sacks.size(), 1u);
   EXPECT_TRUE(parseSack(sacks[0]).duplicates.empty());
@@ -273,13 +273,13 @@ TEST_F(SctpServer, DuplicateTsnReportedOnce) {
 TEST_F(SctpServer, FastRetransmitAfterThreeMisses) {
   establish();
   openChannel();
-  const uint32_t first = host.sctp->local_initial_tsn;
+  const uint32_t first = host.sctp->localInitialTsn();
   ASSERT_EQ(sack(first), 0);
   for (int i = 0; i < 5; ++i) {
     const Bytes m = bytesOf("m" + std::to_string(i));
-    ASSERT_EQ(kitertc_sctp_send_message(host.sctp, m.data(), m.size()), 0);
+    ASSERT_EQ(mk::rtc::sctpSendMessage(host.sctp, m.data(), m.size()), 0);
   }
-  kitertc_sctp_timers(host.sctp, now);
+  mk::rtc::sctpTimers(host.sctp, now);
   ASSERT_EQ(sentData().size(), 5u);  // TSNs first+1 .. first+5
   // first+1 is lost; three SACKs with gap blocks above it.
   for (int round = 1; round <= 4; ++round) {
@@ -292,52 +292,52 @@ TEST_F(SctpServer, FastRetransmitAfterThreeMisses) {
       EXPECT_TRUE(resent.empty()) << "round " << round;
     }
   }
-  EXPECT_EQ(host.sctp->fast_retransmissions, 1u);
+  EXPECT_EQ(host.sctp->fastRetransmissions(), 1u);
   ASSERT_EQ(sack(first + 5), 0);
-  EXPECT_EQ(host.sctp->flight, 0u);
-  EXPECT_FALSE(host.sctp->t3_running);
+  EXPECT_EQ(host.sctp->bytesInFlight(), 0u);
+  EXPECT_FALSE(host.sctp->retransmissionTimerRunning());
 }
 
 TEST_F(SctpServer, RetransmissionTimerBacksOff) {
   establish();
   openChannel();
-  const uint32_t first = host.sctp->local_initial_tsn;
+  const uint32_t first = host.sctp->localInitialTsn();
   ASSERT_EQ(sack(first), 0);
   const Bytes m = bytesOf("lost");
-  ASSERT_EQ(kitertc_sctp_send_message(host.sctp, m.data(), m.size()), 0);
-  kitertc_sctp_timers(host.sctp, now);
+  ASSERT_EQ(mk::rtc::sctpSendMessage(host.sctp, m.data(), m.size()), 0);
+  mk::rtc::sctpTimers(host.sctp, now);
   ASSERT_EQ(sentData().size(), 1u);
   const uint32_t expectedRto[] = {400, 800, 1000, 1000};
   uint64_t t = now;
   uint32_t wait = 200;
   for (uint32_t rto : expectedRto) {
-    kitertc_sctp_timers(host.sctp, t + wait - 1);
+    mk::rtc::sctpTimers(host.sctp, t + wait - 1);
     EXPECT_TRUE(sentData().empty());
     t += wait;
-    kitertc_sctp_timers(host.sctp, t);
+    mk::rtc::sctpTimers(host.sctp, t);
     const auto resent = sentData();
     ASSERT_EQ(resent.size(), 1u);
     EXPECT_EQ(resent[0].tsn, first + 1);
-    EXPECT_EQ(host.sctp->rto_ms, rto);
-    EXPECT_EQ(host.sctp->cwnd, 4096u);
-    EXPECT_EQ(kitertc_sctp_next_deadline(host.sctp), t + rto);
+    EXPECT_EQ(host.sctp->rtoMs(), rto);
+    EXPECT_EQ(host.sctp->congestionWindow(), 4096u);
+    EXPECT_EQ(mk::rtc::sctpNextDeadline(host.sctp), t + rto);
     wait = rto;
   }
   // The acknowledgement brings the RTO back to 200 ms and stops the timer.
   now = t;
   ASSERT_EQ(sack(first + 1), 0);
-  EXPECT_EQ(host.sctp->rto_ms, 200u);
-  EXPECT_FALSE(host.sctp->t3_running);
+  EXPECT_EQ(host.sctp->rtoMs(), 200u);
+  EXPECT_FALSE(host.sctp->retransmissionTimerRunning());
 }
 
 TEST_F(SctpServer, PeerWindowLimitsWhatIsInFlight) {
   establish();
   openChannel();
-  const uint32_t first = host.sctp->local_initial_tsn;
+  const uint32_t first = host.sctp->localInitialTsn();
   ASSERT_EQ(sack(first, {}, 0), 0);  // the peer has no room
   const Bytes m(4000, 'w');
-  ASSERT_EQ(kitertc_sctp_send_message(host.sctp, m.data(), m.size()), 0);
-  kitertc_sctp_timers(host.sctp, now);
+  ASSERT_EQ(mk::rtc::sctpSendMessage(host.sctp, m.data(), m.size()), 0);
+  mk::rtc::sctpTimers(host.sctp, now);
   EXPECT_EQ(sentData().size(), 1u);  // one chunk while nothing is in flight
   ASSERT_EQ(sack(first + 1, {}, 2048), 0);
   EXPECT_EQ(sentData().size(), 2u);
@@ -345,7 +345,7 @@ TEST_F(SctpServer, PeerWindowLimitsWhatIsInFlight) {
   EXPECT_EQ(sentData().size(), 1u);
   // A SACK for data never sent is ignored.
   ASSERT_EQ(sack(first + 50), 0);
-  EXPECT_NE(host.sctp->ring_oldest, host.sctp->ring_unsent);
+  EXPECT_TRUE(host.sctp->hasSentUnacknowledged());
 }
 
 TEST_F(SctpServer, ForwardTsnSkipsAbandonedData) {
@@ -357,8 +357,8 @@ TEST_F(SctpServer, ForwardTsnSkipsAbandonedData) {
   put32(v, kPeerTsn + 3);
   put16(v, 0);
   put16(v, 1);
-  ASSERT_EQ(host.input(PacketBuilder(host.sctp->local_tag).chunk(192, 0, v).build(), now), 0);
-  EXPECT_EQ(host.sctp->peer_cum_tsn, kPeerTsn + 4);
+  ASSERT_EQ(host.input(PacketBuilder(host.sctp->localTag()).chunk(192, 0, v).build(), now), 0);
+  EXPECT_EQ(host.sctp->peerCumulativeTsn(), kPeerTsn + 4);
   ASSERT_EQ(host.messages.size(), 1u);
   EXPECT_EQ(host.messages[0].bytes, bytesOf("next"));
 }

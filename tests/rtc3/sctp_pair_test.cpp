@@ -20,15 +20,15 @@ struct Pair {
   Link link;
   Pair(double loss, uint32_t seed) : link(client, server, loss, seed) {}
   bool connect() {
-    kitertc_sctp_start(client.sctp, link.now());
-    return link.runUntil([&] { return client.sctp->established.load() && server.sctp->established.load(); });
+    mk::rtc::sctpStart(client.sctp, link.now());
+    return link.runUntil([&] { return client.sctp->established() && server.sctp->established(); });
   }
   // The browser side opens a channel on `stream` and waits for the host's ACK.
   bool open(uint16_t stream, const std::string& label) {
     const Bytes open = dcepOpen(label);
-    if (kitertc_sctp_queue_message(client.sctp, stream, kPpidDcep, open.data(), open.size()) != 0) return false;
+    if (mk::rtc::sctpQueueMessage(client.sctp, stream, kPpidDcep, open.data(), open.size()) != 0) return false;
     const size_t before = server.opened.size();
-    return link.runUntil([&] { return server.opened.size() > before && client.sctp->channel_open.load(); });
+    return link.runUntil([&] { return server.opened.size() > before && client.sctp->channelOpen(); });
   }
 };
 
@@ -40,10 +40,10 @@ TEST(SctpPair, SetUpOverLossyLinks) {
   for (const auto& c : cases) {
     Pair p(c.loss, c.seed);
     ASSERT_TRUE(p.connect()) << "loss " << c.loss;
-    EXPECT_EQ(p.client.sctp->state, KITERTC_SCTP_ESTABLISHED);
-    EXPECT_EQ(p.server.sctp->state, KITERTC_SCTP_ESTABLISHED);
-    EXPECT_EQ(p.client.sctp->peer_tag, p.server.sctp->local_tag);
-    EXPECT_EQ(p.server.sctp->peer_tag, p.client.sctp->local_tag);
+    EXPECT_EQ(p.client.sctp->state(), mk::rtc::kSctpEstablished);
+    EXPECT_EQ(p.server.sctp->state(), mk::rtc::kSctpEstablished);
+    EXPECT_EQ(p.client.sctp->peerTag(), p.server.sctp->localTag());
+    EXPECT_EQ(p.server.sctp->peerTag(), p.client.sctp->localTag());
   }
 }
 
@@ -73,10 +73,10 @@ TEST(SctpPair, MessagesBothWaysInOrderOverLossyLinks) {
                                  {kPpidBinaryEmpty, {}},
                                  {kPpidString, bytesOf("{\"after\":true}")}};
     for (const auto& m : up)
-      ASSERT_EQ(kitertc_sctp_queue_message(p.client.sctp, 0, m.ppid, m.bytes.data(), m.bytes.size()), 0);
+      ASSERT_EQ(mk::rtc::sctpQueueMessage(p.client.sctp, 0, m.ppid, m.bytes.data(), m.bytes.size()), 0);
     // Host to browser through the outgoing channel.
     const std::vector<Bytes> down = {bytesOf("one"), {}, pattern(200000, 3), bytesOf("last")};
-    for (const auto& m : down) ASSERT_EQ(kitertc_sctp_send_message(p.server.sctp, m.data(), m.size()), 0);
+    for (const auto& m : down) ASSERT_EQ(mk::rtc::sctpSendMessage(p.server.sctp, m.data(), m.size()), 0);
 
     ASSERT_TRUE(p.link.runUntil(
         [&] { return p.server.messages.size() == up.size() && p.client.messages.size() == down.size(); }, 120000))
@@ -85,15 +85,14 @@ TEST(SctpPair, MessagesBothWaysInOrderOverLossyLinks) {
     for (size_t i = 0; i < down.size(); ++i) EXPECT_EQ(p.client.messages[i].bytes, down[i]) << "down " << i;
     if (l.loss > 0) {
       EXPECT_GT(p.link.dropped(), 0u);
-      EXPECT_GT(p.client.sctp->retransmissions + p.server.sctp->retransmissions, 0u);
+      EXPECT_GT(p.client.sctp->retransmissions() + p.server.sctp->retransmissions(), 0u);
     }
     // Everything sent was acknowledged in the end.
     ASSERT_TRUE(p.link.runUntil([&] {
-      return p.client.sctp->ring_oldest == p.client.sctp->ring_free &&
-             p.server.sctp->ring_oldest == p.server.sctp->ring_free;
+      return p.client.sctp->allAcknowledged() && p.server.sctp->allAcknowledged();
     }));
-    EXPECT_EQ(p.client.sctp->flight, 0u);
-    EXPECT_EQ(p.server.sctp->flight, 0u);
+    EXPECT_EQ(p.client.sctp->bytesInFlight(), 0u);
+    EXPECT_EQ(p.server.sctp->bytesInFlight(), 0u);
   }
 }
 
@@ -101,7 +100,7 @@ TEST(SctpPair, OutgoingChannelRule) {
   const struct {
     const char* name;
     std::vector<std::pair<uint16_t, std::string>> opens;
-    int sendBeforeLast;   // kitertc_sctp_send_message before the last open
+    int sendBeforeLast;   // mk::rtc::sctpSendMessage before the last open
     uint16_t finalStream; // where host messages go in the end
   } cases[] = {
       {"mouse then input", {{0, "mouse"}, {2, "input"}}, -2, 2},
@@ -116,18 +115,18 @@ TEST(SctpPair, OutgoingChannelRule) {
     for (size_t i = 0; i < c.opens.size(); ++i) {
       if (i + 1 == c.opens.size()) {
         const Bytes m = bytesOf("before");
-        EXPECT_EQ(kitertc_sctp_send_message(p.server.sctp, m.data(), m.size()), c.sendBeforeLast);
+        EXPECT_EQ(mk::rtc::sctpSendMessage(p.server.sctp, m.data(), m.size()), c.sendBeforeLast);
       }
       const Bytes open = dcepOpen(c.opens[i].second);
-      ASSERT_EQ(kitertc_sctp_queue_message(p.client.sctp, c.opens[i].first, kPpidDcep, open.data(), open.size()), 0);
+      ASSERT_EQ(mk::rtc::sctpQueueMessage(p.client.sctp, c.opens[i].first, kPpidDcep, open.data(), open.size()), 0);
       ASSERT_TRUE(p.link.runUntil([&] { return p.server.opened.size() == i + 1; }));
     }
     EXPECT_EQ(p.server.opened.back(), c.opens.back().second);
-    EXPECT_EQ(p.server.sctp->outgoing_stream.load(), c.finalStream);
+    EXPECT_EQ(p.server.sctp->outgoingStream(), c.finalStream);
     p.client.sent.clear();
     const Bytes m = bytesOf("to the channel");
-    ASSERT_EQ(kitertc_sctp_send_message(p.server.sctp, m.data(), m.size()), 0);
-    kitertc_sctp_timers(p.server.sctp, p.link.now());
+    ASSERT_EQ(mk::rtc::sctpSendMessage(p.server.sctp, m.data(), m.size()), 0);
+    mk::rtc::sctpTimers(p.server.sctp, p.link.now());
     bool seen = false;
     for (const auto& pk : p.server.takeSent())
       for (const auto& ch : pk.chunks)
@@ -144,25 +143,25 @@ TEST(SctpPair, SendMessageLimits) {
   ASSERT_TRUE(p.connect());
   ASSERT_TRUE(p.open(0, "input"));
   const Bytes big(300000, 'x');
-  EXPECT_EQ(kitertc_sctp_send_message(p.server.sctp, big.data(), big.size()), -1);
-  EXPECT_EQ(kitertc_sctp_send_message(p.server.sctp, nullptr, 3), -1);
-  EXPECT_EQ(kitertc_sctp_send_message(p.server.sctp, nullptr, 0), 0);  // an empty message
+  EXPECT_EQ(mk::rtc::sctpSendMessage(p.server.sctp, big.data(), big.size()), -1);
+  EXPECT_EQ(mk::rtc::sctpSendMessage(p.server.sctp, nullptr, 3), -1);
+  EXPECT_EQ(mk::rtc::sctpSendMessage(p.server.sctp, nullptr, 0), 0);  // an empty message
   // 32 messages wait until the engine thread runs; the 33rd is refused.
   const Bytes m = bytesOf("m");
-  for (int i = 1; i < kSctpQueueMessages; ++i) ASSERT_EQ(kitertc_sctp_send_message(p.server.sctp, m.data(), 1), 0);
-  EXPECT_EQ(kitertc_sctp_send_message(p.server.sctp, m.data(), 1), -3);
+  for (int i = 1; i < kSctpQueueMessages; ++i) ASSERT_EQ(mk::rtc::sctpSendMessage(p.server.sctp, m.data(), 1), 0);
+  EXPECT_EQ(mk::rtc::sctpSendMessage(p.server.sctp, m.data(), 1), -3);
   // Bytes: two 262,144-byte messages fill the buffer exactly; a third byte does not fit.
   Pair q(0, 10);
   ASSERT_TRUE(q.connect());
   ASSERT_TRUE(q.open(0, "input"));
   const Bytes full(kSctpMaxMessage, 'y');
-  EXPECT_EQ(kitertc_sctp_send_message(q.server.sctp, full.data(), full.size()), 0);
-  EXPECT_EQ(kitertc_sctp_send_message(q.server.sctp, full.data(), full.size()), 0);
-  EXPECT_EQ(kitertc_sctp_send_message(q.server.sctp, m.data(), 1), -3);
+  EXPECT_EQ(mk::rtc::sctpSendMessage(q.server.sctp, full.data(), full.size()), 0);
+  EXPECT_EQ(mk::rtc::sctpSendMessage(q.server.sctp, full.data(), full.size()), 0);
+  EXPECT_EQ(mk::rtc::sctpSendMessage(q.server.sctp, m.data(), 1), -3);
   // Once moved and delivered the space is free again, and the wrapped bytes arrive intact.
   ASSERT_TRUE(q.link.runUntil([&] { return q.client.messages.size() == 2; }));
   const Bytes tail = pattern(100000, 5);
-  EXPECT_EQ(kitertc_sctp_send_message(q.server.sctp, tail.data(), tail.size()), 0);
+  EXPECT_EQ(mk::rtc::sctpSendMessage(q.server.sctp, tail.data(), tail.size()), 0);
   ASSERT_TRUE(q.link.runUntil([&] { return q.client.messages.size() == 3; }));
   EXPECT_EQ(q.client.messages[0].bytes, full);
   EXPECT_EQ(q.client.messages[2].bytes, tail);
@@ -174,11 +173,11 @@ TEST(SctpPair, ShutdownAndAbortCloseTheChannels) {
     ASSERT_TRUE(p.connect());
     ASSERT_TRUE(p.open(0, "input"));
     p.server.sent.clear();
-    const Bytes pk = PacketBuilder(p.server.sctp->local_tag).chunk(type, 0, type == 7 ? Bytes{0, 0, 0, 0} : Bytes{}).build();
+    const Bytes pk = PacketBuilder(p.server.sctp->localTag()).chunk(type, 0, type == 7 ? Bytes{0, 0, 0, 0} : Bytes{}).build();
     EXPECT_EQ(p.server.input(pk, p.link.now()), 0);
-    EXPECT_EQ(p.server.sctp->state, KITERTC_SCTP_CLOSED);
-    EXPECT_EQ(p.server.sctp->established.load(), 0u);
-    EXPECT_EQ(p.server.sctp->channel_open.load(), 0u);
+    EXPECT_EQ(p.server.sctp->state(), mk::rtc::kSctpClosed);
+    EXPECT_EQ(p.server.sctp->established(), 0u);
+    EXPECT_EQ(p.server.sctp->channelOpen(), 0u);
     const auto out = p.server.takeSent();
     if (type == 7) {
       ASSERT_EQ(out.size(), 1u);

@@ -133,7 +133,7 @@ struct ReceivedMessage {
 class Endpoint {
  public:
   explicit Endpoint(bool client, uint16_t port = 5000) {
-    kitertc_sctp_config c{};
+    mk::rtc::SctpConfig c{};
     c.local_port = port;
     c.remote_port = port;
     c.client = client ? 1 : 0;
@@ -146,13 +146,13 @@ class Endpoint {
     c.on_channel_message = [](void* u, const uint8_t* b, size_t n) {
       static_cast<Endpoint*>(u)->messages.push_back({0, Bytes(b, b + n)});
     };
-    sctp = kitertc_sctp_create(&c);
+    sctp = mk::rtc::sctpCreate(&c);
   }
-  ~Endpoint() { kitertc_sctp_destroy(sctp); }
+  ~Endpoint() { mk::rtc::sctpDestroy(sctp); }
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
-  int input(const Bytes& p, uint64_t now) { return kitertc_sctp_input(sctp, p.data(), p.size(), now); }
+  int input(const Bytes& p, uint64_t now) { return mk::rtc::sctpInput(sctp, p.data(), p.size(), now); }
   std::vector<Packet> takeSent() {
     std::vector<Packet> out;
     for (auto& b : sent) {
@@ -164,7 +164,7 @@ class Endpoint {
     return out;
   }
 
-  kitertc_sctp* sctp = nullptr;
+  mk::rtc::SctpAssociation* sctp = nullptr;
   std::vector<Bytes> sent;
   std::vector<std::string> opened;
   std::vector<ReceivedMessage> messages;
@@ -185,8 +185,8 @@ class Link {
       inFlight_.pop_front();
       f.to->input(f.bytes, now_);
     }
-    kitertc_sctp_timers(a_.sctp, now_);
-    kitertc_sctp_timers(b_.sctp, now_);
+    mk::rtc::sctpTimers(a_.sctp, now_);
+    mk::rtc::sctpTimers(b_.sctp, now_);
     ++now_;
   }
   // Steps until `done` holds or `limitMs` of virtual time have passed; whether it held.

@@ -147,7 +147,7 @@ class UsrsctpPeer : public ::testing::Test {
       }
     }
     usrsctp_handle_timers(1);
-    kitertc_sctp_timers(ours.sctp, now);
+    mk::rtc::sctpTimers(ours.sctp, now);
     ++now;
   }
   template <class F>
@@ -172,7 +172,7 @@ class UsrsctpPeer : public ::testing::Test {
              ssize_t(length);
     });
   }
-  bool established() { return ours.sctp->established.load() != 0 && peer.sock != nullptr; }
+  bool established() { return ours.sctp->established() != 0 && peer.sock != nullptr; }
 
   void browserRole();
 
@@ -196,7 +196,7 @@ void UsrsctpPeer::browserRole() {
   ASSERT_TRUE(usrSend(0, kPpidDcep, dcepOpen("input")));
   ASSERT_TRUE(runUntil([&] { return !peer.received.empty(); }));
   EXPECT_EQ(ours.opened, std::vector<std::string>{"input"});
-  EXPECT_EQ(ours.sctp->channel_open.load(), 1u);
+  EXPECT_EQ(ours.sctp->channelOpen(), 1u);
   ASSERT_EQ(peer.received.size(), 1u);
   EXPECT_EQ(peer.received[0].stream, 0);
   EXPECT_EQ(peer.received[0].ppid, kPpidDcep);
@@ -216,10 +216,10 @@ void UsrsctpPeer::browserRole() {
 
   // Us to usrsctp on the outgoing channel: in order, PPID 51 (56 for the empty one).
   const Bytes reply = pattern(200000, 43);
-  ASSERT_EQ(kitertc_sctp_send_message(ours.sctp, reply.data(), reply.size()), 0);
-  ASSERT_EQ(kitertc_sctp_send_message(ours.sctp, nullptr, 0), 0);
+  ASSERT_EQ(mk::rtc::sctpSendMessage(ours.sctp, reply.data(), reply.size()), 0);
+  ASSERT_EQ(mk::rtc::sctpSendMessage(ours.sctp, nullptr, 0), 0);
   const Bytes tail = bytesOf("{\"type\":\"done\"}");
-  ASSERT_EQ(kitertc_sctp_send_message(ours.sctp, tail.data(), tail.size()), 0);
+  ASSERT_EQ(mk::rtc::sctpSendMessage(ours.sctp, tail.data(), tail.size()), 0);
   ASSERT_TRUE(runUntil([&] { return peer.received.size() == 4; }));
   EXPECT_EQ(peer.received[1].ppid, kPpidString);
   EXPECT_EQ(peer.received[1].bytes, reply);
@@ -238,33 +238,33 @@ TEST_F(UsrsctpPeer, BrowserRoleOpensChannelAndMessagesFlowBothWays) { browserRol
 TEST_F(UsrsctpPeer, BrowserRoleOverALossyLink) {
   dropEvery = 9;
   browserRole();
-  EXPECT_GT(ours.sctp->retransmissions, 0u);
+  EXPECT_GT(ours.sctp->retransmissions(), 0u);
 }
 
 TEST_F(UsrsctpPeer, OurClientRoleSetsUpWithUsrsctpListening) {
   Endpoint client{true, port};
   // The association under test is the client here; swap it in.
   std::swap(ours.sctp, client.sctp);
-  ours.sctp->config.user = &ours;
-  client.sctp->config.user = &client;
+  ours.sctp->setUser(&ours);
+  client.sctp->setUser(&client);
   peer.listener = makeSocket();
   ASSERT_NE(peer.listener, nullptr);
   ASSERT_EQ(usrsctp_listen(peer.listener, 1), 0);
-  kitertc_sctp_start(ours.sctp, now);
+  mk::rtc::sctpStart(ours.sctp, now);
   ASSERT_TRUE(runUntil([&] { return established(); }));
-  EXPECT_EQ(ours.sctp->state, KITERTC_SCTP_ESTABLISHED);
+  EXPECT_EQ(ours.sctp->state(), mk::rtc::kSctpEstablished);
 
   // Our side plays the browser: it opens the channel, usrsctp's ACK is made by hand since usrsctp speaks no
   // DCEP itself.
   const Bytes open = dcepOpen("input");
-  ASSERT_EQ(kitertc_sctp_queue_message(ours.sctp, 0, kPpidDcep, open.data(), open.size()), 0);
+  ASSERT_EQ(mk::rtc::sctpQueueMessage(ours.sctp, 0, kPpidDcep, open.data(), open.size()), 0);
   ASSERT_TRUE(runUntil([&] { return !peer.received.empty(); }));
   EXPECT_EQ(peer.received[0].bytes, open);
   ASSERT_TRUE(usrSend(0, kPpidDcep, Bytes{2}));
-  ASSERT_TRUE(runUntil([&] { return ours.sctp->channel_open.load() == 1; }));
+  ASSERT_TRUE(runUntil([&] { return ours.sctp->channelOpen() == 1; }));
 
   const Bytes up = pattern(200000, 7), down = pattern(200000, 8);
-  ASSERT_EQ(kitertc_sctp_send_message(ours.sctp, up.data(), up.size()), 0);
+  ASSERT_EQ(mk::rtc::sctpSendMessage(ours.sctp, up.data(), up.size()), 0);
   ASSERT_TRUE(usrSend(0, kPpidBinary, down));
   ASSERT_TRUE(runUntil([&] { return peer.received.size() == 2 && ours.messages.size() == 1; }));
   EXPECT_EQ(peer.received[1].bytes, up);

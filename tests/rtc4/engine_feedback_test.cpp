@@ -128,9 +128,9 @@ TEST(EngineFeedback, DataChannelMessagesBothWays) {
   EXPECT_EQ(kitertc_send_data(p.engine, early, 1), -2);
   // DATA_CHANNEL_OPEN for "input" on stream 0, then a message on it.
   std::vector<uint8_t> open = {3, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 'i', 'n', 'p', 'u', 't'};
-  ASSERT_EQ(kitertc_sctp_queue_message(p.sctp, 0, kPpidDcep, open.data(), open.size()), 0);
+  ASSERT_EQ(mk::rtc::sctpQueueMessage(p.sctp, 0, kPpidDcep, open.data(), open.size()), 0);
   const std::string hello = "hello engine";
-  ASSERT_EQ(kitertc_sctp_queue_message(p.sctp, 0, kPpidString,
+  ASSERT_EQ(mk::rtc::sctpQueueMessage(p.sctp, 0, kPpidString,
                                        reinterpret_cast<const uint8_t*>(hello.data()), hello.size()),
             0);
   ASSERT_TRUE(p.pumpUntil(

@@ -64,7 +64,7 @@ struct Peer {
   std::mutex mutex;
   std::vector<std::string> opened, messages;
   std::unique_ptr<LibSrtp> outbound, inbound;
-  kitertc_sctp* sctp = nullptr;
+  mk::rtc::SctpAssociation* sctp = nullptr;
   std::vector<std::string> sctpMessages;
 
   explicit Peer(bool data) {
@@ -98,7 +98,7 @@ struct Peer {
   }
   ~Peer() {
     kitertc_destroy(engine);
-    kitertc_sctp_destroy(sctp);
+    mk::rtc::sctpDestroy(sctp);
   }
 
   bool connect() {
@@ -163,7 +163,7 @@ struct Peer {
 
   // The client-role association over the DTLS client.
   void startSctp() {
-    kitertc_sctp_config c{};
+    mk::rtc::SctpConfig c{};
     c.client = 1;
     c.user = this;
     c.send_packet = [](void* u, const uint8_t* b, size_t n) {
@@ -175,9 +175,9 @@ struct Peer {
     c.on_channel_message = [](void* u, const uint8_t* b, size_t n) {
       static_cast<Peer*>(u)->sctpMessages.emplace_back(reinterpret_cast<const char*>(b), n);
     };
-    sctp = kitertc_sctp_create(&c);
+    sctp = mk::rtc::sctpCreate(&c);
     ASSERT_NE(sctp, nullptr);
-    kitertc_sctp_start(sctp, nowMs());
+    mk::rtc::sctpStart(sctp, nowMs());
   }
   void pumpSctp() {
     dtls.step(nowMs());
@@ -185,8 +185,8 @@ struct Peer {
     auto records = std::move(dtls.received);
     dtls.received.clear();
     for (auto& r : records)
-      if (sctp) kitertc_sctp_input(sctp, reinterpret_cast<const uint8_t*>(r.data()), r.size(), nowMs());
-    if (sctp) kitertc_sctp_timers(sctp, nowMs());
+      if (sctp) mk::rtc::sctpInput(sctp, reinterpret_cast<const uint8_t*>(r.data()), r.size(), nowMs());
+    if (sctp) mk::rtc::sctpTimers(sctp, nowMs());
   }
   // Runs the link until `done` holds or `ms` pass.
   template <typename F>

@@ -28,12 +28,6 @@ namespace {
 constexpr const char* kPeerName = "peer.example.ts.net";
 constexpr const char* kViewerAddress = "100.64.0.7";
 
-std::string recordedOffer() {
-  std::ifstream in(std::string(MK_RTC_FIXTURES) + "/chromium_offer.sdp", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct ReverseControlOffer : ::testing::Test {
   static void SetUpTestSuite() {
@@ -154,7 +148,7 @@ TEST_F(ReverseControlOffer, OnlyAViewingPeerRefusesAndADirectionSwitchPostsToIt)
     R peer(leaf_.first, leaf_.second);
     peer.route("/api/control-state", c.reply);
     auto host = makeHost(peer);
-    json offer = {{"sdp", recordedOffer()}, {"displayID", "main"}, {"fps", 30}, {"audio", true},
+    json offer = {{"sdp", mk::test::recordedOffer()}, {"displayID", "main"}, {"fps", 30}, {"audio", true},
                   {"switchDirection", c.switchDirection}};
     auto r = call(host, "POST", "/api/offer", offer.dump());
     auto reqs = peer.requests();

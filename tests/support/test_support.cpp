@@ -8,11 +8,26 @@
 
 #include <algorithm>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace mk::test {
+
+std::string withoutCandidates(const std::string& sdp) {
+  return std::regex_replace(sdp, std::regex("a=candidate:[^\r\n]*\r?\n"), "");
+}
+
+std::string recordedOffer(const std::string& name) {
+  std::ifstream in(std::string(MK_SOURCE_DIR) + "/tests/rtc/fixtures/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("no recorded offer " + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return withoutCandidates(ss.str());
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "mk-test-XXXXXX").string();

@@ -18,6 +18,12 @@
 
 namespace mk::test {
 
+// `sdp` without its a=candidate lines.
+std::string withoutCandidates(const std::string& sdp);
+// A recorded browser offer from tests/rtc/fixtures without its candidates: the recording's host candidates
+// are on a LAN address, and a live engine given them would send its checks there.
+std::string recordedOffer(const std::string& name = "chromium_offer.sdp");
+
 // A fresh folder under the system's temporary folder, removed with its content on destruction.
 class TempDir {
  public:

@@ -11,21 +11,13 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include "sys/text.h"
 
 namespace mk::test {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
 
-std::string trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
 
 std::optional<std::string> readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -199,7 +191,7 @@ void FakeHost::serve(int fd) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    req.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
+    req.headers[asciiLower(line.substr(0, colon))] = std::string(trim(line.substr(colon + 1), " \t"));
   }
   size_t length = 0;
   if (!req.header("content-length").empty()) length = std::stoul(req.header("content-length"));

@@ -17,7 +17,7 @@ TEST(DataFeedbackStress, SendingDataAndVideoWhileFeedbackArrives) {
   p.startSctp();
   ASSERT_TRUE(p.pumpUntil([&] { return p.stats().sctp_established == 1; }, 5000));
   std::vector<uint8_t> open = {3, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 'i', 'n', 'p', 'u', 't'};
-  ASSERT_EQ(kitertc_sctp_queue_message(p.sctp, 0, kPpidDcep, open.data(), open.size()), 0);
+  ASSERT_EQ(mk::rtc::sctpQueueMessage(p.sctp, 0, kPpidDcep, open.data(), open.size()), 0);
   ASSERT_TRUE(p.pumpUntil([&] { return p.stats().data_channel_open == 1; }, 5000));
 
   constexpr int kDataThreads = 3, kMessages = 60, kVideoThreads = 2, kFrames = 60;

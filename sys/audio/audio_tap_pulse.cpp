@@ -1,4 +1,4 @@
-#include "media/audio_tap_pulse.h"
+#include "sys/audio/audio_tap_pulse.h"
 
 #include <pulse/pulseaudio.h>
 

@@ -1,0 +1,26 @@
+#pragma once
+// Small ASCII text helpers for headers, paths and tool output.
+#include <string>
+#include <string_view>
+
+namespace mk {
+
+inline bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+inline bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+// Upper-case ASCII letters made lower-case; every other byte as it is.
+inline std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+// `s` without any of `chars` at either end.
+inline std::string_view trim(std::string_view s, std::string_view chars = " \t\r\n") {
+  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace mk
