@@ -1,6 +1,11 @@
 #include "app/host_app_delegate.h"
 
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
 #include <algorithm>
+#include <system_error>
 
 #include "host/api_router.h"
 #include "host/host_controller.h"
@@ -24,7 +29,8 @@ std::filesystem::path bundleWebRoot() {
 HostAppDelegate::HostAppDelegate(HostAppOptions options)
     : options_(std::move(options)),
       shell_(options_.shell ? *options_.shell : sys::DesktopShell::platformDefault()),
-      defaults_(options_.userDefaults ? *options_.userDefaults : sys::UserDefaults::defaultFile()) {
+      defaults_(options_.userDefaults ? *options_.userDefaults : sys::UserDefaults::defaultFile()),
+      clock_(options_.clock ? *options_.clock : Clock::steady()) {
   // Writes killed midway leave their temporaries (some with the token in them) beside the settings file.
   try {
     if (size_t n = removeStaleSettingsTemporaries(settingsFileURL()))
@@ -32,8 +38,14 @@ HostAppDelegate::HostAppDelegate(HostAppOptions options)
   } catch (const std::exception& e) {
     logLine("app", std::string("stale temporary settings files could not be removed: ") + e.what());
   }
+  if (!options_.ensureServe) {
+    TailscaleCLI cli = options_.tailscale;
+    options_.ensureServe = [cli] { return TSAccess::ensureServe(cli); };
+  }
   HostControllerOptions hc;
   hc.updater = options_.updater;
+  hc.clock = &clock_;
+  hc.tailscale = options_.tailscale;
   host = HostController::create(hc);
   host->loginItem = shell_.loginItem;
   discoveryMessage = "menu.looking";  // the key itself: there is no string table to look it up in
@@ -136,11 +148,35 @@ asio::awaitable<void> HostAppDelegate::runStartupTasks() {
 
   displayRestoreTask_ = spawnTask(MainActor::executor(), restoreDisplaysAtLaunch(), "display restore");
   updater->startPeriodicChecks();
-  // Wake from sleep and network path changes feed the Tailscale recovery, which comes with Tailscale access.
-  wakeObserverRegistered_ = true;
-  pathMonitorRunning_ = true;
+  observeWakeAndNetworkPath();
   co_await syncTailnetAndRefresh();
   startupFinished = true;
+}
+
+void HostAppDelegate::observeWakeAndNetworkPath() {
+  std::weak_ptr<int> alive = lifetime_;
+  if (!wakeObserver_) {
+    sys::WakeMonitor::Options wo;
+    wo.clock = &clock_;
+    wakeObserver_ = std::make_unique<sys::WakeMonitor>(wo);
+    wakeObserver_->start(MainActor::executor(), [this, alive] {
+      if (!alive.expired()) handleWakeNotification();
+    });
+  }
+  if (!pathMonitor_) {
+    pathMonitor_ = std::make_unique<sys::NetworkPathMonitor>();
+    Executor main = MainActor::executor();
+    try {
+      // Reports arrive on the monitor's thread and hop to the main actor.
+      pathMonitor_->start([this, alive, main](sys::NetworkPathStatus status) {
+        asio::post(main, [this, alive, status] {
+          if (!alive.expired()) handleNetworkPathStatus(status);
+        });
+      });
+    } catch (const std::exception& e) {
+      logLine("Tailscale", e.what());
+    }
+  }
 }
 
 asio::awaitable<void> HostAppDelegate::restoreDisplaysAtLaunch() {
@@ -155,21 +191,107 @@ asio::awaitable<void> HostAppDelegate::restoreDisplaysAtLaunch() {
   }
 }
 
-asio::awaitable<void> HostAppDelegate::syncTailnetAndRefresh() {
-  logTailnetErrors = true;
-  if (tailnetRecoveryStopped) co_return;
-  co_await performTailnetSync(logTailnetErrors);
+std::shared_ptr<TailnetRecoveryController> HostAppDelegate::tailnetRecovery() {
+  if (!tailnetRecovery_) {
+    TailnetRecoveryController::Options o;
+    std::weak_ptr<int> alive = lifetime_;
+    // A delegate that is gone has nothing left to recover.
+    o.sync = [this, alive]() -> asio::awaitable<bool> {
+      if (alive.expired()) return []() -> asio::awaitable<bool> { co_return true; }();
+      return runTailnetSync();
+    };
+    o.sleep = TailnetRecoveryController::defaultSleep(clock_);
+    o.executor = MainActor::executor();
+    tailnetRecovery_ = TailnetRecoveryController::create(std::move(o));
+  }
+  return tailnetRecovery_;
 }
 
-asio::awaitable<bool> HostAppDelegate::performTailnetSync(bool logErrors) {
-  // Tailscale access is not built on this platform yet: the sync fails the way an unavailable tool does.
-  const TSAccess::AccessError error("Tailscale access is not available in this build.", false);
-  server->setRemoteOrigin(std::nullopt);
+asio::awaitable<void> HostAppDelegate::syncTailnet(bool logErrors) {
+  if (logErrors) logTailnetErrors = true;
+  auto recovery = tailnetRecovery();
+  co_await recovery->requestSync(false);
+}
+
+asio::awaitable<void> HostAppDelegate::syncTailnetAndRefresh() {
+  co_await syncTailnet(true);
+  // The hub's peer refresh follows here once the hub has a peer list.
+}
+
+namespace {
+
+bool isCancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isRetryable(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    return TSAccess::isRetryable(err);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<bool> HostAppDelegate::runTailnetSync() {
+  auto host = this->host;
+  auto server = this->server;
+  const bool hadAccess = host->access.has_value();
+  std::optional<TSAccess> access;
+  std::exception_ptr error;
+  try {
+    auto op = options_.ensureServe();
+    access = co_await std::move(op);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // One quick retry of a transient failure while access existed; further retries are the recovery's.
+  if (error && hadAccess && isRetryable(error)) {
+    error = nullptr;
+    try {
+      co_await clock_.sleep(std::chrono::seconds(2));
+      auto op = options_.ensureServe();
+      access = co_await std::move(op);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  const auto state = co_await asio::this_coro::cancellation_state;
+  const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+  if (access) {
+    if (cancelled) co_return host->access.has_value();
+    if (server) server->setRemoteOrigin(access->url);
+    host->access = std::move(*access);
+    host->networkError.reset();
+    co_return true;
+  }
+  // Cancellation never clears a working access and is never reported.
+  if (cancelled || isCancellation(error)) co_return host->access.has_value();
+  const std::string message = describe(error, "Tailscale could not be reached.");
+  if (server) server->setRemoteOrigin(std::nullopt);
   host->access.reset();
-  host->networkError = error.what();
-  if (logErrors) logLine("Tailscale", error.what());
+  host->networkError = message;
+  if (logTailnetErrors) logLine("Tailscale", message);
   co_return false;
 }
+
+void HostAppDelegate::handleNetworkPathStatus(sys::NetworkPathStatus status) {
+  const bool changed = !lastNetworkPathStatus || *lastNetworkPathStatus != status;
+  lastNetworkPathStatus = status;
+  if (!changed || status != sys::NetworkPathStatus::satisfied) return;
+  tailnetRecovery()->handleNetworkChange(host->access.has_value());
+}
+
+void HostAppDelegate::handleWakeNotification() { tailnetRecovery()->handleWake(); }
 
 void HostAppDelegate::applicationShouldHandleReopen() { presentMainWindow(true); }
 
@@ -184,11 +306,13 @@ void HostAppDelegate::checkForUpdates() {
 }
 
 void HostAppDelegate::applicationWillTerminate() {
-  tailnetRecoveryStopped = true;
+  tailnetRecovery()->stop();
   if (discoveryTask.valid()) discoveryTask.cancel();
   discoveryTask = Task();
-  pathMonitorRunning_ = false;
-  wakeObserverRegistered_ = false;
+  if (pathMonitor_) pathMonitor_->cancel();
+  pathMonitor_.reset();
+  if (wakeObserver_) wakeObserver_->stop();
+  wakeObserver_.reset();
   // The window system would keep the virtual display after the process; it ends with it.
   host->displays().releaseVirtualDisplay();
   logLine("app", "terminating");

@@ -3,16 +3,24 @@
 // the life of the process, wires them together at launch and runs the start-up steps once the local listener
 // accepts connections.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "app/app_delegate.h"
 #include "net/desktop_peer.h"
+#include "net/tailnet_recovery.h"
+#include "net/ts_access.h"
+#include "sys/clock.h"
 #include "sys/desktop_shell.h"
+#include "sys/net/path_monitor.h"
 #include "sys/runtime.h"
 #include "sys/user_defaults.h"
+#include "sys/wake_monitor.h"
 
 namespace mk {
 
@@ -26,6 +34,10 @@ struct HostAppOptions {
   uint16_t port = 17581;
   std::optional<sys::DesktopShell> shell;        // default: the platform's forms
   std::optional<std::filesystem::path> userDefaults;
+  Clock* clock = nullptr;                        // default: the steady clock
+  TailscaleCLI tailscale;                        // where the Tailscale tool is looked for
+  // The serve-route set-up of a tailnet sync (default: TSAccess::ensureServe with `tailscale`).
+  std::function<asio::awaitable<TSAccess>()> ensureServe;
 };
 
 class HostAppDelegate final : public AppDelegate {
@@ -41,6 +53,19 @@ class HostAppDelegate final : public AppDelegate {
   // The status menu's update action: install what is available, else check with alerts; then the hub window.
   void checkForUpdates();
 
+  // --- tailnet sync (main actor)
+  // One sync through the recovery controller, joining one that already runs. Once any caller asked for
+  // logged errors, every later sync logs its failure.
+  asio::awaitable<void> syncTailnet(bool logErrors);
+  asio::awaitable<void> syncTailnetAndRefresh();
+  // The sync itself: the serve route, the server's remote origin, the controller's access and error. True
+  // when the host has Tailscale access afterwards.
+  asio::awaitable<bool> runTailnetSync();
+  // Created on first use and kept for the process.
+  std::shared_ptr<TailnetRecoveryController> tailnetRecovery();
+  void handleNetworkPathStatus(sys::NetworkPathStatus status);
+  void handleWakeNotification();
+
   // --- state (main actor)
   std::shared_ptr<HostController> host;
   AppUpdater* updater;
@@ -53,16 +78,15 @@ class HostAppDelegate final : public AppDelegate {
   std::unique_ptr<sys::HubWindow> mainWindow;
   bool logTailnetErrors = false;
   bool headless = false;
-  bool tailnetRecoveryStopped = false;
   bool startupFinished = false;
+  std::optional<sys::NetworkPathStatus> lastNetworkPathStatus;
 
  private:
   asio::awaitable<void> runServer();
   asio::awaitable<void> runStartupTasks();
   asio::awaitable<void> restoreDisplaysAtLaunch();
-  asio::awaitable<void> syncTailnetAndRefresh();
-  asio::awaitable<bool> performTailnetSync(bool logErrors);
   void configureLoginItem();
+  void observeWakeAndNetworkPath();
   void showStatusItem();
   void makeHTTPFront();
   void rebindDirectOnNetworkChanges();
@@ -73,8 +97,12 @@ class HostAppDelegate final : public AppDelegate {
   Task serverTask_;
   Task startupTask_;
   Task displayRestoreTask_;
-  bool wakeObserverRegistered_ = false;
-  bool pathMonitorRunning_ = false;
+  Clock& clock_;
+  std::shared_ptr<TailnetRecoveryController> tailnetRecovery_;
+  std::unique_ptr<sys::WakeMonitor> wakeObserver_;
+  std::unique_ptr<sys::NetworkPathMonitor> pathMonitor_;
+  // Held weakly by closures and posted handlers, which do nothing once the delegate is gone.
+  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
 // The bundle's "Web" resource folder next to the running executable (Contents/MacOS/../Resources/Web).

@@ -8,6 +8,9 @@
 #include <mutex>
 
 #include "platform/platform_transfer.h"
+#include "net/relay_wake.h"
+#include "net/wol_peer.h"
+#include "sys/process.h"
 #include "sys/settings_store.h"
 #include "sys/errors.h"
 #include "sys/log.h"
@@ -54,7 +57,11 @@ HostController::HostController(HostControllerOptions options)
                                        : std::shared_ptr<PermissionProbe>(makeX11PermissionProbe())),
       power_(options.power ? std::move(options.power) : std::shared_ptr<DisplaySleepControl>(makeX11DisplaySleepControl())),
       pasteboard_(std::move(options.pasteboard)),
-      temporaryDirectory_(std::move(options.temporaryDirectory)) {
+      temporaryDirectory_(std::move(options.temporaryDirectory)),
+      tailscale_(std::move(options.tailscale)),
+      peers_(std::move(options.peers)),
+      wakeSender_(std::move(options.wakeSender)) {
+  if (!peers_.clock) peers_.clock = clock_;
   bool refused = false;
   directConfig = loadDirectConfig(settingsFile_, &refused);
   if (refused) {
@@ -290,14 +297,66 @@ asio::awaitable<nlohmann::json> HostController::dropTargetAt(std::optional<std::
   co_return nlohmann::json();
 }
 
-asio::awaitable<nlohmann::json> HostController::wakePeer(const std::string&) {
-  unavailable("Wake-on-LAN is");
-  co_return nlohmann::json();
+namespace {
+
+nlohmann::json wakeReply(const std::string& mac, const std::string& via, bool relayed) {
+  return {{"ok", true}, {"mac", mac}, {"via", via}, {"relayed", relayed}};
 }
 
-asio::awaitable<nlohmann::json> HostController::sendWake(const std::string&, std::optional<std::string>) {
-  unavailable("Wake-on-LAN is");
-  co_return nlohmann::json();
+}  // namespace
+
+void HostController::sendWakePacket(const std::string& mac, const std::optional<std::string>& broadcast) {
+  // The address checks hold whoever sends: a relayed request names its broadcast itself.
+  WakePlan plan = planWakeOnLAN(mac, broadcast, lanInterfaceList ? lanInterfaceList() : lanInterfaces());
+  if (wakeSender_) return wakeSender_(mac, broadcast);
+  sendWakePlan(plan);
+}
+
+asio::awaitable<std::vector<DesktopPeer>> HostController::discoverWakeRelayPeers() {
+  std::optional<std::vector<TSAccess::Node>> nodes;
+  if (access) nodes = access->peerNodes;
+  PeerDiscoveryOptions options;
+  options.client = peers_;
+  options.tailscale = tailscale_;
+  auto op = findDesktopPeers({}, std::move(nodes), settingsFile_, {}, std::move(options));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<nlohmann::json> HostController::wakePeer(const std::string& peer) {
+  auto self = shared_from_this();
+  const std::string label = hostName();
+  auto targets = lanTargetsForWake(peer, resolveWakeTarget(peer, settingsFile_));
+  if (targets.empty()) {
+    auto mac = normalizeMAC(peer);
+    if (!mac) throw PlatformError("No cached MAC address found for '" + peer + "'.", 404);
+    sendWakePacket(*mac, std::nullopt);
+    co_return wakeReply(*mac, label, false);
+  }
+  const auto local = lanInterfaceList ? lanInterfaceList() : lanInterfaces();
+  const bool onLocalLAN = std::any_of(targets.begin(), targets.end(), [&](const LANInterface& t) {
+    return isOnLocalLAN(local, t.subnet, t.ip);
+  });
+  std::vector<DesktopPeer> relays;
+  if (!onLocalLAN) {
+    try {
+      auto op = discoverWakeRelayPeers();
+      relays = co_await std::move(op);
+    } catch (const std::exception&) {
+      // No peers to relay through; the wake still tries and says so.
+    }
+  }
+  std::weak_ptr<HostController> weak = self;
+  WakeSender sender = [weak](const std::string& mac, const std::optional<std::string>& broadcast) {
+    if (auto s = weak.lock()) s->sendWakePacket(mac, broadcast);
+  };
+  auto op = relayWake(std::move(targets), std::nullopt, std::move(relays), label, local, std::move(sender), {}, peers_);
+  WakeResult result = co_await std::move(op);
+  co_return wakeReply(result.mac, result.via, result.relayed);
+}
+
+asio::awaitable<nlohmann::json> HostController::sendWake(const std::string& mac, std::optional<std::string> broadcast) {
+  sendWakePacket(mac, broadcast);
+  co_return wakeReply(mac, hostName(), false);
 }
 
 }  // namespace mk
@@ -330,7 +389,7 @@ std::optional<ViewerIdentity> identifyViewerFromAccess(const std::optional<std::
   if (!clientAddress ||
       std::find(access.addresses.begin(), access.addresses.end(), *clientAddress) != access.addresses.end())
     throw PlatformError("This is your own Mac. Choose another desktop from the Marrowkite menu.", 409);
-  for (const auto& node : access.nodes) {
+  for (const auto& node : access.peerNodes) {
     if (std::find(node.addresses.begin(), node.addresses.end(), *clientAddress) == node.addresses.end()) continue;
     ViewerIdentity id;
     for (const auto& a : access.addresses)
@@ -344,11 +403,13 @@ std::optional<ViewerIdentity> identifyViewerFromAccess(const std::optional<std::
 }
 
 asio::awaitable<ViewerIdentity> HostController::identifyViewerDetached(std::optional<std::string> clientAddress) {
-  // Without the Tailscale tool no viewer can be identified; a request from this machine is still told so.
-  if (!clientAddress || *clientAddress == "127.0.0.1" || *clientAddress == "::1")
-    throw PlatformError("This is your own Mac. Choose another desktop from the Marrowkite menu.", 409);
-  throw TSAccess::AccessError("Tailscale address unavailable.", false);
-  co_return ViewerIdentity{};
+  const TailscaleCLI cli = tailscale_;
+  std::function<TSAccess::Link(const ProcessCanceller&)> work = [cli, clientAddress](const ProcessCanceller& c) {
+    return TSAccess::identifyViewer(clientAddress, cli, &c);
+  };
+  auto op = runBlocking<TSAccess::Link>(std::move(work));
+  TSAccess::Link link = co_await std::move(op);
+  co_return ViewerIdentity{std::move(link.localAddresses), std::move(link.viewer)};
 }
 
 }  // namespace mk

@@ -17,7 +17,10 @@
 #include "media/media_service.h"
 #include "net/direct_network.h"
 #include "net/lan.h"
+#include "net/peer_discovery.h"
+#include "net/peer_http.h"
 #include "net/ts_access.h"
+#include "net/wake_on_lan.h"
 #include "platform/platform_displays.h"
 #include "sys/clock.h"
 #include "sys/desktop_shell.h"
@@ -50,6 +53,10 @@ struct HostControllerOptions {
   AppUpdater* updater = nullptr;             // default: AppUpdater::shared()
   std::optional<std::filesystem::path> powerSupplyRoot;  // default: /sys/class/power_supply
   std::optional<Executor> executor;          // default: the main actor
+  TailscaleCLI tailscale;                    // where the Tailscale tool is looked for
+  PeerClient peers;                          // requests to other hosts (wake relays and their discovery)
+  // What sends a checked Wake-on-LAN packet from here (default: the UDP broadcast of sendWakePlan).
+  WakeSender wakeSender;
   std::shared_ptr<DisplaySystem> displaySystem;  // default: RandR on $DISPLAY
   std::shared_ptr<PermissionProbe> permissions;  // default: the X11 probe on $DISPLAY
   std::shared_ptr<DisplaySleepControl> power;    // default: the X11 screen saver and DPMS on $DISPLAY
@@ -103,7 +110,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // "main": the main display; "virtual": the virtual display while it exists; any other text: the connected
   // screen with that key.
   std::optional<uint32_t> resolveDisplayID(const std::string& identifier) const;
-  // Asks the Tailscale tool who is at `clientAddress` (the tool is not available in this build: it fails).
+  // Asks the Tailscale tool afresh who is at `clientAddress`, on a thread of its own.
   asio::awaitable<ViewerIdentity> identifyViewerDetached(std::optional<std::string> clientAddress);
   asio::awaitable<nlohmann::json> dropTargetAt(std::optional<std::string> display, double x, double y);
 
@@ -121,8 +128,18 @@ class HostController : public std::enable_shared_from_this<HostController> {
   asio::awaitable<UploadTarget> resolveUploadDestination(UploadRequest request);
   // The file and name offered under a download token (moves to the controller's executor).
   asio::awaitable<std::optional<std::pair<std::filesystem::path, std::string>>> lookupDownload(std::string token);
+
+  // --- Wake-on-LAN
+  // Wakes a peer named by id, name, DNS name or MAC address from the wake cache: from here when one of its
+  // LAN entries is on a local LAN, else through an online peer on its LAN; an uncached MAC is sent to
+  // directly. {"ok", "mac", "via", "relayed"}.
   asio::awaitable<nlohmann::json> wakePeer(const std::string& peer);
+  // Sends the packet for a normalised MAC from here.
   asio::awaitable<nlohmann::json> sendWake(const std::string& mac, std::optional<std::string> broadcast);
+  // The tailnet's desktop peers that may relay a wake: discovery over the held access's nodes (none held:
+  // the nodes listed now).
+  asio::awaitable<std::vector<DesktopPeer>> discoverWakeRelayPeers();
+  const TailscaleCLI& tailscale() const { return tailscale_; }
 
   // --- media
   MediaService& media();
@@ -146,6 +163,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   explicit HostController(HostControllerOptions options);
   void finishDirectUpdate();
   void wireMedia();
+  void sendWakePacket(const std::string& mac, const std::optional<std::string>& broadcast);
 
   Clock* clock_;
   std::optional<Executor> executor_;  // empty: the main actor, looked up when first needed
@@ -163,6 +181,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::function<std::shared_ptr<Pasteboard>()> pasteboard_;
   std::function<std::filesystem::path()> temporaryDirectory_;
   std::shared_ptr<PlatformTransfer> transfer_;
+  TailscaleCLI tailscale_;
+  PeerClient peers_;
+  WakeSender wakeSender_;
 };
 
 // "laptop" when a battery is listed under `powerSupplyRoot` (a "type" file holding "Battery"), else

@@ -45,7 +45,7 @@ nlohmann::json wakeablePeers(const std::vector<LANInterface>& local, const HostC
   if (local.empty()) return out;
   auto cache = loadWOLPeerCache(host.settingsFile());
   if (cache.empty()) return out;
-  auto nodes = indexNodesByID(host.access ? host.access->nodes : std::vector<TSAccess::Node>{});
+  auto nodes = indexNodesByID(host.access ? host.access->peerNodes : std::vector<TSAccess::Node>{});
   std::vector<nlohmann::json> docs;
   for (const auto& [key, peer] : cache)
     if (auto doc = wakeablePeerDocument(peer, nodes, local)) docs.push_back(std::move(*doc));

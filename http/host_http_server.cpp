@@ -91,6 +91,11 @@ void HostHTTPServer::setRemoteOrigin(std::optional<std::string> origin) {
   remoteOrigin_ = std::move(origin);
 }
 
+std::optional<std::string> HostHTTPServer::remoteOrigin() const {
+  std::lock_guard lock(mutex_);
+  return remoteOrigin_;
+}
+
 std::optional<uint16_t> HostHTTPServer::directListeningPort() const {
   std::lock_guard lock(mutex_);
   return directListener_ ? directListener_->listeningPort() : std::nullopt;

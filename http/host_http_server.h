@@ -94,8 +94,9 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   // The loopback listener's port once it listens.
   std::optional<uint16_t> listeningPort() const;
   asio::awaitable<void> waitUntilListening();
-  // Origin of the Tailscale HTTPS route ("https://name.tailnet.ts.net"); nothing clears it.
+  // Origin of the Tailscale HTTPS route ("https://name.tailnet.ts.net:7443"); nothing clears it.
   void setRemoteOrigin(std::optional<std::string> origin);
+  std::optional<std::string> remoteOrigin() const;
 
   // Makes the Direct listener match the configuration. Throws when a new listener cannot listen; the
   // previous listener and configuration then stay in force.

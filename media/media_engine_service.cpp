@@ -8,6 +8,7 @@
 #include "media/display_change_watcher.h"
 #include "media/kitertc_session.h"
 #include "media/offer_negotiation.h"
+#include "net/ts_path_cache.h"
 #include "platform/input_session.h"
 #include "platform/x11_display_bounds.h"
 #include "platform/x11_input_sink.h"
@@ -330,8 +331,20 @@ asio::awaitable<std::optional<nlohmann::json>> MediaEngineService::sessionStats(
   if (!s) co_return std::nullopt;
   nlohmann::json doc = co_await s->transport().stats();
   if (!engine_->isRegistered(id, s.get())) co_return std::nullopt;
-  // "networkPath" needs the tailnet path cache, which does not exist in this build.
+  auto path = co_await networkPathOf(*s);
+  if (path) doc["networkPath"] = *path;
   co_return doc;
+}
+
+asio::awaitable<std::optional<std::string>> MediaEngineService::networkPathOf(const ActiveSession& session) {
+  if (session.direct() || !session.viewer()) co_return std::nullopt;
+  std::string node = session.viewer()->id;
+  if (options_.networkPath) {
+    auto op = options_.networkPath(std::move(node));
+    co_return co_await std::move(op);
+  }
+  auto op = TSAccess::PathCache::shared().path(std::move(node));
+  co_return co_await std::move(op);
 }
 
 // ---- read-outs and bulk operations
@@ -350,6 +363,8 @@ asio::awaitable<nlohmann::json> MediaEngineService::sessionList() {
     if (snap.height) entry["height"] = *snap.height;
     if (snap.framesEncoded) entry["framesEncoded"] = *snap.framesEncoded;
     if (snap.fps) entry["fps"] = *snap.fps;
+    std::optional<std::string> path = co_await networkPathOf(*s);
+    if (path) entry["networkPath"] = *path;
     out.push_back(std::move(entry));
   }
   co_return out;

@@ -38,6 +38,8 @@ struct MediaEngineServiceOptions {
   // Watch RandR for display changes while sessions exist.
   bool watchDisplays = true;
   PeerRequestOptions peerRequests;
+  // How the tailnet carries a viewer node's traffic; none: the shared path cache.
+  std::function<asio::awaitable<std::optional<std::string>>(std::string nodeID)> networkPath;
 };
 
 class MediaEngineService final : public MediaService {
@@ -74,6 +76,7 @@ class MediaEngineService final : public MediaService {
   void countChanged(size_t n);
   std::shared_ptr<PlatformInputSession> makeControls(uint32_t displayID);
   std::vector<std::pair<std::string, std::shared_ptr<ActiveSession>>> sortedSessions() const;
+  asio::awaitable<std::optional<std::string>> networkPathOf(const ActiveSession& session);
 
   MediaEngineServiceOptions options_;
   Executor main_;

@@ -1,6 +1,8 @@
 #include "net/wol_peer.h"
 
+#include "net/peer_http.h"
 #include "sys/settings_store.h"
+#include "sys/text_checks.h"
 
 namespace mk {
 
@@ -150,6 +152,98 @@ std::map<std::string, CachedPeerWOL> loadWOLPeerCache(const std::filesystem::pat
     if (auto rec = CachedPeerWOL::fromDictionary(key, value)) out.emplace(key, std::move(*rec));
   }
   return out;
+}
+
+}  // namespace mk
+
+namespace mk {
+
+namespace {
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string firstLabel(const std::string& dns) {
+  size_t start = 0;
+  while (start <= dns.size()) {
+    size_t dot = dns.find('.', start);
+    if (dot == std::string::npos) dot = dns.size();
+    if (dot > start) return dns.substr(start, dot - start);
+    start = dot + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+void mergeWolPeers(nlohmann::json& settings, const std::vector<DesktopPeer>& peers, double now) {
+  nlohmann::json cache = nlohmann::json::object();
+  if (auto it = settings.find("wolPeers"); it != settings.end() && it->is_object()) cache = *it;
+  for (const auto& p : peers) {
+    if (p.lan.empty()) continue;
+    CachedPeerWOL rec;
+    rec.key = p.id;
+    rec.name = p.name;
+    if (p.url)
+      if (auto host = urlHost(*p.url)) rec.dns = *host;
+    rec.deviceType = p.deviceType;
+    rec.mac = p.lan.front().mac;
+    rec.ip = p.lan.front().ip;
+    rec.broadcast = p.lan.front().broadcast;
+    rec.subnet = p.lan.front().subnet;
+    rec.lan = p.lan;
+    rec.updatedAt = now;
+    cache[p.id] = rec.dictionary();
+  }
+  settings["wolPeers"] = std::move(cache);
+}
+
+std::optional<CachedPeerWOL> resolveWakeTargetIn(std::string_view rawQuery,
+                                                 const std::map<std::string, CachedPeerWOL>& cache) {
+  std::string_view query = trimWhitespace(rawQuery);
+  if (query.empty()) return std::nullopt;
+  if (auto mac = normalizeMAC(query)) {
+    for (const auto& [key, rec] : cache) {
+      if (rec.mac == *mac) return rec;
+      for (const auto& l : rec.lan)
+        if (l.mac == *mac) return rec;
+    }
+    return std::nullopt;
+  }
+  const std::string q = lowered(query);
+  using Test = bool (*)(const CachedPeerWOL&, const std::string&);
+  const Test passes[] = {
+      [](const CachedPeerWOL& r, const std::string& q) { return lowered(r.key) == q; },
+      [](const CachedPeerWOL& r, const std::string& q) { return lowered(r.name) == q; },
+      [](const CachedPeerWOL& r, const std::string& q) { return lowered(r.dns) == q; },
+      [](const CachedPeerWOL& r, const std::string& q) { return lowered(firstLabel(r.dns)) == q; },
+      [](const CachedPeerWOL& r, const std::string& q) {
+        return lowered(r.name).find(q) != std::string::npos || lowered(r.dns).find(q) != std::string::npos;
+      },
+  };
+  for (Test pass : passes)
+    for (const auto& [key, rec] : cache)
+      if (pass(rec, q)) return rec;
+  return std::nullopt;
+}
+
+std::optional<CachedPeerWOL> resolveWakeTarget(std::string_view query, const std::filesystem::path& settingsFile) {
+  if (trimWhitespace(query).empty()) return std::nullopt;
+  return resolveWakeTargetIn(query, loadWOLPeerCache(settingsFile));
+}
+
+std::vector<LANInterface> lanTargetsForWake(std::string_view query, const std::optional<CachedPeerWOL>& record) {
+  if (!record) return {};
+  if (auto mac = normalizeMAC(trimWhitespace(query))) {
+    for (const auto& l : record->lan)
+      if (l.mac == *mac) return {l};
+    return {};
+  }
+  return record->lan;
 }
 
 }  // namespace mk

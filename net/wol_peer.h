@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/desktop_peer.h"
 #include "net/lan.h"
 #include "net/ts_access.h"
 
@@ -36,6 +37,20 @@ struct CachedPeerWOL {
 
 // Reads "wolPeers" from the settings file; never fails (problems give fewer or no entries).
 std::map<std::string, CachedPeerWOL> loadWOLPeerCache(const std::filesystem::path& settingsFile);
+
+// Stores the wake data of every peer with LAN entries under "wolPeers" of `settings`, stamped `now` (seconds
+// since 1970), replacing that peer's earlier record; other records are kept.
+void mergeWolPeers(nlohmann::json& settings, const std::vector<DesktopPeer>& peers, double now);
+
+// The cached record a wake query names: a MAC address matches a record's MAC or one of its LAN entries';
+// any other text matches, case-insensitively and in passes over all records, the key, the name, the DNS
+// name, the DNS name's first label, and last a name or DNS name that contains it.
+std::optional<CachedPeerWOL> resolveWakeTarget(std::string_view query, const std::filesystem::path& settingsFile);
+std::optional<CachedPeerWOL> resolveWakeTargetIn(std::string_view query,
+                                                 const std::map<std::string, CachedPeerWOL>& cache);
+
+// The LAN entries to wake: for a MAC query only the record's entry with that MAC, else all of them.
+std::vector<LANInterface> lanTargetsForWake(std::string_view query, const std::optional<CachedPeerWOL>& record);
 
 std::map<std::string, TSAccess::Node> indexNodesByID(const std::vector<TSAccess::Node>& nodes);
 

@@ -314,26 +314,12 @@ ProcessResult runProcess(const ProcessOptions& options, const ProcessCanceller* 
 }
 
 asio::awaitable<ProcessResult> runProcessAsync(ProcessOptions options) {
-  auto canceller = std::make_shared<ProcessCanceller>();
-  auto initiate = [canceller, opts = std::move(options)](auto handler) mutable {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.assign([canceller](asio::cancellation_type) { canceller->cancel(); });
-    std::thread([canceller, opts = std::move(opts), handler = std::move(handler)]() mutable {
-      std::exception_ptr error;
-      ProcessResult result;
-      try {
-        result = runProcess(opts, canceller.get());
-      } catch (...) {
-        error = std::current_exception();
-      }
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), error, result = std::move(result)]() mutable {
-        std::move(h)(error, std::move(result));
-      });
-    }).detach();
+  // Named, not temporaries inside the co_await expression (g++ 12).
+  std::function<ProcessResult(const ProcessCanceller&)> work = [opts = std::move(options)](const ProcessCanceller& c) {
+    return runProcess(opts, &c);
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, ProcessResult)>(
-      initiate, asio::use_awaitable);
+  auto op = runBlocking<ProcessResult>(std::move(work));
+  co_return co_await std::move(op);
 }
 
 pid_t startDetached(const ProcessOptions& options) {

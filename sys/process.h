@@ -4,9 +4,17 @@
 // cancellation kills the child's whole process group and reaps it.
 #include <sys/types.h>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -63,5 +71,32 @@ asio::awaitable<ProcessResult> runProcessAsync(ProcessOptions options);
 // /dev/null. The intermediate process is reaped at once, so no zombie remains; the child is re-parented to
 // init. Gives the child's pid. Throws std::system_error when it cannot be started.
 pid_t startDetached(const ProcessOptions& options);
+
+// Runs blocking `work` on a thread of its own and resumes the caller on its executor with the result or the
+// exception. Cancelling the awaiting task fires the canceller handed to `work`, which passes it to the
+// processes it runs; the caller still resumes only once `work` has returned.
+template <typename T>
+asio::awaitable<T> runBlocking(std::function<T(const ProcessCanceller&)> work) {
+  auto canceller = std::make_shared<ProcessCanceller>();
+  auto initiate = [canceller, work = std::move(work)](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([canceller](asio::cancellation_type) { canceller->cancel(); });
+    std::thread([canceller, work = std::move(work), handler = std::move(handler)]() mutable {
+      std::exception_ptr error;
+      T result{};
+      try {
+        result = work(*canceller);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::move(handler), error, result = std::move(result)]() mutable {
+        std::move(h)(error, std::move(result));
+      });
+    }).detach();
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
+      initiate, asio::use_awaitable);
+}
 
 }  // namespace mk

@@ -95,6 +95,10 @@ std::string stringFromCBuffer(std::span<const unsigned char> buffer) {
   return decodeUTF8Lossy(buffer.data(), n);
 }
 
+std::string decodeUTF8Lossy(std::string_view bytes) {
+  return decodeUTF8Lossy(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 std::string stringFromCBuffer(std::span<const char> buffer) {
   return stringFromCBuffer(
       std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size()));

@@ -17,4 +17,7 @@ void appendUTF8(std::string& out, uint32_t cp);
 std::string stringFromCBuffer(std::span<const unsigned char> buffer);
 std::string stringFromCBuffer(std::span<const char> buffer);
 
+// All of `bytes` decoded as UTF-8, each maximal invalid subpart replaced by U+FFFD (zero bytes are kept).
+std::string decodeUTF8Lossy(std::string_view bytes);
+
 }  // namespace mk

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fake_tailscale.h"
 #include "sys/process.h"
 #include "private_host.h"
 #include "test_support.h"
@@ -272,6 +273,80 @@ TEST_F(HostAppTest, TakenPortStopsEverythingThatNeedsTheListener) {
   EXPECT_EQ(l.find("Marrowkite Tailscale:"), std::string::npos) << "no Tailscale sync: " << l;
   EXPECT_EQ(l.find("Marrowkite update check:"), std::string::npos) << "no update checks: " << l;
   close(blocker);
+}
+
+
+// The host with a fake `tailscale` first on PATH: the first sync makes the serve route once, publishes the
+// link and admits requests that come through the route.
+struct TailnetHostTest : HostAppTest {
+  const std::string link = "https://mk.tail.ts.net:7443";
+
+  void SetUp() override {
+    HostAppTest::SetUp();
+    if (IsSkipped()) return;
+    fake->status(test::FakeTailscale::runningStatus("mk.tail.ts.net.", {"100.64.0.1", "fd7a:115c:a1e0::1"}),
+                 "mk.tail.ts.net");
+  }
+
+  std::vector<std::vector<std::string>> serveCommands() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : fake->calls())
+      if (c.size() > 1 && c[0] == "serve" && c[1] != "status") out.push_back(c);
+    return out;
+  }
+  json status() { return json::parse(local("GET", "/api/status").body); }
+  Curl viaTailnet(const std::string& host, const std::string& pathAndQuery) {
+    return curl({"-H", "Host: " + host, "-H", "X-Forwarded-For: 100.64.0.9"}, "http://127.0.0.1:17581" + pathAndQuery);
+  }
+};
+
+TEST_F(TailnetHostTest, FirstSyncMakesTheRouteAndPublishesTheLink) {
+  fake->out("serve-status", "{}");
+  // Before any sync the route's Host is unknown.
+  hostPid = startHost({"--headless"});
+  ASSERT_TRUE(eventually([] { return canConnect("127.0.0.1", 17581); })) << log();
+  ASSERT_TRUE(eventually([&] { return status()["url"] == link; })) << log();
+  json s = status();
+  EXPECT_TRUE(s["networkError"].is_null()) << s.dump();
+  ASSERT_EQ(serveCommands().size(), 1u);
+  EXPECT_EQ(serveCommands()[0], (std::vector<std::string>{"serve", "--bg", "--https=7443", "http://127.0.0.1:17581"}));
+  EXPECT_EQ(fake->read("env").substr(0, 10), "TERM=dumb\n");
+
+  // Through the route: admitted with the link's Host and a forwarded address; another Host is refused.
+  auto through = viaTailnet("mk.tail.ts.net:7443", "/api/status");
+  ASSERT_EQ(through.status, 200) << through.body;
+  json t = json::parse(through.body);
+  EXPECT_EQ(t["url"], link);
+  EXPECT_EQ(t["sameDevice"], false);
+  auto other = viaTailnet("other.tail.ts.net:7443", "/api/status");
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(json::parse(other.body)["error"], "Unknown host.");
+  EXPECT_EQ(serveCommands().size(), 1u);
+}
+
+TEST_F(TailnetHostTest, AnExistingRouteIsKeptAndARefusalIsShown) {
+  const json ours = {{"TCP", {{"7443", {{"HTTPS", true}}}}},
+                     {"Web", {{"mk.tail.ts.net:7443", {{"Handlers", {{"/", {{"Proxy", "http://127.0.0.1:17581"}}}}}}}}}};
+  fake->out("serve-status", ours.dump());
+  hostPid = startHost({"--headless"});
+  ASSERT_TRUE(eventually([] { return canConnect("127.0.0.1", 17581); })) << log();
+  ASSERT_TRUE(eventually([&] { return status()["url"] == link; })) << log();
+  EXPECT_TRUE(serveCommands().empty());
+  kill(hostPid, SIGKILL);
+  waitpid(hostPid, nullptr, 0);
+
+  // Funnel on the port: no route, no link, the refusal as the network error and in the log.
+  json funnel = ours;
+  funnel["AllowFunnel"] = {{"mk.tail.ts.net:7443", true}};
+  fake->out("serve-status", funnel.dump());
+  hostPid = startHost({"--headless"}, "funnel.log");
+  ASSERT_TRUE(eventually([] { return canConnect("127.0.0.1", 17581); })) << log("funnel.log");
+  const std::string refusal = "Tailscale port 7443 is public. Marrowkite requires a private Serve route.";
+  ASSERT_TRUE(eventually([&] { return status()["networkError"] == refusal; })) << log("funnel.log");
+  EXPECT_TRUE(status()["url"].is_null());
+  EXPECT_NE(log("funnel.log").find("Marrowkite Tailscale: " + refusal), std::string::npos);
+  EXPECT_EQ(viaTailnet("mk.tail.ts.net:7443", "/api/status").status, 403);
+  EXPECT_TRUE(serveCommands().empty());
 }
 
 TEST_F(HostAppTest, FloodOfIdleDirectConnectionsLeavesTheHostReachable) {

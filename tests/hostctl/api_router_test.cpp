@@ -56,7 +56,6 @@ TEST_F(RouterTest, RoutesByOriginAndRefusals) {
   const auto localOnly = err(403, "Local access required.");
   const auto badJSON = err(400, "Invalid JSON object.");
   const auto closed = err(404, "Session closed.");
-  const auto wakeNA = err(503, "Wake-on-LAN is not available on this host yet.");
   const auto noFiles = err(400, "No valid clipboard files.");
   const auto noUpdate = err(409, "No update available.");
   const Row rows[] = {
@@ -71,9 +70,9 @@ TEST_F(RouterTest, RoutesByOriginAndRefusals) {
       // Wake-on-LAN: refused to Direct; "peer" only for local requests; the address form needs a MAC.
       {"POST", "/api/wake", R"({"mac": "aa-bb-cc-dd-ee-ff"})", err(400, "Invalid MAC address. Expected XX:XX:XX:XX:XX:XX."),
        err(400, "Invalid MAC address. Expected XX:XX:XX:XX:XX:XX."), err(403, "Tailnet access required.")},
-      {"POST", "/api/wake", R"({"peer": "Studio"})", wakeNA, err(400, "Invalid MAC address. Expected XX:XX:XX:XX:XX:XX."),
-       err(403, "Tailnet access required.")},
-      {"POST", "/api/wake", R"({"peer": 5, "mac": "aa:bb:cc:dd:ee:ff"})", err(400, "Invalid peer."), wakeNA,
+      {"POST", "/api/wake", R"({"peer": "Studio"})", err(404, "No cached MAC address found for 'Studio'."),
+       err(400, "Invalid MAC address. Expected XX:XX:XX:XX:XX:XX."), err(403, "Tailnet access required.")},
+      {"POST", "/api/wake", R"({"peer": 5, "mac": "aa:bb:cc:dd:ee:ff"})", err(400, "Invalid peer."), ok,
        err(403, "Tailnet access required.")},
       {"POST", "/api/wake", R"({"mac": "aa:bb:cc:dd:ee:ff", "broadcast": 7})", err(400, "Invalid broadcast."),
        err(400, "Invalid broadcast."), err(403, "Tailnet access required.")},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -145,6 +146,12 @@ struct ControllerFixture : ::testing::Test {
 
   std::filesystem::path settingsPath() const { return dir.path() / "settings.json"; }
 
+  // Wake-on-LAN packets the controller sent (MAC, broadcast): none leaves the test.
+  std::vector<std::pair<std::string, std::optional<std::string>>> wakes;
+  // Requests to other hosts, answered in memory by URL (none: a transport failure).
+  std::vector<PeerRequest> peerRequests;
+  std::map<std::string, PeerReply> peerReplies;
+
   void makeHost() {
     HostControllerOptions o;
     o.clock = &clock;
@@ -152,6 +159,18 @@ struct ControllerFixture : ::testing::Test {
     o.updater = &updater;
     o.executor = ctx.get_executor();
     o.powerSupplyRoot = dir.path() / "power";
+    o.wakeSender = [this](const std::string& mac, const std::optional<std::string>& broadcast) {
+      wakes.emplace_back(mac, broadcast);
+    };
+    o.peers.transport = [this](PeerRequest r, PeerRequestOptions) -> asio::awaitable<std::optional<PeerReply>> {
+      peerRequests.push_back(r);
+      auto it = peerReplies.find(r.url);
+      if (it == peerReplies.end()) co_return std::nullopt;
+      co_return it->second;
+    };
+    // No Tailscale tool anywhere: the node list comes only from the held access.
+    o.tailscale.searchPath = "";
+    o.tailscale.fixedPaths = std::vector<std::string>{};
     o.displaySystem = screens;
     o.permissions = permissions;
     o.power = power;

@@ -67,7 +67,7 @@ TEST_F(StatusTest, WakeablePeersSortedByNameAndOnlyOnSharedLan) {
   TSAccess::Node n2;
   n2.id = "n2";
   n2.online = true;
-  access.nodes = {n2};
+  access.peerNodes = {n2};
   host->access = access;
   s = status({false, false, "100.64.0.1"});
   EXPECT_EQ(s["url"], "https://mac.tail.ts.net:7443");

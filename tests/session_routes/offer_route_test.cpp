@@ -20,7 +20,7 @@ struct OfferRouteTest : ControllerFixture {
     viewer.id = "n1";
     viewer.addresses = {"100.64.0.7"};
     viewer.os = "linux";
-    access.nodes = {viewer};
+    access.peerNodes = {viewer};
     host->access = access;
   }
 

@@ -63,7 +63,7 @@ struct ReverseControlOffer : ::testing::Test {
     viewer.online = true;
     viewer.os = "linux";
     viewer.dnsName = std::string(kPeerName) + ".";
-    access.nodes = {viewer};
+    access.peerNodes = {viewer};
     host->access = access;
 
     mk::KiteRTCDependencies deps;
@@ -76,6 +76,11 @@ struct ReverseControlOffer : ::testing::Test {
     m.watchDisplays = false;
     m.peerRequests.caFile = ca_->cert();
     m.peerRequests.connectTo = {std::string(kPeerName) + ":7443:127.0.0.1:" + std::to_string(peer.port())};
+    // How the tailnet carries the viewer's traffic, as the path cache would report it.
+    m.networkPath = [](std::string node) -> asio::awaitable<std::optional<std::string>> {
+      if (node == "nViewer") co_return std::optional<std::string>("relay:fra");
+      co_return std::nullopt;
+    };
     auto service = std::make_unique<mk::MediaEngineService>(std::move(m));
     media = service.get();
     host->setMediaService(std::move(service));
@@ -181,6 +186,10 @@ TEST_F(ReverseControlOffer, OnlyAViewingPeerRefusesAndADirectionSwitchPostsToIt)
       EXPECT_TRUE(doc.contains(k)) << k << " in " << doc.dump();
     EXPECT_EQ(doc["powerEfficientEncoder"], false) << doc.dump();
     EXPECT_EQ(doc["qualityLimitationReason"], "none");
+    EXPECT_EQ(doc["networkPath"], "relay:fra") << "the viewer node's path";
+    auto status = call(host, "GET", "/api/status");
+    ASSERT_EQ(bodyOf(status)["sessions"].size(), 1u) << status.body;
+    EXPECT_EQ(bodyOf(status)["sessions"][0]["networkPath"], "relay:fra");
 
     // Ended by the viewer: the session's statistics answer the closed form.
     auto del = call(host, "DELETE", "/api/sessions/" + id);

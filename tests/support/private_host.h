@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_tailscale.h"
 #include "test_support.h"
 
 namespace mk::test {
@@ -61,7 +62,8 @@ inline uint16_t freePort() {
 
 struct PrivateHostTest : ::testing::Test {
   TempDir dir;
-  std::optional<ScopedEnv> home, config, runtime, settings;
+  std::optional<ScopedEnv> home, config, runtime, settings, path;
+  std::optional<FakeTailscale> fake;
   pid_t hostPid = -1;
   std::filesystem::path settingsPath;
   // Runs in front of the host, replacing itself with it (the pid stays the host's), such as prlimit.
@@ -86,6 +88,12 @@ struct PrivateHostTest : ::testing::Test {
     config.emplace("XDG_CONFIG_HOME", (dir / "config").c_str());
     runtime.emplace("XDG_RUNTIME_DIR", (dir / "run").c_str());
     settings.emplace("MARROWKITE_SETTINGS_PATH", settingsPath.c_str());
+    // A fake `tailscale` first on PATH, so that no host of these tests ever drives a real one; by default
+    // it is logged out.
+    fake.emplace(dir / "bin");
+    fake->status(nlohmann::json{{"BackendState", "NeedsLogin"}});
+    const char* old = getenv("PATH");
+    path.emplace("PATH", (fake->dir().string() + ":" + (old ? old : "/usr/bin:/bin")).c_str());
   }
 
   void TearDown() override {
