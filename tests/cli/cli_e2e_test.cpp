@@ -251,7 +251,13 @@ TEST_F(CLITest, DirectEditsTheSettingsFileWhenNoHostRuns) {
 
 TEST_F(CLITest, CommandsAgainstARunningHost) {
   startPrivateHost();
-  json s = api("GET", "/api/status");
+  // The first Tailscale sync (the fake tool is logged out) sets the network error the report shows; the
+  // expectations below are taken from the status after it.
+  json s;
+  ASSERT_TRUE(eventually([&] {
+    s = api("GET", "/api/status");
+    return s.is_object() && s["networkError"].is_string();
+  })) << log();
   ASSERT_TRUE(s.is_object());
   ASSERT_TRUE(s["url"].is_null()) << "no Tailscale in this namespace";
 
