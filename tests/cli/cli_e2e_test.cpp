@@ -74,12 +74,16 @@ struct CLITest : test::PrivateHostTest {
   }
 
   // Processes of this build's executable started with "--headless".
+  // Hosts in this test's own network namespace (other tests run hosts of their own at the same time).
   std::vector<pid_t> runningHosts() {
     std::vector<pid_t> pids;
+    std::error_code nsError;
+    const auto ownNamespace = std::filesystem::read_symlink("/proc/self/ns/net", nsError);
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       const std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code ec;
+      if (std::filesystem::read_symlink(e.path() / "ns" / "net", ec) != ownNamespace || ec) continue;
       auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
       if (ec || exe != std::filesystem::weakly_canonical(MK_BUNDLE_EXECUTABLE)) continue;
       std::string cmdline = readAll(e.path() / "cmdline");

@@ -54,6 +54,8 @@ TEST_F(AlertTest, TaggedAlertsAreOneAtATimeAndEndOnce) {
   // Once the first has ended, the tag shows a new alert.
   NonModalAlert::show(content("third"), "update-error", nullptr, record, presenter);
   EXPECT_EQ(presenter.events.back(), "present third");
+  // The alerts still open report into `responses`: end them while it lives.
+  while (!NonModalAlert::liveAlerts().empty()) NonModalAlert::liveAlerts().front()->windowWillClose();
 }
 
 TEST_F(AlertTest, CopyForAIKeepsTheFailureAlertOpen) {
