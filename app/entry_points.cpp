@@ -2,6 +2,7 @@
 
 #include "app/launch.h"
 #include "ui/cli/cli.h"
+#include "ui/cli/tailnet_peers.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,7 @@ namespace mk {
 bool isCLIInvocation(const std::vector<std::string>& args) { return cli::isCLIInvocation(args); }
 
 void runCLI(const std::vector<std::string>& args) {
-  static cli::UnavailablePeerServices peers;
+  static cli::TailnetPeerServices peers;
   cli::runCLI(args, installedAppURL(), peers);
 }
 

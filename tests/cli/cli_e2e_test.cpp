@@ -140,7 +140,7 @@ struct CLITest : test::PrivateHostTest {
     }
     r += "Displays: none\n";
     r += "Sessions: none\n";
-    if (withPeers) r += "Peers:    unavailable (Peer discovery is not available in this build.)\n";
+    if (withPeers) r += "Peers:    unavailable (Connect to Tailscale.)\n";
     r += "\nAction required:\n";
     if (s["screenRecording"] != true)
       r += "  - Enable Screen Recording for Marrowkite in System Settings -> Privacy & Security -> Screen Recording.\n";
@@ -179,7 +179,7 @@ TEST_F(CLITest, CommandsWithNoHostRunning) {
     std::string out, err;
   } cases[] = {
       {{"status"}, 1, "",
-       "Status:   Not running\nPeers:    unavailable (Peer discovery is not available in this build.)\n\n"
+       "Status:   Not running\nPeers:    unavailable (Connect to Tailscale.)\n\n"
        "Action required:\n  - Marrowkite is not running. Run `marrowkite start`.\n"},
       {{"url"}, 1, "", kNotRunning},
       {{"update"}, 1, "", kNotRunning},

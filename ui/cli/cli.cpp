@@ -239,27 +239,4 @@ void runCLI(const std::vector<std::string>& args, const std::filesystem::path& a
   std::exit(status);
 }
 
-// --- peers until the network layer provides them ---------------------------------------------------------
-
-namespace {
-constexpr const char* kNoDiscovery = "Peer discovery is not available in this build.";
-constexpr const char* kNoWake = "Wake-on-LAN is not available in this build.";
-}  // namespace
-
-std::vector<TSAccess::Node> UnavailablePeerServices::fetchTailnetNodes() { throw std::runtime_error(kNoDiscovery); }
-std::vector<DesktopPeer> UnavailablePeerServices::findDesktopPeers(const std::filesystem::path&) {
-  throw std::runtime_error(kNoDiscovery);
-}
-std::vector<LANInterface> UnavailablePeerServices::lanTargetsForWake(const std::string&,
-                                                                     const std::filesystem::path&) {
-  return {};
-}
-std::variant<std::monostate, WakeResult, std::string> UnavailablePeerServices::wakeFromCommandLine(
-    const std::vector<LANInterface>&, const std::optional<std::string>&, const std::string&) {
-  return std::string(kNoWake);
-}
-void UnavailablePeerServices::sendWakeOnLAN(const std::string&, const std::optional<std::string>&) {
-  throw std::runtime_error(kNoWake);
-}
-
 }  // namespace mk::cli

@@ -1,6 +1,6 @@
 #pragma once
-// What the command line needs of peer discovery and Wake-on-LAN. The network layer fills it in; until it
-// does, every operation reports that it is not available.
+// What the command line needs of peer discovery and Wake-on-LAN (the network layer's form is
+// TailnetPeerServices; tests give their own).
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -35,20 +35,6 @@ class PeerServices {
       const std::string& senderName) = 0;
   // Sends the magic packet from this machine; throws with a user-facing message.
   virtual void sendWakeOnLAN(const std::string& mac, const std::optional<std::string>& broadcast) = 0;
-};
-
-// Peer discovery and Wake-on-LAN are not part of this build yet: listings and wakes fail with a sentence
-// that says so, and no cached record is found.
-class UnavailablePeerServices : public PeerServices {
- public:
-  std::vector<TSAccess::Node> fetchTailnetNodes() override;
-  std::vector<DesktopPeer> findDesktopPeers(const std::filesystem::path& settingsFile) override;
-  std::vector<LANInterface> lanTargetsForWake(const std::string& target,
-                                              const std::filesystem::path& settingsFile) override;
-  std::variant<std::monostate, WakeResult, std::string> wakeFromCommandLine(
-      const std::vector<LANInterface>& entries, const std::optional<std::string>& broadcast,
-      const std::string& senderName) override;
-  void sendWakeOnLAN(const std::string& mac, const std::optional<std::string>& broadcast) override;
 };
 
 }  // namespace mk::cli
