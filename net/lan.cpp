@@ -12,14 +12,6 @@ namespace mk {
 
 namespace {
 
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isPrivate(uint32_t a) {
   return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u);
 }
@@ -93,7 +85,7 @@ std::optional<std::array<uint8_t, 6>> parseMACBytes(std::string_view t) {
   if (t.size() != 17) return std::nullopt;
   std::array<uint8_t, 6> b{};
   for (int i = 0; i < 6; ++i) {
-    int hi = hexValue(t[i * 3]), lo = hexValue(t[i * 3 + 1]);
+    int hi = hexDigitValue(t[i * 3]), lo = hexDigitValue(t[i * 3 + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     if (i < 5 && t[i * 3 + 2] != ':') return std::nullopt;
     b[i] = static_cast<uint8_t>(hi * 16 + lo);

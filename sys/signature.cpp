@@ -1,4 +1,5 @@
 #include "sys/signature.h"
+#include "sys/text.h"
 
 #include <openssl/evp.h>
 
@@ -43,13 +44,6 @@ std::string hexText(const uint8_t* bytes, size_t size) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -63,7 +57,7 @@ std::optional<std::string> decodeHex(std::string_view text) {
   if (text.size() % 2) return std::nullopt;
   std::string out;
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
+    int hi = hexDigitValue(text[i]), lo = hexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi << 4 | lo));
   }

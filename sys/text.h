@@ -16,6 +16,14 @@ inline std::string asciiLower(std::string_view s) {
   return out;
 }
 
+// The value of one hexadecimal digit of either case, or -1.
+inline int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // `s` without any of `chars` at either end.
 inline std::string_view trim(std::string_view s, std::string_view chars = " \t\r\n") {
   while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
