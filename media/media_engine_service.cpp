@@ -11,7 +11,7 @@
 #include "net/ts_path_cache.h"
 #include "platform/input_session.h"
 #include "platform/x11_display_bounds.h"
-#include "platform/x11_input_sink.h"
+#include "sys/x11/x11_input_sink.h"
 #include "sys/codec/video_encoder.h"
 #include "sys/errors.h"
 #include "sys/log.h"

@@ -13,7 +13,7 @@
 #include "media/media_service.h"
 #include "media/media_transport.h"
 #include "media/reverse_control_probe.h"
-#include "platform/input_event.h"
+#include "sys/input_event.h"
 #include "sys/clock.h"
 #include "sys/power.h"
 #include "sys/runtime.h"

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "sys/runtime.h"
+#include "sys/text.h"
 #include "sys/text_checks.h"
 #include "sys/settings_store.h"
 
@@ -152,9 +153,9 @@ std::vector<DesktopPeer> sortDesktopPeers(std::vector<DesktopPeer> peers) {
 }
 
 std::optional<std::string> routeLabel(const TSAccess::Node& node) {
-  if (node.curAddr && !trimWhitespace(*node.curAddr).empty()) return std::string("direct");
+  if (node.curAddr && !trim(*node.curAddr, kWhitespace).empty()) return std::string("direct");
   if (node.active.value_or(false) && node.relay) {
-    std::string relay(trimWhitespace(*node.relay));
+    std::string relay(trim(*node.relay, kWhitespace));
     if (!relay.empty()) return "relay:" + relay;
   }
   return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include "sys/errors.h"
 #include "sys/process.h"
+#include "sys/text.h"
 #include "sys/text_checks.h"
 #include "sys/utf8.h"
 
@@ -161,7 +162,7 @@ std::string TSAccess::run(const TailscaleCLI& cli, const std::string& path, cons
     throw AccessError("Tailscale did not answer in time.", true);
   }
   if (r.exitStatus == 0) return std::move(r.out);
-  std::string message(trimWhitespace(decodeUTF8Lossy(r.err + r.out)));
+  std::string message(trim(decodeUTF8Lossy(r.err + r.out), kWhitespace));
   if (message.empty()) {
     // A run ended by a signal has no exit code; the signal stands in for it.
     const int code = r.exitStatus >= 0 ? r.exitStatus : 128 + r.signal;

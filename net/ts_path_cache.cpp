@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "sys/text.h"
 #include "sys/text_checks.h"
 
 namespace mk {
@@ -18,9 +19,9 @@ TSAccess::PathCache& TSAccess::PathCache::shared() {
 }
 
 std::optional<std::string> TSAccess::PathCache::pathOf(const TSAccess::Node& node) {
-  if (node.curAddr && !trimWhitespace(*node.curAddr).empty()) return std::string("direct");
+  if (node.curAddr && !trim(*node.curAddr, kWhitespace).empty()) return std::string("direct");
   if (node.relay) {
-    std::string relay(trimWhitespace(*node.relay));
+    std::string relay(trim(*node.relay, kWhitespace));
     if (!relay.empty()) return "relay:" + relay;
   }
   return std::nullopt;

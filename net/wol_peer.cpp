@@ -2,6 +2,7 @@
 
 #include "net/peer_http.h"
 #include "sys/settings_store.h"
+#include "sys/text.h"
 #include "sys/text_checks.h"
 
 namespace mk {
@@ -204,7 +205,7 @@ void mergeWolPeers(nlohmann::json& settings, const std::vector<DesktopPeer>& pee
 
 std::optional<CachedPeerWOL> resolveWakeTargetIn(std::string_view rawQuery,
                                                  const std::map<std::string, CachedPeerWOL>& cache) {
-  std::string_view query = trimWhitespace(rawQuery);
+  std::string_view query = trim(rawQuery, kWhitespace);
   if (query.empty()) return std::nullopt;
   if (auto mac = normalizeMAC(query)) {
     for (const auto& [key, rec] : cache) {
@@ -232,13 +233,13 @@ std::optional<CachedPeerWOL> resolveWakeTargetIn(std::string_view rawQuery,
 }
 
 std::optional<CachedPeerWOL> resolveWakeTarget(std::string_view query, const std::filesystem::path& settingsFile) {
-  if (trimWhitespace(query).empty()) return std::nullopt;
+  if (trim(query, kWhitespace).empty()) return std::nullopt;
   return resolveWakeTargetIn(query, loadWOLPeerCache(settingsFile));
 }
 
 std::vector<LANInterface> lanTargetsForWake(std::string_view query, const std::optional<CachedPeerWOL>& record) {
   if (!record) return {};
-  if (auto mac = normalizeMAC(trimWhitespace(query))) {
+  if (auto mac = normalizeMAC(trim(query, kWhitespace))) {
     for (const auto& l : record->lan)
       if (l.mac == *mac) return {l};
     return {};

@@ -2,6 +2,7 @@
 // Input messages of the viewer's browser: the binary operations 1 to 6, the JSON reading rules, and the tables
 // that turn browser values (buttons, modifier bits, DOM key codes, wheel deltas) into the host's event values.
 #include <nlohmann/json.hpp>
+#include "sys/input_event.h"
 #include "sys/utf8.h"
 
 #include <cstdint>
@@ -13,20 +14,6 @@
 #include <vector>
 
 namespace mk {
-
-// Event flags (the host's own event-flag bits).
-namespace input_flags {
-constexpr uint64_t kAlphaShift = 0x10000;
-constexpr uint64_t kShift = 0x20000;
-constexpr uint64_t kControl = 0x40000;
-constexpr uint64_t kAlternate = 0x80000;
-constexpr uint64_t kCommand = 0x100000;
-constexpr uint64_t kNumericPad = 0x200000;
-constexpr uint64_t kHelp = 0x400000;
-constexpr uint64_t kSecondaryFn = 0x800000;
-// The flags a key carries by itself (numeric pad, help, secondary fn).
-constexpr uint64_t kImplicitMask = 0xE00000;
-}  // namespace input_flags
 
 using InputBytes = std::span<const uint8_t>;
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/input_event.h"
+#include "sys/input_event.h"
 #include "platform/input_message.h"
 #include "platform/privileged_input_client.h"
 #include "sys/clock.h"

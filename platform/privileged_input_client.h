@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/input_event.h"
+#include "sys/input_event.h"
 #include "platform/input_message.h"
 #include "sys/clock.h"
 #include "sys/runtime.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/input_event.h"
+#include "sys/input_event.h"
 
 namespace mk {
 

@@ -24,6 +24,9 @@ inline int hexDigitValue(char c) {
   return -1;
 }
 
+// ASCII white space and line breaks: space, tab, LF, CR, VT, FF.
+inline constexpr std::string_view kWhitespace = " \t\n\r\v\f";
+
 // `s` without any of `chars` at either end.
 inline std::string_view trim(std::string_view s, std::string_view chars = " \t\r\n") {
   while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);

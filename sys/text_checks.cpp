@@ -47,11 +47,4 @@ std::optional<std::string> percentDecoded(std::string_view text) {
   return out;
 }
 
-std::string_view trimWhitespace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace mk

@@ -1,6 +1,6 @@
 #pragma once
 // Checks on untrusted text: secrets compared without a timing leak, the character rules of identifiers,
-// percent-decoding and trimming.
+// and percent-decoding.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +18,5 @@ bool containsControlCharacter(std::string_view text);
 // The text with every "%XX" decoded; nothing when a "%" is not followed by two hex digits or the result is
 // not well-formed UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text);
-// `text` without ASCII white space and line breaks (space, tab, LF, CR, VT, FF) at either end.
-std::string_view trimWhitespace(std::string_view text);
 
 }  // namespace mk

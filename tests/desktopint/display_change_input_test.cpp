@@ -15,7 +15,7 @@
 #include "media/media_engine_service.h"
 #include "platform/input_session.h"
 #include "platform/x11_display_bounds.h"
-#include "platform/x11_input_sink.h"
+#include "sys/x11/x11_input_sink.h"
 #include "sys/audio/audio_tap.h"
 #include "sys/runtime.h"
 #include "sys/x11/x11_display.h"

@@ -14,7 +14,7 @@
 #include "platform/input_session.h"
 #include "platform/privileged_input_client.h"
 #include "platform/x11_display_bounds.h"
-#include "platform/x11_input_sink.h"
+#include "sys/x11/x11_input_sink.h"
 #include "sys/x11/x11_display.h"
 #include "viewer_fixture.h"
 #include "x_input_recorder.h"

@@ -8,7 +8,7 @@
 
 #include "input_test_messages.h"
 #include "platform/input_session.h"
-#include "platform/x11_input_sink.h"
+#include "sys/x11/x11_input_sink.h"
 #include "sys/x11/x11_display.h"
 #include "xvnc_server.h"
 

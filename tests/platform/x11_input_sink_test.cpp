@@ -1,5 +1,5 @@
 // The XTest sink against a real X server (Xvnc): pointer, buttons, wheel, keys with Shift, typed text.
-#include "platform/x11_input_sink.h"
+#include "sys/x11/x11_input_sink.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "input_test_messages.h"
 #include "xvnc_server.h"
 #include "platform/input_session.h"
-#include "platform/key_codes.h"
+#include "sys/x11/key_codes.h"
 
 // Xlib's macros (None, Bool, Status) come last so that they cannot reach the headers above.
 #include <X11/XF86keysym.h>

@@ -1,4 +1,4 @@
-#include "platform/input_event.h"
+#include "sys/input_event.h"
 
 #include <vector>
 

@@ -8,5 +8,7 @@ namespace mk {
 
 // Nothing for a key without an X keycode (Fn).
 std::optional<uint8_t> xKeycodeForKey(uint16_t keyCode);
+// One past the highest host key code that may have an X keycode.
+constexpr uint16_t kKeyCodeLimit = 128;
 
 }  // namespace mk

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/input_event.h"
+#include "sys/input_event.h"
 #include "sys/clock.h"
 
 struct _XDisplay;

@@ -1,4 +1,4 @@
-#include "platform/x11_input_sink.h"
+#include "sys/x11/x11_input_sink.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -10,8 +10,7 @@
 #include <cmath>
 #include <set>
 
-#include "platform/input_message.h"
-#include "platform/key_codes.h"
+#include "sys/x11/key_codes.h"
 #include "sys/errors.h"
 
 namespace mk {
@@ -92,7 +91,7 @@ X11InputSink::X11InputSink(const char* displayName, Clock& clock) : clock_(clock
 
   // Spare keycodes: mapped to nothing and not used by the key table, taken from the top.
   std::set<int> tableCodes;
-  for (uint16_t key : tableKeyCodes())
+  for (uint16_t key = 0; key < kKeyCodeLimit; ++key)
     if (auto xk = xKeycodeForKey(key)) tableCodes.insert(*xk);
   int count = maxKeycode_ - minKeycode_ + 1;
   int perKeycode = 0;

@@ -14,6 +14,20 @@
 
 namespace mk {
 
+// Event flags (the host's own event-flag bits).
+namespace input_flags {
+constexpr uint64_t kAlphaShift = 0x10000;
+constexpr uint64_t kShift = 0x20000;
+constexpr uint64_t kControl = 0x40000;
+constexpr uint64_t kAlternate = 0x80000;
+constexpr uint64_t kCommand = 0x100000;
+constexpr uint64_t kNumericPad = 0x200000;
+constexpr uint64_t kHelp = 0x400000;
+constexpr uint64_t kSecondaryFn = 0x800000;
+// The flags a key carries by itself (numeric pad, help, secondary fn).
+constexpr uint64_t kImplicitMask = 0xE00000;
+}  // namespace input_flags
+
 struct InputPoint {
   double x = 0, y = 0;
   bool operator==(const InputPoint&) const = default;

@@ -1,4 +1,4 @@
-#include "platform/key_codes.h"
+#include "sys/x11/key_codes.h"
 
 #include <array>
 
@@ -6,8 +6,8 @@ namespace mk {
 namespace {
 
 // Linux input codes, indexed by the host's key code; 0 = no key.
-constexpr std::array<uint16_t, 128> kLinuxCodes = [] {
-  std::array<uint16_t, 128> t{};
+constexpr std::array<uint16_t, kKeyCodeLimit> kLinuxCodes = [] {
+  std::array<uint16_t, kKeyCodeLimit> t{};
   auto set = [&](int key, uint16_t linux) { t[key] = linux; };
   set(0, 30);    // A
   set(1, 31);    // S
