@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/platform_transfer.h"
+#include "platform/x11_display_bounds.h"
 #include "net/relay_wake.h"
 #include "net/wol_peer.h"
 #include "sys/process.h"
@@ -60,8 +61,11 @@ HostController::HostController(HostControllerOptions options)
       temporaryDirectory_(std::move(options.temporaryDirectory)),
       tailscale_(std::move(options.tailscale)),
       peers_(std::move(options.peers)),
-      wakeSender_(std::move(options.wakeSender)) {
+      wakeSender_(std::move(options.wakeSender)),
+      displayBounds_(options.displayBounds ? std::move(options.displayBounds)
+                                           : std::make_shared<X11DisplayBounds>()) {
   if (!peers_.clock) peers_.clock = clock_;
+  makeDropServices(options);
   bool refused = false;
   directConfig = loadDirectConfig(settingsFile_, &refused);
   if (refused) {
@@ -285,17 +289,6 @@ nlohmann::json HostController::directStateJSON(bool includeSecrets) const {
 }  // namespace mk
 
 namespace mk {
-
-namespace {
-[[noreturn]] void unavailable(const char* what) {
-  throw PlatformError(std::string(what) + " not available on this host yet.", 503);
-}
-}  // namespace
-
-asio::awaitable<nlohmann::json> HostController::dropTargetAt(std::optional<std::string>, double, double) {
-  unavailable("Drop targets are");
-  co_return nlohmann::json();
-}
 
 namespace {
 

@@ -21,7 +21,10 @@
 #include "net/peer_http.h"
 #include "net/ts_access.h"
 #include "net/wake_on_lan.h"
+#include "platform/drop_target_probe.h"
+#include "platform/native_file_drag.h"
 #include "platform/platform_displays.h"
+#include "platform/platform_transfer.h"
 #include "sys/clock.h"
 #include "sys/desktop_shell.h"
 #include "sys/direct_config.h"
@@ -34,7 +37,6 @@ namespace mk {
 
 class AppUpdater;
 class Pasteboard;
-class PlatformTransfer;
 
 // Who is viewing, as the offer route identifies a tailnet viewer.
 struct ViewerIdentity {
@@ -62,6 +64,12 @@ struct HostControllerOptions {
   std::shared_ptr<DisplaySleepControl> power;    // default: the X11 screen saver and DPMS on $DISPLAY
   std::function<std::shared_ptr<Pasteboard>()> pasteboard;      // default: the X11 clipboard
   std::function<std::filesystem::path()> temporaryDirectory;    // default: privateTemporaryDirectory()
+  // Drop targets, the paste at a point and the native file drag: the window list, display bounds, the
+  // synthetic input (made at its first use) and the drag source. Defaults: X11 on $DISPLAY.
+  std::shared_ptr<WindowList> windows;
+  std::shared_ptr<DisplayBoundsSource> displayBounds;
+  std::function<std::shared_ptr<InputEventSink>()> inputSink;
+  std::shared_ptr<FileDragSource> dragSource;
 };
 
 class HostController : public std::enable_shared_from_this<HostController> {
@@ -106,12 +114,13 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Wakes the display and restarts its idle timer; failures are ignored.
   void declareUserActivity();
 
-  // --- operations of services that come later; each answers PlatformError 503 until it exists
   // "main": the main display; "virtual": the virtual display while it exists; any other text: the connected
   // screen with that key.
   std::optional<uint32_t> resolveDisplayID(const std::string& identifier) const;
   // Asks the Tailscale tool afresh who is at `clientAddress`, on a thread of its own.
   asio::awaitable<ViewerIdentity> identifyViewerDetached(std::optional<std::string> clientAddress);
+  // What lies under the normalised point of the display ("main" when not given or unknown), as
+  // {"kind", "label", "pasteShortcut"} and "path" for a folder, which becomes a permitted upload destination.
   asio::awaitable<nlohmann::json> dropTargetAt(std::optional<std::string> display, double x, double y);
 
   // --- clipboard and files; the transfer service is created on first use
@@ -120,8 +129,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::string clipboardText();
   void setClipboard(std::optional<std::string> text, std::optional<std::string> html);
   void stageClipboardFiles(const std::vector<std::string>& names);
-  // Puts the staged files on the clipboard for a paste at the point; no native drag or paste into the
-  // application under the point exists on this host yet, so the answer says neither happened.
+  // Drags the staged files natively onto the point, or, when that cannot be done, puts them on the clipboard
+  // and pastes them into the application there: {"pasted", "dropped"}, with "pending" true while a drag is
+  // still running.
   asio::awaitable<nlohmann::json> pasteOrDropFiles(const std::vector<std::string>& names,
                                                    std::optional<std::string> display, double x, double y);
   // The destination of one upload (moves to the controller's executor).
@@ -164,6 +174,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void finishDirectUpdate();
   void wireMedia();
   void sendWakePacket(const std::string& mac, const std::optional<std::string>& broadcast);
+  void makeDropServices(HostControllerOptions& options);
+  uint32_t displayOrMain(const std::optional<std::string>& display) const;
+  // Puts the files on the clipboard and pastes them at the point; false when either fails.
+  asio::awaitable<bool> pasteClipboardFilesAt(std::vector<PlatformTransfer::ResolvedClipboardFile> files,
+                                              uint32_t display, double x, double y);
 
   Clock* clock_;
   std::optional<Executor> executor_;  // empty: the main actor, looked up when first needed
@@ -184,6 +199,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   TailscaleCLI tailscale_;
   PeerClient peers_;
   WakeSender wakeSender_;
+  std::shared_ptr<DisplayBoundsSource> displayBounds_;
+  std::shared_ptr<DropTargetProbe> dropProbe_;
+  std::shared_ptr<NativeFileDrag> nativeFileDrag_;
 };
 
 // "laptop" when a battery is listed under `powerSupplyRoot` (a "type" file holding "Battery"), else

@@ -84,14 +84,6 @@ void HostController::stageClipboardFiles(const std::vector<std::string>& names) 
   mk::stageClipboardFiles(transfer(), names);
 }
 
-asio::awaitable<nlohmann::json> HostController::pasteOrDropFiles(const std::vector<std::string>& names,
-                                                                 std::optional<std::string>, double, double) {
-  // What the paste fallback of a drag that cannot be done leaves: the files on the clipboard.
-  auto files = transfer().resolveClipboardFiles(names);
-  transfer().writeFilesToPasteboard(files);
-  co_return nlohmann::json{{"pasted", false}, {"dropped", false}};
-}
-
 asio::awaitable<UploadTarget> HostController::resolveUploadDestination(UploadRequest request) {
   auto self = shared_from_this();
   auto resolve = [](std::shared_ptr<HostController> self, UploadRequest r) -> asio::awaitable<UploadTarget> {

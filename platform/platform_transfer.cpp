@@ -72,33 +72,7 @@ std::optional<std::string> imageTypeOf(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::string fileURLOf(const fs::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path.string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
-// The local path of a "file:" URI ("file:///p" or "file://localhost/p"), or nothing.
-std::optional<fs::path> pathOfFileURL(std::string_view uri) {
-  constexpr std::string_view kScheme = "file://";
-  if (uri.size() < kScheme.size() || asciiLower(std::string(uri.substr(0, kScheme.size()))) != kScheme)
-    return std::nullopt;
-  std::string_view rest = uri.substr(kScheme.size());
-  if (rest.substr(0, 9) == "localhost") rest.remove_prefix(9);
-  if (rest.empty() || rest.front() != '/') return std::nullopt;
-  auto decoded = percentDecoded(rest);
-  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
-  return fs::path(*decoded);
-}
 
 bool isDirectoryAt(const fs::path& p) { return fileType(p) == S_IFDIR; }
 
@@ -113,6 +87,33 @@ std::optional<fs::path> resolvedPath(const fs::path& p) {
 }
 
 }  // namespace
+
+std::optional<fs::path> pathOfFileURL(std::string_view uri) {
+  constexpr std::string_view kScheme = "file://";
+  if (uri.size() < kScheme.size() || asciiLower(std::string(uri.substr(0, kScheme.size()))) != kScheme)
+    return std::nullopt;
+  std::string_view rest = uri.substr(kScheme.size());
+  if (asciiLower(std::string(rest.substr(0, 9))) == "localhost") rest.remove_prefix(9);
+  if (rest.empty() || rest.front() != '/') return std::nullopt;
+  auto decoded = percentDecoded(rest);
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+  return fs::path(*decoded);
+}
+
+std::string fileURLOf(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
 
 bool htmlHasImageContent(std::string_view html) {
   static const std::regex kImage("<(?:img|svg|picture|canvas|video|object)\\b|data:image/",

@@ -162,6 +162,11 @@ class PlatformTransfer : public std::enable_shared_from_this<PlatformTransfer> {
 // and the PlatformError of the resolving is thrown.
 void stageClipboardFiles(PlatformTransfer& transfer, const std::vector<std::string>& names);
 
+// The "file://" URL of an absolute path, every byte but letters, digits and "/-_.~" percent-encoded.
+std::string fileURLOf(const std::filesystem::path& path);
+// The local path of a "file:" URI ("file:///p" or "file://localhost/p"), or nothing.
+std::optional<std::filesystem::path> pathOfFileURL(std::string_view uri);
+
 // True when HTML text shows an image or other embedded media.
 bool htmlHasImageContent(std::string_view html);
 

@@ -93,6 +93,14 @@ struct InputEvent {
   bool operator==(const InputEvent&) const = default;
 };
 
+// An event of `type`, at `location` when given, with everything else at its default.
+inline InputEvent inputEvent(InputEventType type, std::optional<InputPoint> location = std::nullopt) {
+  InputEvent e;
+  e.type = type;
+  e.location = location;
+  return e;
+}
+
 class InputEventSink {
  public:
   virtual ~InputEventSink() = default;
