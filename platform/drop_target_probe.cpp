@@ -205,11 +205,14 @@ asio::awaitable<bool> DropTargetProbe::clickAndPaste(uint32_t display, double x,
   }
   std::shared_ptr<InputEventSink> sink = sink_;
   std::shared_ptr<WindowList> windows = windows_;
-  Clock& clock = *clock_;
-  co_return co_await activateAppAndWait(
-      clock, pid, [windows](int64_t target) { windows->activate(target); },
-      [sink, p] { return postClick(*sink, p); }, [windows] { return windows->frontmostPID(); },
-      [sink, &clock]() { return pasteWithCommandV(clock, *sink); }, 0.2, 50, 15);
+  Clock* clock = clock_;
+  // Named, not temporaries: they must outlive every suspension of the wait.
+  const std::function<void(int64_t)> activate = [windows](int64_t target) { windows->activate(target); };
+  const std::function<bool()> click = [sink, p] { return postClick(*sink, p); };
+  const std::function<std::optional<int64_t>()> frontmost = [windows] { return windows->frontmostPID(); };
+  const std::function<asio::awaitable<bool>()> paste = [sink, clock] { return pasteWithCommandV(*clock, *sink); };
+  const bool pasted = co_await activateAppAndWait(*clock, pid, activate, click, frontmost, paste, 0.2, 50, 15);
+  co_return pasted;
 }
 
 asio::awaitable<bool> activateAppAndWait(Clock& clock, std::optional<int64_t> pid,

@@ -353,7 +353,8 @@ asio::awaitable<NativeFileDrag::ExecutorResult> NativeFileDrag::performDrag(std:
   if (!state->session) co_return ExecutorResult{};
 
   MousePoster mouse = [sink](InputEventType type, InputPoint p) { return postMouse(*sink, type, p); };
-  auto escape = [sink, state] {
+  // Named std::functions: a temporary made for a reference parameter would not outlive the suspensions.
+  const std::function<void()> escape = [sink, state] {
     postEscape(*sink);
     // Escape reaches the session through its keyboard grab; should the grab have failed, it is told directly.
     if (state->session) state->session->cancel();
