@@ -108,6 +108,17 @@ class FakeMedia : public MediaService {
   std::optional<std::string> lastError;
 };
 
+// Display bounds set by the test.
+class FakeDisplayBounds final : public DisplayBoundsSource {
+ public:
+  std::optional<InputRect> displayBounds(uint32_t id) override {
+    auto it = bounds.find(id);
+    if (it == bounds.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<uint32_t, InputRect> bounds;
+};
+
 // Counts what the host asks of the display's power management.
 class CountingSleepControl final : public DisplaySleepControl {
  public:
@@ -143,6 +154,12 @@ struct ControllerFixture : ::testing::Test {
   std::shared_ptr<FixedPermissionProbe> permissions = std::make_shared<FixedPermissionProbe>(true, false);
   std::shared_ptr<CountingSleepControl> power = std::make_shared<CountingSleepControl>();
   std::shared_ptr<MemoryPasteboard> board = std::make_shared<MemoryPasteboard>();
+  // No windows, no display bounds, input and drags only in memory.
+  std::shared_ptr<FakeWindowList> windows = std::make_shared<FakeWindowList>();
+  std::shared_ptr<FakeDisplayBounds> displayBounds = std::make_shared<FakeDisplayBounds>();
+  std::shared_ptr<RecordingInputSink> input = std::make_shared<RecordingInputSink>();
+  std::shared_ptr<InputEventSink> inputSink;  // when set before the first use, taken instead of `input`
+  std::shared_ptr<FakeFileDragSource> drags = std::make_shared<FakeFileDragSource>();
 
   std::filesystem::path settingsPath() const { return dir.path() / "settings.json"; }
 
@@ -176,6 +193,10 @@ struct ControllerFixture : ::testing::Test {
     o.power = power;
     o.pasteboard = [this] { return board; };
     o.temporaryDirectory = [this] { return dir.path() / "tmp"; };
+    o.windows = windows;
+    o.displayBounds = displayBounds;
+    o.inputSink = [this]() -> std::shared_ptr<InputEventSink> { return inputSink ? inputSink : input; };
+    o.dragSource = drags;
     host = HostController::create(o);
     auto m = std::make_unique<FakeMedia>();
     media = m.get();
