@@ -85,4 +85,29 @@ class FakeFileDragSource final : public FileDragSource {
   std::vector<std::shared_ptr<Prepared>> prepared_;
 };
 
+// The desktop's part of a drag, for tests: every event goes to `record`, a left press begins the session
+// last prepared by `source` and the release ends it with `endOperation`, each when told to.
+class FakeDragDesktop final : public InputEventSink {
+ public:
+  FakeDragDesktop(std::shared_ptr<FakeFileDragSource> source, std::shared_ptr<RecordingInputSink> record)
+      : source_(std::move(source)), record_(std::move(record)) {}
+  bool post(const InputEvent& e) override {
+    record_->post(e);
+    auto prepared = source_->prepared();
+    if (prepared.empty() || prepared.back()->closed) return true;
+    auto& p = *prepared.back();
+    if (e.type == InputEventType::LeftMouseDown && begins) p.handlers.started();
+    if (e.type == InputEventType::LeftMouseUp && ends) p.handlers.ended(endOperation);
+    return true;
+  }
+  std::optional<InputPoint> cursorPosition() override { return std::nullopt; }
+
+  bool begins = true, ends = true;
+  DragOperation endOperation = DragOperation::copy;
+
+ private:
+  std::shared_ptr<FakeFileDragSource> source_;
+  std::shared_ptr<RecordingInputSink> record_;
+};
+
 }  // namespace mk

@@ -182,6 +182,25 @@ class DisplayBoundsSource {
   std::vector<std::weak_ptr<std::function<void()>>> observers_;
 };
 
+// Bounds given in advance, for tests.
+class FixedDisplayBounds final : public DisplayBoundsSource {
+ public:
+  std::optional<InputRect> displayBounds(uint32_t id) override {
+    std::lock_guard lock(mutex_);
+    auto it = bounds_.find(id);
+    if (it == bounds_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(uint32_t id, InputRect bounds) {
+    std::lock_guard lock(mutex_);
+    bounds_[id] = bounds;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<uint32_t, InputRect> bounds_;
+};
+
 // Secure event input (a password field holding the keyboard) does not exist on X11: always false here.
 bool secureEventInputEnabled();
 

@@ -26,30 +26,10 @@ WindowDescription appWindow(int64_t pid, std::string owner, InputRect bounds) {
   return w;
 }
 
-// The window system's part of a drag: the session begins on the press and the receiver takes the drop.
-class DragWorld final : public InputEventSink {
- public:
-  DragWorld(std::shared_ptr<FakeFileDragSource> drags, std::shared_ptr<RecordingInputSink> record)
-      : drags(std::move(drags)), record(std::move(record)) {}
-  bool post(const InputEvent& e) override {
-    record->post(e);
-    auto prepared = drags->prepared();
-    if (!prepared.empty() && !prepared.back()->closed) {
-      if (e.type == InputEventType::LeftMouseDown) prepared.back()->handlers.started();
-      if (e.type == InputEventType::LeftMouseUp && ends) prepared.back()->handlers.ended(DragOperation::copy);
-    }
-    return true;
-  }
-  std::optional<InputPoint> cursorPosition() override { return std::nullopt; }
-  std::shared_ptr<FakeFileDragSource> drags;
-  std::shared_ptr<RecordingInputSink> record;
-  bool ends = true;
-};
-
 struct DropRoutesTest : ControllerFixture {
   void SetUp() override {
     screens->addDisplay(kMain, "vnc-0", {{1, 1000, 500, 1000, 500, 60}}, 0, true);
-    displayBounds->bounds[kMain] = InputRect{0, 0, 1000, 500};
+    displayBounds->set(kMain, InputRect{0, 0, 1000, 500});
     permissions = std::make_shared<FixedPermissionProbe>(true, true);
     makeHost();
   }
@@ -119,7 +99,7 @@ TEST_F(DropRoutesTest, ADropTheReceiverTakesIsReportedDroppedAndOneStillRunningP
   const auto staged = dir.path() / "tmp" / "MarrowkiteClipboard" / "t1" / "a.txt";
   writeFile(staged, "a");
   clipboardBody = R"({"files": ["t1/a.txt"], "paste": true, "x": 0.25, "y": 0.5})";
-  auto world = std::make_shared<DragWorld>(drags, input);
+  auto world = std::make_shared<FakeDragDesktop>(drags, input);
   inputSink = world;
   EXPECT_EQ(json::parse(call("POST", "clipboard").body), (json{{"pasted", true}, {"dropped", true}}));
 

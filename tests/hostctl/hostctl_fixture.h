@@ -108,17 +108,6 @@ class FakeMedia : public MediaService {
   std::optional<std::string> lastError;
 };
 
-// Display bounds set by the test.
-class FakeDisplayBounds final : public DisplayBoundsSource {
- public:
-  std::optional<InputRect> displayBounds(uint32_t id) override {
-    auto it = bounds.find(id);
-    if (it == bounds.end()) return std::nullopt;
-    return it->second;
-  }
-  std::map<uint32_t, InputRect> bounds;
-};
-
 // Counts what the host asks of the display's power management.
 class CountingSleepControl final : public DisplaySleepControl {
  public:
@@ -156,7 +145,7 @@ struct ControllerFixture : ::testing::Test {
   std::shared_ptr<MemoryPasteboard> board = std::make_shared<MemoryPasteboard>();
   // No windows, no display bounds, input and drags only in memory.
   std::shared_ptr<FakeWindowList> windows = std::make_shared<FakeWindowList>();
-  std::shared_ptr<FakeDisplayBounds> displayBounds = std::make_shared<FakeDisplayBounds>();
+  std::shared_ptr<FixedDisplayBounds> displayBounds = std::make_shared<FixedDisplayBounds>();
   std::shared_ptr<RecordingInputSink> input = std::make_shared<RecordingInputSink>();
   std::shared_ptr<InputEventSink> inputSink;  // when set before the first use, taken instead of `input`
   std::shared_ptr<FakeFileDragSource> drags = std::make_shared<FakeFileDragSource>();

@@ -20,16 +20,6 @@ namespace {
 using namespace mk::test;
 namespace fs = std::filesystem;
 
-class Bounds final : public DisplayBoundsSource {
- public:
-  std::optional<InputRect> displayBounds(uint32_t id) override {
-    auto it = bounds.find(id);
-    if (it == bounds.end()) return std::nullopt;
-    return it->second;
-  }
-  std::map<uint32_t, InputRect> bounds;
-};
-
 constexpr int64_t kOwnPID = 4242;
 
 WindowDescription window(uint64_t number, int64_t pid, std::string owner, InputRect bounds) {
@@ -44,7 +34,7 @@ WindowDescription window(uint64_t number, int64_t pid, std::string owner, InputR
 
 class DropTargetProbeTest : public ::testing::Test {
  protected:
-  DropTargetProbeTest() { bounds->bounds[1] = InputRect{100, 50, 1000, 500}; }
+  DropTargetProbeTest() { bounds->set(1, InputRect{100, 50, 1000, 500}); }
 
   std::shared_ptr<DropTargetProbe> makeProbe(std::optional<fs::path> script = std::nullopt) {
     DropTargetProbe::Options o;
@@ -94,7 +84,7 @@ class DropTargetProbeTest : public ::testing::Test {
   VirtualClock clock;
   TempDir dir;
   std::shared_ptr<FakeWindowList> windows = std::make_shared<FakeWindowList>();
-  std::shared_ptr<Bounds> bounds = std::make_shared<Bounds>();
+  std::shared_ptr<FixedDisplayBounds> bounds = std::make_shared<FixedDisplayBounds>();
   std::shared_ptr<RecordingInputSink> sink = std::make_shared<RecordingInputSink>();
   bool mayPost = true;
   int scripts = 0;
@@ -102,7 +92,7 @@ class DropTargetProbeTest : public ::testing::Test {
 
 TEST_F(DropTargetProbeTest, PointsAreClampedIntoTheDisplayBounds) {
   auto probe = makeProbe();
-  bounds->bounds[2] = InputRect{0, 0, 0, 300};
+  bounds->set(2, InputRect{0, 0, 0, 300});
   const struct {
     uint32_t display;
     double x, y;

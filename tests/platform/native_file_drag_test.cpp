@@ -259,32 +259,10 @@ TEST_F(NativeFileDragTest, ARunningSessionKeepsTheSlotUntilItEndsOrTenSecondsPas
   }
 }
 
-// The built-in drag against the fake drag source: a sink that plays the window system, beginning the session
-// when the pointer is pressed on the source window and ending it when it is released.
-class WindowSystemSink final : public InputEventSink {
- public:
-  WindowSystemSink(std::shared_ptr<FakeFileDragSource> source, std::shared_ptr<RecordingInputSink> record)
-      : source(std::move(source)), record(std::move(record)) {}
-  bool post(const InputEvent& e) override {
-    record->post(e);
-    auto prepared = source->prepared();
-    if (prepared.empty() || prepared.back()->closed) return true;
-    auto& p = *prepared.back();
-    if (e.type == T::LeftMouseDown && begins) p.handlers.started();
-    if (e.type == T::LeftMouseUp && ends) p.handlers.ended(endOperation);
-    return true;
-  }
-  std::optional<InputPoint> cursorPosition() override { return std::nullopt; }
-
-  std::shared_ptr<FakeFileDragSource> source;
-  std::shared_ptr<RecordingInputSink> record;
-  bool begins = true, ends = true;
-  DragOperation endOperation = DragOperation::copy;
-};
-
+// The built-in drag against the fake drag source, the fake desktop playing the window system.
 class PerformDragTest : public NativeFileDragTest {
  protected:
-  PerformDragTest() { world = std::make_shared<WindowSystemSink>(source, sink); }
+  PerformDragTest() { world = std::make_shared<FakeDragDesktop>(source, sink); }
   std::shared_ptr<NativeFileDrag> makeBuiltIn() {
     NativeFileDrag::Options o;
     o.displayBounds = [this](uint32_t) -> std::optional<InputRect> { return bounds; };
@@ -305,7 +283,7 @@ class PerformDragTest : public NativeFileDragTest {
       out.emplace_back(e.type, e.location.value_or(InputPoint{-1, -1}));
     return out;
   }
-  std::shared_ptr<WindowSystemSink> world;
+  std::shared_ptr<FakeDragDesktop> world;
 };
 
 TEST_F(PerformDragTest, APressOnTheSourceWindowDragsTheFilesToTheTarget) {
