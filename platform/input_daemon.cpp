@@ -24,6 +24,7 @@
 
 #include "platform/privileged_daemon_service.h"
 #include "platform/x11_display_bounds.h"
+#include "sys/clock.h"
 #include "sys/log.h"
 #include "sys/power.h"
 #include "sys/signature.h"
@@ -35,6 +36,7 @@ namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* kArea = "daemon";
+constexpr uint64_t kActivityInterval = 250'000'000;  // ns
 
 void log(const std::string& message) { logLine(kArea, message); }
 
@@ -333,7 +335,14 @@ void InputDaemon::declareUserActivity() {
   }
   if (!activity_) {
     std::shared_ptr<DisplaySleepControl> control = makeX11DisplaySleepControl(options_.displayName);
-    activity_ = [control] { control->declareUserActivity(); };
+    // Each declaration is a connection to the X server of its own; a stream of pointer moves needs one now and
+    // then, not one per move, to keep the screen saver's idle timer from running out.
+    activity_ = [control, last = std::optional<uint64_t>()]() mutable {
+      const uint64_t now = Clock::steady().nowNs();
+      if (last && now - *last < kActivityInterval) return;
+      last = now;
+      control->declareUserActivity();
+    };
   }
   activity_();
 }
