@@ -145,7 +145,4 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   std::optional<std::string> remoteOrigin_;
 };
 
-// The application icon drawn at `size` by `size` pixels as PNG bytes.
-std::string renderAppIconPNG(int size);
-
 }  // namespace mk
