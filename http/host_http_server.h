@@ -140,7 +140,7 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   mutable std::mutex mutex_;
   std::shared_ptr<KiteHTTPServer> directListener_;
   Task directTask_;
-  DirectAdmission admission_;
+  DirectAdmission admission_;  // under mutex_, like the listener it admits for
   uint64_t directGeneration_ = 0;
   std::optional<std::string> remoteOrigin_;
 };
