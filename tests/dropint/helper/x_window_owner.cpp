@@ -24,6 +24,14 @@ int main(int argc, char** argv) {
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   XClassHint hint{name.data(), cls.data()};
   XSetClassHint(d, w, &hint);
+  // A window manager keeps the position and size asked for.
+  XSizeHints size{};
+  size.flags = USPosition | USSize;
+  size.x = std::atoi(argv[2]);
+  size.y = std::atoi(argv[3]);
+  size.width = std::atoi(argv[4]);
+  size.height = std::atoi(argv[5]);
+  XSetWMNormalHints(d, w, &size);
   bool focus = false;
   for (int i = 7; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--focus")) focus = true;
