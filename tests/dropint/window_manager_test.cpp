@@ -5,7 +5,6 @@
 
 #include <asio/io_context.hpp>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <fstream>
