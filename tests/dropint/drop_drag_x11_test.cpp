@@ -25,6 +25,7 @@
 #include "test_support.h"
 #include "x_input_recorder.h"
 #include "xdnd_test_target.h"
+#include "x11_drag.h"
 #include "xvnc_server.h"
 
 namespace mk {
@@ -238,16 +239,7 @@ TEST_F(DropDragX11Test, PasteAtAPointFocusesTheWindowThereAndTypesControlV) {
 
 class NativeDragX11Test : public DropDragX11Test {
  protected:
-  std::shared_ptr<NativeFileDrag> makeDrag() {
-    auto bounds = std::make_shared<X11DisplayBounds>(server.name());
-    auto sink = std::make_shared<X11InputSink>(server.name().c_str());
-    NativeFileDrag::Options o;
-    o.displayBounds = [bounds](uint32_t id) { return bounds->displayBounds(id); };
-    o.primaryDisplayHeight = [] { return 720.0; };
-    o.inputSink = [sink] { return sink; };
-    o.dragSource = makeX11FileDragSource(server.name());
-    return NativeFileDrag::create(std::move(o));
-  }
+  std::shared_ptr<NativeFileDrag> makeDrag() { return makeX11Drag(server.name(), 720); }
   NativeDropResult drop(std::shared_ptr<NativeFileDrag> drag, std::vector<fs::path> files, double px, double py) {
     std::function<asio::awaitable<bool>()> fallback = [this]() -> asio::awaitable<bool> {
       ++fallbacks;

@@ -19,6 +19,7 @@
 #include "test_process.h"
 #include "test_support.h"
 #include "xdnd_test_target.h"
+#include "x11_drag.h"
 #include "xvnc_server.h"
 
 namespace mk {
@@ -113,16 +114,9 @@ TEST_F(WindowManagerTest, ADropReachesTheXdndWindowInsideItsFrame) {
 
   const fs::path file = dir.path() / "dropped file.txt";
   std::ofstream(file) << "x";
-  auto bounds = std::make_shared<X11DisplayBounds>(server.name());
   auto monitors = x11::Displays(server.name()).monitors();
   ASSERT_FALSE(monitors.empty());
-  auto sink = std::make_shared<X11InputSink>(server.name().c_str());
-  NativeFileDrag::Options o;
-  o.displayBounds = [bounds](uint32_t id) { return bounds->displayBounds(id); };
-  o.primaryDisplayHeight = [] { return 720.0; };
-  o.inputSink = [sink] { return sink; };
-  o.dragSource = makeX11FileDragSource(server.name());
-  auto drag = NativeFileDrag::create(std::move(o));
+  auto drag = makeX11Drag(server.name(), 720);
   std::function<asio::awaitable<bool>()> fallback = []() -> asio::awaitable<bool> { co_return false; };
   auto result = runAwaitable(ctx, drag->drop({file}, cx / 1280, cy / 720, monitors.front().id, fallback));
   EXPECT_EQ(result, (NativeDropResult{true, true, false, false}));
