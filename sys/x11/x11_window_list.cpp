@@ -219,7 +219,7 @@ class X11WindowList final : public WindowList {
 
   int layerOf(Window w, bool& desktop) {
     auto types = longs(conn_->display(), w, atoms_.type, XA_ATOM).value_or(std::vector<unsigned long>{});
-    // The first type the window lists that we know decides, as the specification of the property says.
+    // The first listed type we know decides (EWMH lists them in order of preference).
     for (unsigned long t : types) {
       if (t == atoms_.typeNormal || t == atoms_.typeDialog) return 0;
       if (t == atoms_.typeDesktop) {
