@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host/host_controller.h"
+#include "platform/privileged_daemon_service.h"
+#include "sys/process.h"
 #include "sys/desktop_apps.h"
 #include "sys/errors.h"
 #include "ui/alerts.h"
@@ -14,7 +16,13 @@ namespace {
 class HostControllerHubHost final : public HubHost {
  public:
   HostControllerHubHost(std::shared_ptr<HostController> host, HubHostOptions options)
-      : host_(std::move(host)), options_(std::move(options)) {}
+      : host_(std::move(host)), options_(std::move(options)) {
+    if (!options_.daemonEnabled && !options_.setDaemonEnabled) {
+      auto service = std::make_shared<PrivilegedDaemonService>();
+      options_.daemonEnabled = [service] { return service->isEnabled(); };
+      options_.setDaemonEnabled = [service](bool enabled) { service->setEnabled(enabled); };
+    }
+  }
 
   std::string deviceName() override {
     auto name = HostController::hostName();
@@ -58,8 +66,12 @@ class HostControllerHubHost final : public HubHost {
   asio::awaitable<void> setLockScreenAccess(bool enabled) override {
     if (!options_.setDaemonEnabled)
       throw PlatformError("The privileged input daemon is not available on this host.", 500);
-    options_.setDaemonEnabled(enabled);
-    co_return;
+    // systemctl may take a while: it runs off the main thread.
+    auto set = options_.setDaemonEnabled;
+    co_await runBlocking<int>([set, enabled](const ProcessCanceller&) {
+      set(enabled);
+      return 0;
+    });
   }
 
   size_t connections() override { return host_->media().sessionCount(); }
