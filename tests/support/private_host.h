@@ -26,6 +26,7 @@
 
 #include "fake_tailscale.h"
 #include "test_support.h"
+#include "wait_until.h"
 
 namespace mk::test {
 
@@ -124,17 +125,6 @@ struct PrivateHostTest : ::testing::Test {
   }
 
   std::string log(const std::string& name = "host.log") { return readAll(dir / name); }
-
-  // Smoke-test waits on real time, bounded.
-  template <typename F>
-  bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return f();
-  }
 };
 
 }  // namespace mk::test
