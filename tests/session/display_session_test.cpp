@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sys/process.h"
+#include "page_scripts.h"
 #include "viewer_session_harness.h"
 
 namespace mk::test {
@@ -141,8 +142,7 @@ TEST_F(DisplaySessionTest, ModeChangeIsSeenByXrandrAndTheLastViewerLeavingRestor
   // The session showing the display follows it.
   h.paintQuadrants({kRed, kRed, kRed, kRed});
   EXPECT_TRUE(h.waitForColor(page, 0.5, 0.5, kRed));
-  EXPECT_EQ(h.browser().waitUntil(page, "(() => { const v = document.getElementById('screen'); "
-                                        "return v.videoWidth * 768 === v.videoHeight * 1024; })()",
+  EXPECT_EQ(h.browser().waitUntil(page, pictureHasAspect(1024, 768),
                                   std::chrono::seconds(20)),
             json(true));
 
@@ -179,8 +179,7 @@ TEST_F(DisplaySessionTest, VirtualDisplayIsChosenInTheOfferServedAndRemoved) {
   ASSERT_TRUE(h.waitForFrames(page, 1)) << h.hostLog();
   EXPECT_TRUE(h.waitForColor(page, 0.5, 0.5, kYellow))
       << json(h.sampleVideo(page, 0.5, 0.5).value_or(Rgb{-1, -1, -1})).dump();
-  EXPECT_EQ(h.browser().waitUntil(page, "(() => { const v = document.getElementById('screen'); "
-                                        "return v.videoWidth * 600 === v.videoHeight * 800; })()",
+  EXPECT_EQ(h.browser().waitUntil(page, pictureHasAspect(800, 600),
                                   std::chrono::seconds(20)),
             json(true));
   h.paintRect(1280, 0, 800, 600, kRed);

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "bidi_browser.h"
+#include "page_scripts.h"
 
 namespace mk::test {
 
@@ -306,17 +307,7 @@ CdpBrowser& ViewerSessionHarness::cdp() {
 }
 
 Browser::Page ViewerSessionHarness::openViewer(const std::string& url, std::optional<std::pair<int, int>> screen) {
-  return browser_->openPage(url.empty() ? shareURL_ : url, R"JS((() => {
-  const Original = window.RTCPeerConnection;
-  window.__mkPCs = [];
-  window.RTCPeerConnection = function (...args) {
-    const pc = new Original(...args);
-    window.__mkPCs.push(pc);
-    return pc;
-  };
-  window.RTCPeerConnection.prototype = Original.prototype;
-})();)JS",
-                            screen);
+  return browser_->openPage(url.empty() ? shareURL_ : url, kRecordPeerConnections, screen);
 }
 
 json ViewerSessionHarness::evaluate(const Browser::Page& page, const std::string& js,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "page_scripts.h"
 #include "pulse_server.h"
 #include "test_support.h"
 #include "viewer_session_harness.h"
@@ -20,27 +21,7 @@ namespace {
 
 // Before the page's own script: every peer connection kept, every message the host sends on a channel the
 // page made is recorded in arrival order.
-constexpr const char* kPageHooks = R"JS((() => {
-  const Original = window.RTCPeerConnection;
-  window.__mkPCs = [];
-  window.__mkInbound = [];
-  window.__mkChannels = [];
-  window.RTCPeerConnection = function (...args) {
-    const pc = new Original(...args);
-    window.__mkPCs.push(pc);
-    return pc;
-  };
-  window.RTCPeerConnection.prototype = Original.prototype;
-  const create = Original.prototype.createDataChannel;
-  Original.prototype.createDataChannel = function (...args) {
-    const ch = create.apply(this, args);
-    window.__mkChannels.push(ch);
-    ch.addEventListener('message', (e) => {
-      window.__mkInbound.push(typeof e.data === 'string' ? e.data : '[binary]');
-    });
-    return ch;
-  };
-})();)JS";
+const std::string kPageHooks = std::string(mk::test::kRecordPeerConnections) + "\n" + mk::test::kRecordChannelMessages;
 
 // The cursor-shape notices the page received so far.
 constexpr const char* kCursorNotices =
@@ -114,7 +95,7 @@ bool startSession(mk::test::ViewerSessionHarness& h, const mk::test::ViewerSessi
   *page = openHookedViewer(h);
   if (!h.waitForFrames(*page, 1)) {
     ADD_FAILURE() << "no picture: " << h.videoStats(*page).dump() << " notice: "
-                  << h.evaluate(*page, "document.getElementById('notice-text').textContent").dump() << "\n"
+                  << h.evaluate(*page, mk::test::kNoticeText).dump() << "\n"
                   << h.api("GET", "/api/sessions/" + h.onlySessionID() + "/stats").body << "\n"
                   << h.evaluate(*page, "window.__mkChannels.map(c => c.label + ':' + c.readyState).join(',')").dump() << "\n"
                   << h.hostLog();
