@@ -104,7 +104,7 @@ struct CLITest : test::PrivateHostTest {
   }
 
   void startPrivateHost() {
-    hostPid = startHost({"--headless"});
+    host = startHost({"--headless"});
     ASSERT_TRUE(waitUntil([] { return canConnect(17581); }, std::chrono::seconds(30))) << log();
   }
 
@@ -334,9 +334,7 @@ TEST_F(CLITest, CommandsAgainstARunningHost) {
   CLIRun stop = cli({"stop"});
   EXPECT_EQ(stop.status, 0);
   EXPECT_EQ(stop.out, "Stopped Marrowkite.\n");
-  int wstatus = 0;
-  EXPECT_EQ(waitpid(hostPid, &wstatus, 0), hostPid);
-  hostPid = -1;
+  host.wait();
   EXPECT_FALSE(canConnect(17581));
   EXPECT_EQ(cli({"stop"}).out, "Marrowkite is not running.\n");
 }
