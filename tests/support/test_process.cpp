@@ -48,11 +48,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   else
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  for (const auto& [from, to] : options.fds) posix_spawn_file_actions_adddup2(&actions, from, to);
   const char* out = options.output.empty() ? "/dev/null" : options.output.c_str();
   posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | (options.truncate ? O_TRUNC : O_APPEND),
                                    0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  for (const auto& [from, to] : options.fds) posix_spawn_file_actions_adddup2(&actions, from, to);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   if (options.ownGroup) {
@@ -113,7 +113,8 @@ bool ChildProcess::running() {
 
 int ChildProcess::wait() {
   if (pid_ > 0 && !ended_ && waitpid(pid_, &status_, 0) == pid_) ended_ = true;
-  return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  if (!ended_) return -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
 }
 
 bool ChildProcess::waitFor(std::chrono::milliseconds limit) {

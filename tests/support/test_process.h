@@ -30,7 +30,8 @@ struct ProcessOptions {
   // Killed when the test process dies, so a crashed test leaves nothing behind (setpriv execs the program,
   // so the pid stays the program's).
   bool dieWithTest = false;
-  // (parent fd, child fd) pairs dup'ed into the child; a pair of one fd twice keeps that fd open across exec.
+  // (parent fd, child fd) pairs dup'ed into the child after the output, so they may replace stdout or stderr;
+  // a pair of one fd twice keeps that fd open across exec.
   std::vector<std::pair<int, int>> fds{};
 };
 
@@ -49,7 +50,7 @@ class ChildProcess {
   pid_t pid() const { return ended_ ? -1 : pid_; }
   // Whether it still runs; reaps it once it has ended.
   bool running();
-  // Waits for its end; gives the exit code, or -1 when it did not exit normally.
+  // Waits for its end; gives the exit code, or 128 + the signal that ended it.
   int wait();
   // Waits up to `limit` for its end; gives whether it ended.
   bool waitFor(std::chrono::milliseconds limit);
