@@ -89,7 +89,6 @@ class HostAppDelegate final : public AppDelegate {
   void observeWakeAndNetworkPath();
   void showStatusItem();
   void makeHTTPFront();
-  void rebindDirectOnNetworkChanges();
 
   HostAppOptions options_;
   sys::DesktopShell shell_;

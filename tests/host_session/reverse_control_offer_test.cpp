@@ -64,7 +64,7 @@ struct ReverseControlOffer : ::testing::Test {
     viewer.os = "linux";
     viewer.dnsName = std::string(kPeerName) + ".";
     access.peerNodes = {viewer};
-    host->access = access;
+    host->accessObtained(access);
 
     mk::KiteRTCDependencies deps;
     deps.mainExecutor = ctx.get_executor();
