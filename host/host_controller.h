@@ -70,6 +70,8 @@ struct HostControllerOptions {
   std::shared_ptr<DisplayBoundsSource> displayBounds;
   std::function<std::shared_ptr<InputEventSink>()> inputSink;
   std::shared_ptr<FileDragSource> dragSource;
+  // The program that tells which folder a file manager's window shows (none: no answer, Downloads).
+  std::optional<std::filesystem::path> folderScript;
   // Rebinds the Direct listener to a configuration about to be applied; a throw refuses it. Without one the
   // configuration is only stored.
   std::function<asio::awaitable<void>(DirectNetworkConfig)> directListener;

@@ -25,6 +25,7 @@ void HostController::makeDropServices(HostControllerOptions& options) {
   probe.inputSink = sink;
   probe.hasPostEventAccess = mayPost;
   probe.clock = clock_;
+  probe.folderScript = options.folderScript;
   dropProbe_ = DropTargetProbe::create(std::move(probe));
 
   std::shared_ptr<DisplayBoundsSource> bounds = displayBounds_;

@@ -7,6 +7,7 @@
 #include "hostctl_fixture.h"
 #include "host/api_router.h"
 #include "platform/platform_transfer.h"
+#include "sys/errors.h"
 
 using namespace mk;
 using namespace mk::test;
@@ -31,8 +32,15 @@ struct DropRoutesTest : ControllerFixture {
     screens->addDisplay(kMain, "vnc-0", {{1, 1000, 500, 1000, 500, 60}}, 0, true);
     displayBounds->set(kMain, InputRect{0, 0, 1000, 500});
     permissions = std::make_shared<FixedPermissionProbe>(true, true);
+    // The file manager's windows show this folder.
+    std::filesystem::create_directories(dir.path() / "Shown");
+    shown = std::filesystem::canonical(dir.path() / "Shown");
+    folderScript = dir.path() / "folder-script";
+    std::ofstream(*folderScript) << "#!/bin/sh\necho '" << shown.string() << "'\n";
+    std::filesystem::permissions(*folderScript, std::filesystem::perms::owner_all);
     makeHost();
   }
+  std::filesystem::path shown;
 
   HostResponse call(std::string method, std::string body, std::map<std::string, std::string> query = {}) {
     HostRequest r;
@@ -70,6 +78,28 @@ TEST_F(DropRoutesTest, TheDropTargetIsWhatTheWindowListShowsAtThePoint) {
   windows->setWindows(std::nullopt);
   EXPECT_EQ(json::parse(call("GET", "", {{"x", "0.75"}, {"y", "0.5"}}).body)["kind"], "downloads");
   EXPECT_EQ(call("GET", "", {{"x", "0.5"}, {"y", "nan"}}).status, 400);
+}
+
+TEST_F(DropRoutesTest, AProbedFolderBecomesAnUploadDestination) {
+  UploadRequest upload;
+  upload.fileName = "dropped.txt";
+  upload.destination = "folder";
+  upload.destinationPath = shown.string();
+  auto refused = [&] {
+    try {
+      run(host->resolveUploadDestination(upload));
+      return false;
+    } catch (const PlatformError& e) {
+      return e.status() == 403;
+    }
+  };
+  EXPECT_TRUE(refused()) << "not probed yet";
+
+  windows->setWindows(std::vector{appWindow(300, "Finder", {0, 0, 500, 500})});
+  EXPECT_EQ(json::parse(call("POST", R"({"x": 0.25, "y": 0.5})").body),
+            (json{{"kind", "folder"}, {"label", "Shown"}, {"pasteShortcut", "⌘V"}, {"path", shown.string()}}));
+  auto target = run(host->resolveUploadDestination(upload));
+  EXPECT_EQ(target.url, shown / "dropped.txt");
 }
 
 TEST_F(DropRoutesTest, StagedFilesArePastedAtThePointWhenNoDragSessionBegins) {

@@ -148,6 +148,7 @@ struct ControllerFixture : ::testing::Test {
   std::shared_ptr<FixedDisplayBounds> displayBounds = std::make_shared<FixedDisplayBounds>();
   std::shared_ptr<RecordingInputSink> input = std::make_shared<RecordingInputSink>();
   std::shared_ptr<InputEventSink> inputSink;  // when set before the first use, taken instead of `input`
+  std::optional<std::filesystem::path> folderScript;
   std::shared_ptr<FakeFileDragSource> drags = std::make_shared<FakeFileDragSource>();
 
   std::filesystem::path settingsPath() const { return dir.path() / "settings.json"; }
@@ -199,6 +200,7 @@ struct ControllerFixture : ::testing::Test {
     o.displayBounds = displayBounds;
     o.inputSink = [this]() -> std::shared_ptr<InputEventSink> { return inputSink ? inputSink : input; };
     o.dragSource = drags;
+    o.folderScript = folderScript;
     o.directListener = forwardToDirectListener();
     o.directInterfaces = [this] { return directInterfaceList; };
     o.lanInterfaces = [this] { return localLAN; };
