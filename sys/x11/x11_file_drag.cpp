@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "sys/file_drag.h"
@@ -52,9 +54,10 @@ class XdndSession final : public FileDragSession {
                             static_cast<int>(std::lround(frame.y)), static_cast<unsigned>(w),
                             static_cast<unsigned>(hgt), 0, 0, InputOnly, CopyFromParent,
                             CWOverrideRedirect | CWEventMask, &attrs);
+    // Without its wake pipe the reader could never be stopped.
+    if (pipe(wake_) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     XMapRaised(d, window_);
     XSync(d, False);
-    if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
     reader_ = std::thread([this] { run(); });
   }
 
