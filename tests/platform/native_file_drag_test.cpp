@@ -355,5 +355,31 @@ TEST_F(PerformDragTest, ASessionThatNeverEndsIsCalledOffAfterTenSeconds) {
   EXPECT_EQ(runDrop(drag, {"/tmp/a"}), kDropped);
 }
 
+TEST_F(PerformDragTest, DragsOfTheSourceRunOneAtATimeInArrivalOrder) {
+  auto drag = makeBuiltIn();
+  world->ends = false;  // the first session runs on until the test ends it
+  auto first = start(drag, {"/tmp/1"});
+  EXPECT_TRUE(runVirtual(ctx, clock, [&] { return first->has_value(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(*first, std::optional(kPending));
+  world->ends = true;
+  auto second = start(drag, {"/tmp/2"});
+  auto third = start(drag, {"/tmp/3"});
+  runVirtual(ctx, clock, [] { return false; }, std::chrono::seconds(2));
+  EXPECT_EQ(source->prepared().size(), 1u) << "the others wait while the first session runs";
+  EXPECT_EQ(drag->waiterCount(), 2u);
+
+  // The system reports the end of the first session: the slot passes to the second, then the third.
+  source->prepared()[0]->handlers.ended(DragOperation::copy);
+  EXPECT_TRUE(runVirtual(ctx, clock, [&] { return third->has_value(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(*second, std::optional(kDropped));
+  EXPECT_EQ(*third, std::optional(kDropped));
+  auto prepared = source->prepared();
+  ASSERT_EQ(prepared.size(), 3u);
+  EXPECT_EQ(prepared[1]->uris, std::vector<std::string>{"file:///tmp/2"});
+  EXPECT_EQ(prepared[2]->uris, std::vector<std::string>{"file:///tmp/3"});
+  EXPECT_TRUE(prepared[0]->closed);
+  EXPECT_FALSE(drag->inFlight());
+}
+
 }  // namespace
 }  // namespace mk
