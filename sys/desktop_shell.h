@@ -3,6 +3,7 @@
 // the hub window. Each one here is the honest "not available" form, which headless runs never need.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace mk::sys {
@@ -15,6 +16,25 @@ class LoginItemService {
   virtual Status status() const = 0;
   // Throws PlatformError with a user-facing message when the item cannot be registered.
   virtual void registerItem() = 0;
+  // Throws PlatformError with a user-facing message when the item cannot be removed.
+  virtual void unregisterItem() = 0;
+};
+
+// The XDG autostart entry $XDG_CONFIG_HOME/autostart/marrowkite.desktop (default ~/.config), which starts
+// `executable` with "--headless". Enabled while the file exists and is not hidden.
+class XdgLoginItem final : public LoginItemService {
+ public:
+  explicit XdgLoginItem(std::string executable, std::optional<std::string> entryPath = std::nullopt);
+  Status status() const override;
+  void registerItem() override;
+  void unregisterItem() override;
+  std::string entryPath() const;
+  // The entry's text for an executable.
+  static std::string entryText(const std::string& executable);
+
+ private:
+  std::string executable_;
+  std::optional<std::string> entryPath_;
 };
 
 // The square item in the status bar with its menu.

@@ -46,3 +46,27 @@ void UserDefaults::setBool(const std::string& key, bool value) {
 }
 
 }  // namespace mk::sys
+
+namespace mk::sys {
+
+nlohmann::json UserDefaults::value(const std::string& key) const {
+  std::lock_guard lock(defaultsLock());
+  auto v = read();
+  auto it = v.find(key);
+  return it == v.end() ? nlohmann::json() : *it;
+}
+
+void UserDefaults::setValue(const std::string& key, const nlohmann::json& value) {
+  std::lock_guard lock(defaultsLock());
+  auto v = read();
+  v[key] = value;
+  writeSettings(v, file_);
+}
+
+std::optional<std::string> UserDefaults::stringValue(const std::string& key) const {
+  auto v = value(key);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+}  // namespace mk::sys

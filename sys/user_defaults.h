@@ -18,6 +18,13 @@ class UserDefaults {
   bool boolValue(const std::string& key) const;
   // Throws std::system_error when the file cannot be written.
   void setBool(const std::string& key, bool value);
+  // The entry as stored; null when missing or unreadable.
+  nlohmann::json value(const std::string& key) const;
+  // Throws std::system_error when the file cannot be written.
+  void setValue(const std::string& key, const nlohmann::json& value);
+  // A text entry; none when missing or not text.
+  std::optional<std::string> stringValue(const std::string& key) const;
+  const std::filesystem::path& file() const { return file_; }
 
  private:
   nlohmann::json read() const;
