@@ -13,17 +13,13 @@
 #include <string>
 
 #include "sys/desktop_shell.h"
+#include "ui/qt/qt_shell.h"
 #include "ui/status_menu_model.h"
 
 namespace mk::qt {
 
 // The 18 x 18 point status icon in `color` on a transparent ground, `scale` pixels per point.
 QImage drawStatusIcon(const QColor& color, int scale = 1);
-
-struct StatusMenuActions {
-  std::function<void(const std::string& peerID, const std::string& name)> openDesktop;
-  std::function<void()> openMainWindow, connectAgain, checkForUpdates, terminate;
-};
 
 class StatusMenu final : public sys::StatusItem {
  public:
