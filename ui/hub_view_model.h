@@ -130,6 +130,14 @@ class HubViewModel : public std::enable_shared_from_this<HubViewModel> {
   const std::vector<DesktopPeer>& peers() const { return peers_; }
   bool refreshInFlight() const { return refreshInFlight_; }
   bool directInFlight() const { return directInFlight_; }
+  const std::vector<std::string>& connectingPeerIDs() const { return connectingPeerIDs_; }
+
+  // --- steps of the model's own tasks
+  std::optional<bool> takeDesiredDirectEnabled();
+  void directSwitchApplied(const std::optional<std::string>& failure);
+  void finishDirectSwitch();
+  void wakeFinished(const std::string& peerID, const std::optional<WakeResult>& result,
+                    const std::optional<std::string>& failure);
 
   // Copy-feedback and wake-feedback durations.
   static constexpr Nanos kLinkCopiedFor = std::chrono::milliseconds(1600);
@@ -157,7 +165,6 @@ class HubViewModel : public std::enable_shared_from_this<HubViewModel> {
   Task startTask(asio::awaitable<void> work);
   // Sleeps `d` on the host's clock, then runs `then` while the model exists; cancelled: nothing.
   Task startTimer(Nanos d, std::function<void(HubViewModel&)> then);
-  asio::awaitable<void> applyDirectSwitch();
 
   std::shared_ptr<HubHost> host_;
   HubCallbacks callbacks_;

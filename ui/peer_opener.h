@@ -43,7 +43,7 @@ struct BrowserCandidate {
 };
 // A default Chrome wins, an installed Chrome beats a default Edge, Brave or Chromium, and another default
 // browser leads to no candidate unless some Chrome channel is installed.
-std::optional<BrowserCandidate> chooseChromiumBrowser(const sys::DesktopApps& apps);
+std::optional<BrowserCandidate> chooseChromiumBrowser(sys::DesktopApps& apps);
 
 struct BrowserOpenResult {
   bool opened = false;

@@ -3,6 +3,9 @@
 
 namespace mk {
 
+// The product's web site; the hub's troubleshooting link is built on it.
+inline constexpr const char* kProductSiteURL = "https://marrowkite.quorvex.com";
+
 // The troubleshooting and agent guide: last line of the usage text, the Help line of the status report and
 // the lead-in of the troubleshooting text.
 inline constexpr const char* kTroubleshootingGuideURL = "https://marrowkite.quorvex.com/troubleshooting";
