@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -697,8 +698,23 @@ void HubViewController::render(const HubState& state, bool force) {
   launchAtLoginCheckbox->setText(QString::fromStdString(v.footer.launchAtLoginTitle));
   launchAtLoginCheckbox->setChecked(v.footer.launchAtLoginOn);
 
-  const int h = desiredHeight();
-  if (h > 0 && onDesiredHeight) onDesiredHeight(h);
+  reportHeightSoon();
+}
+
+// Measured once the layout has taken the new visibilities in: right after a render it still has the old ones.
+void HubViewController::reportHeightSoon() {
+  if (heightReportPending_) return;
+  heightReportPending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    heightReportPending_ = false;
+    const int h = desiredHeight();
+    if (h > 0 && onDesiredHeight) onDesiredHeight(h);
+  });
+}
+
+void HubViewController::showEvent(QShowEvent* e) {
+  ThemedView::showEvent(e);
+  reportHeightSoon();
 }
 
 void HubViewController::renderPeers(const HubView& v) {
@@ -839,9 +855,11 @@ void HubViewController::renderFooterUpdate(const HubState& state, const FooterUp
 }
 
 int HubViewController::desiredHeight() {
-  document_->adjustSize();
-  footer_->adjustSize();
-  const int doc = document_->layout()->sizeHint().height();
+  // Wrapping labels make the body's height depend on its width: the window's fixed one before it is shown.
+  QLayout* body = document_->layout();
+  body->activate();
+  const int w = scroll_->viewport()->width() > 100 ? scroll_->viewport()->width() : 500;
+  const int doc = body->hasHeightForWidth() ? body->totalHeightForWidth(w) : body->totalSizeHint().height();
   return doc + 44 + std::max(44, footer_->sizeHint().height() + 1);
 }
 

@@ -145,9 +145,12 @@ class HubViewController : public ThemedView {
 
  protected:
   bool event(QEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   void build();
+  void reportHeightSoon();
+  bool heightReportPending_ = false;
   void renderPeers(const HubView& v);
   void renderFooterUpdate(const HubState& state, const FooterUpdateView& v);
   void renderTab(ActionControl* tab, StatusDot* dot, ThemedLabel* label, const TabView& v);
