@@ -1,10 +1,10 @@
 #include "app/entry_points.h"
 
 #include "app/launch.h"
+#include "platform/input_daemon.h"
 #include "ui/cli/cli.h"
 #include "ui/cli/tailnet_peers.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace mk {
@@ -16,9 +16,6 @@ void runCLI(const std::vector<std::string>& args) {
   cli::runCLI(args, installedAppURL(), peers);
 }
 
-void runInputDaemon() {
-  std::fprintf(stderr, "Marrowkite: the input daemon is not available in this build.\n");
-  std::exit(1);
-}
+void runInputDaemon() { std::exit(runInputDaemon(InputDaemon::Options{})); }
 
 }  // namespace mk

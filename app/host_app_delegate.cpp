@@ -31,6 +31,18 @@ std::filesystem::path bundleWebRoot() {
   return exe.parent_path().parent_path() / "Resources" / "Web";
 }
 
+namespace {
+
+// Applies a Direct Network configuration to the server's listener; a gone delegate refuses it.
+asio::awaitable<void> forwardDirectConfig(bool delegateAlive, std::shared_ptr<HostHTTPServer> server,
+                                          DirectNetworkConfig config) {
+  if (!delegateAlive) throw PlatformError("The HTTP server is not running.", 500);
+  if (!server) co_return;  // before launch there is no listener yet; the configuration is only stored
+  co_await server->configureDirect(config.enabled, config.port, config.token);
+}
+
+}  // namespace
+
 HostAppDelegate::HostAppDelegate(HostAppOptions options)
     : options_(std::move(options)),
       shell_(options_.shell ? *options_.shell : sys::DesktopShell::platformDefault()),
@@ -51,8 +63,13 @@ HostAppDelegate::HostAppDelegate(HostAppOptions options)
   hc.updater = options_.updater;
   hc.clock = &clock_;
   hc.tailscale = options_.tailscale;
+  hc.loginItem = shell_.loginItem;
+  // Direct Network changes rebind the server's listener once launch has made the server.
+  std::weak_ptr<int> alive = lifetime_;
+  hc.directListener = [this, alive](DirectNetworkConfig config) {
+    return forwardDirectConfig(!alive.expired(), alive.expired() ? nullptr : server, std::move(config));
+  };
   host = HostController::create(hc);
-  host->loginItem = shell_.loginItem;
   discoveryMessage = "menu.looking";  // the key itself: there is no string table to look it up in
   updater = options_.updater ? options_.updater : &AppUpdater::shared();
 }
@@ -67,7 +84,6 @@ void HostAppDelegate::applicationDidFinishLaunching(const std::vector<std::strin
   // The media engine: viewer sessions on this X display.
   host->setMediaService(makeX11MediaEngineService());
   makeHTTPFront();
-  rebindDirectOnNetworkChanges();
   serverTask_ = spawnTask(MainActor::executor(), runServer(), "HTTP");
   if (!headless) presentMainWindow(false);
   // Everything that depends on the listener.
@@ -147,14 +163,6 @@ void HostAppDelegate::makeHTTPFront() {
   server = std::make_shared<HostHTTPServer>(std::move(so));
 }
 
-void HostAppDelegate::rebindDirectOnNetworkChanges() {
-  std::weak_ptr<HostHTTPServer> weakServer = server;
-  host->onDirectConfigChanged = [weakServer](DirectNetworkConfig config) -> asio::awaitable<void> {
-    auto s = weakServer.lock();
-    if (!s) throw PlatformError("The HTTP server is not running.", 500);
-    co_await s->configureDirect(config.enabled, config.port, config.token);
-  };
-}
 
 void HostAppDelegate::configureLoginItem() {
   if (defaults_.boolValue("ConfiguredLoginItem")) return;
@@ -196,7 +204,7 @@ asio::awaitable<void> HostAppDelegate::runStartupTasks() {
     co_return;
   }
 
-  if (host->directConfig.enabled) {
+  if (host->directConfig().enabled) {
     try {
       co_await host->updateDirect(true, std::nullopt, false);
       refreshHub();
@@ -246,7 +254,7 @@ asio::awaitable<void> HostAppDelegate::restoreDisplaysAtLaunch() {
     if (auto saved = controller->displays().loadSettings())
       co_await controller->displays().setVirtualDisplay(saved->width, saved->height, saved->hiDPI);
   } catch (const std::exception& e) {
-    controller->displayError = e.what();
+    controller->reportDisplayError(e.what());
   }
   refreshHub();
 }
@@ -309,7 +317,7 @@ bool isRetryable(const std::exception_ptr& e) {
 asio::awaitable<bool> HostAppDelegate::runTailnetSync() {
   auto host = this->host;
   auto server = this->server;
-  const bool hadAccess = host->access.has_value();
+  const bool hadAccess = host->access().has_value();
   std::optional<TSAccess> access;
   std::exception_ptr error;
   try {
@@ -332,18 +340,16 @@ asio::awaitable<bool> HostAppDelegate::runTailnetSync() {
   const auto state = co_await asio::this_coro::cancellation_state;
   const bool cancelled = state.cancelled() != asio::cancellation_type::none;
   if (access) {
-    if (cancelled) co_return host->access.has_value();
+    if (cancelled) co_return host->access().has_value();
     if (server) server->setRemoteOrigin(access->url);
-    host->access = std::move(*access);
-    host->networkError.reset();
+    host->accessObtained(std::move(*access));
     co_return true;
   }
   // Cancellation never clears a working access and is never reported.
-  if (cancelled || isCancellation(error)) co_return host->access.has_value();
+  if (cancelled || isCancellation(error)) co_return host->access().has_value();
   const std::string message = describe(error, "Tailscale could not be reached.");
   if (server) server->setRemoteOrigin(std::nullopt);
-  host->access.reset();
-  host->networkError = message;
+  host->accessLost(message);
   if (logTailnetErrors) logLine("Tailscale", message);
   co_return false;
 }
@@ -352,7 +358,7 @@ void HostAppDelegate::handleNetworkPathStatus(sys::NetworkPathStatus status) {
   const bool changed = !lastNetworkPathStatus || *lastNetworkPathStatus != status;
   lastNetworkPathStatus = status;
   if (!changed || status != sys::NetworkPathStatus::satisfied) return;
-  tailnetRecovery()->handleNetworkChange(host->access.has_value());
+  tailnetRecovery()->handleNetworkChange(host->access().has_value());
 }
 
 void HostAppDelegate::handleWakeNotification() { tailnetRecovery()->handleWake(); }

@@ -95,7 +95,6 @@ class HostAppDelegate final : public AppDelegate {
   void observeWakeAndNetworkPath();
   void showStatusItem();
   void makeHTTPFront();
-  void rebindDirectOnNetworkChanges();
   void makeDesktopModels();
   void refreshHub();
 

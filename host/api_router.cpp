@@ -13,7 +13,6 @@
 #include "net/lan.h"
 #include "sys/errors.h"
 #include "sys/json_readers.h"
-#include "sys/text_checks.h"
 #include "update/app_updater.h"
 #include "sys/text.h"
 
@@ -98,8 +97,7 @@ asio::awaitable<json> startOffer(HostController& host, const HostRequest& r) {
   start.clientAddress = r.clientAddress;
 
   if (r.isDirect) {
-    if (!host.directConfig.enabled || !r.directToken ||
-        !constantTimeEquals(*r.directToken, host.directConfig.token))
+    if (!host.isCurrentDirectToken(r.directToken))
       throw PlatformError("Direct access has expired.", 401);
     auto address = advertisedDirectHost(r.host, r.clientAddress);
     if (!address) throw PlatformError("No active IPv4 interface available for Direct Network.", 500);
@@ -108,7 +106,7 @@ asio::awaitable<json> startOffer(HostController& host, const HostRequest& r) {
     start.switchDirection = false;
   } else {
     std::optional<ViewerIdentity> identity;
-    if (host.access) identity = identifyViewerFromAccess(r.clientAddress, *host.access);
+    if (host.access()) identity = identifyViewerFromAccess(r.clientAddress, *host.access());
     if (!identity) identity = co_await host.identifyViewerDetached(r.clientAddress);
     start.hostAddresses = identity->hostAddresses;
     start.viewer = identity->viewer;
@@ -245,7 +243,7 @@ asio::awaitable<json> displays(HostController& host, const HostRequest& r) {
   if (!w || !h || !hi) throw PlatformError("Supply width, height and hiDPI.", 400);
   auto self = host.shared_from_this();
   co_await host.displays().createVirtualDisplay(*w, *h, *hi);
-  host.displayError.reset();
+  host.clearDisplayError();
   std::optional<json> doc;
   if (auto id = host.resolveDisplayID("virtual")) doc = host.displays().displayJSON(*id, std::nullopt);
   if (!doc) throw PlatformError("The virtual display is unavailable.", 500);

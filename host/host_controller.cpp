@@ -16,6 +16,7 @@
 #include "sys/log.h"
 #include "update/app_updater.h"
 #include "sys/text.h"
+#include "sys/text_checks.h"
 
 namespace mk {
 
@@ -63,16 +64,30 @@ HostController::HostController(HostControllerOptions options)
       wakeSender_(std::move(options.wakeSender)) {
   if (!peers_.clock) peers_.clock = clock_;
   bool refused = false;
-  directConfig = loadDirectConfig(settingsFile_, &refused);
+  directConfig_ = loadDirectConfig(settingsFile_, &refused);
   if (refused) {
     // A hand-edited file asked for a port the listener must never use; keep it closed and say why.
-    directError = kDirectPortRefusal;
+    directError_ = kDirectPortRefusal;
     logLine("Direct Network", kDirectPortRefusal);
   }
-  directInterfaces = [] { return directNetworkInterfaces(); };
-  lanInterfaceList = [] { return lanInterfaces(); };
-  loginItem = sys::DesktopShell::platformDefault().loginItem;
+  directListener_ = std::move(options.directListener);
+  directInterfaces_ = options.directInterfaces ? std::move(options.directInterfaces)
+                                               : [] { return directNetworkInterfaces(); };
+  lanInterfaces_ = options.lanInterfaces ? std::move(options.lanInterfaces) : [] { return lanInterfaces(); };
+  loginItem_ = options.loginItem ? std::move(*options.loginItem) : sys::DesktopShell::platformDefault().loginItem;
 }
+
+void HostController::accessObtained(TSAccess access) {
+  access_ = std::move(access);
+  networkError_.reset();
+}
+
+void HostController::accessLost(std::string message) {
+  access_.reset();
+  networkError_ = std::move(message);
+}
+
+std::vector<LANInterface> HostController::localLANInterfaces() const { return lanInterfaces_(); }
 
 HostController::~HostController() = default;
 
@@ -197,7 +212,7 @@ asio::awaitable<DirectNetworkConfig> HostController::updateDirect(std::optional<
     co_await slot->wait();
   }
   directUpdating_ = true;
-  const DirectNetworkConfig old = directConfig;
+  const DirectNetworkConfig old = directConfig_;
 
   DirectNetworkConfig next = old;
   next.enabled = enabled.value_or(old.enabled);
@@ -214,12 +229,12 @@ asio::awaitable<DirectNetworkConfig> HostController::updateDirect(std::optional<
     throw;
   }
 
-  const bool hooked = static_cast<bool>(onDirectConfigChanged);
+  const bool hooked = static_cast<bool>(directListener_);
   if (hooked) {
     try {
-      co_await onDirectConfigChanged(next);
+      co_await directListener_(next);
     } catch (const std::exception& e) {
-      directError = e.what();
+      directError_ = e.what();
       finishDirectUpdate();
       throw;
     }
@@ -236,29 +251,34 @@ asio::awaitable<DirectNetworkConfig> HostController::updateDirect(std::optional<
 
   if (!writeError) {
     if (!next.enabled || next.token != old.token) media().closeDirectSessions();
-    directListening = next.enabled;
-    directConfig = next;
-    directError.reset();
+    directListening_ = next.enabled;
+    directConfig_ = next;
+    directError_.reset();
     finishDirectUpdate();
     co_return next;
   }
 
   if (hooked) {
     try {
-      co_await onDirectConfigChanged(old);  // the listener goes back to what the file still says
+      co_await directListener_(old);  // the listener goes back to what the file still says
     } catch (...) {
     }
   }
-  directError = writeMessage;
+  directError_ = writeMessage;
   finishDirectUpdate();
   std::rethrow_exception(writeError);
 }
 
+bool HostController::isCurrentDirectToken(const std::optional<std::string>& token) const {
+  return directConfig_.enabled && token && constantTimeEquals(*token, directConfig_.token);
+}
+
 nlohmann::json HostController::directStateJSON(bool includeSecrets) const {
+  const DirectNetworkConfig& directConfig = directConfig_;
   const bool secrets = includeSecrets && !directConfig.token.empty();
   nlohmann::json addresses = nlohmann::json::array();
   nlohmann::json urls = nlohmann::json::array();
-  for (const auto& i : directInterfaces ? directInterfaces() : std::vector<DirectNetworkInterface>{}) {
+  for (const auto& i : directInterfaces_()) {
     nlohmann::json entry{{"interface", i.name},
                          {"address", i.address},
                          {"label", i.display},
@@ -271,10 +291,10 @@ nlohmann::json HostController::directStateJSON(bool includeSecrets) const {
     addresses.push_back(std::move(entry));
   }
   nlohmann::json doc{{"enabled", directConfig.enabled},
-                     {"listening", directListening},
+                     {"listening", directListening_},
                      {"port", directConfig.port},
                      {"addresses", std::move(addresses)}};
-  if (directError) doc["error"] = *directError;
+  if (directError_) doc["error"] = *directError_;
   if (secrets) {
     doc["token"] = directConfig.token;
     doc["urls"] = std::move(urls);
@@ -307,14 +327,14 @@ nlohmann::json wakeReply(const std::string& mac, const std::string& via, bool re
 
 void HostController::sendWakePacket(const std::string& mac, const std::optional<std::string>& broadcast) {
   // The address checks hold whoever sends: a relayed request names its broadcast itself.
-  WakePlan plan = planWakeOnLAN(mac, broadcast, lanInterfaceList ? lanInterfaceList() : lanInterfaces());
+  WakePlan plan = planWakeOnLAN(mac, broadcast, lanInterfaces_());
   if (wakeSender_) return wakeSender_(mac, broadcast);
   sendWakePlan(plan);
 }
 
 asio::awaitable<std::vector<DesktopPeer>> HostController::discoverWakeRelayPeers() {
   std::optional<std::vector<TSAccess::Node>> nodes;
-  if (access) nodes = access->peerNodes;
+  if (access_) nodes = access_->peerNodes;
   PeerDiscoveryOptions options;
   options.client = peers_;
   options.tailscale = tailscale_;
@@ -332,7 +352,7 @@ asio::awaitable<nlohmann::json> HostController::wakePeer(const std::string& peer
     sendWakePacket(*mac, std::nullopt);
     co_return wakeReply(*mac, label, false);
   }
-  const auto local = lanInterfaceList ? lanInterfaceList() : lanInterfaces();
+  const auto local = lanInterfaces_();
   const bool onLocalLAN = std::any_of(targets.begin(), targets.end(), [&](const LANInterface& t) {
     return isOnLocalLAN(local, t.subnet, t.ip);
   });

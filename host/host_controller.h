@@ -62,6 +62,15 @@ struct HostControllerOptions {
   std::shared_ptr<DisplaySleepControl> power;    // default: the X11 screen saver and DPMS on $DISPLAY
   std::function<std::shared_ptr<Pasteboard>()> pasteboard;      // default: the X11 clipboard
   std::function<std::filesystem::path()> temporaryDirectory;    // default: privateTemporaryDirectory()
+  // Rebinds the Direct listener to a configuration about to be applied; a throw refuses it. Without one the
+  // configuration is only stored.
+  std::function<asio::awaitable<void>(DirectNetworkConfig)> directListener;
+  // The interface list the Direct state document is built from (default: directNetworkInterfaces()).
+  std::function<std::vector<DirectNetworkInterface>()> directInterfaces;
+  // This machine's LAN interfaces (default: lanInterfaces()).
+  std::function<std::vector<LANInterface>()> lanInterfaces;
+  // The login item whose status the status document reports (default: the desktop shell's).
+  std::optional<std::shared_ptr<sys::LoginItemService>> loginItem;
 };
 
 class HostController : public std::enable_shared_from_this<HostController> {
@@ -69,17 +78,30 @@ class HostController : public std::enable_shared_from_this<HostController> {
   static std::shared_ptr<HostController> create(HostControllerOptions options = {});
   ~HostController();
 
-  // --- state read by the status documents and written by other parts of the host
-  std::optional<TSAccess> access;
-  std::optional<std::string> networkError;
-  std::optional<std::string> displayError;
+  // --- Tailscale access, kept for the status documents, the offer and wake routes; the tailnet sync
+  // writes it
+  const std::optional<TSAccess>& access() const { return access_; }
+  // The last sync failure shown to the user, cleared by the next success.
+  const std::optional<std::string>& networkError() const { return networkError_; }
+  // A sync that succeeded: the access is held and the failure is forgotten.
+  void accessObtained(TSAccess access);
+  // A sync that failed: no access is held and `message` says why.
+  void accessLost(std::string message);
+
+  // --- display failures shown by the status documents
+  const std::optional<std::string>& displayError() const { return displayError_; }
+  void reportDisplayError(std::string message) { displayError_ = std::move(message); }
+  void clearDisplayError() { displayError_.reset(); }
 
   // --- Direct Network
-  DirectNetworkConfig directConfig;
-  bool directListening = false;
-  std::optional<std::string> directError;
-  // Rebinds the Direct listener; installed by the application delegate.
-  std::function<asio::awaitable<void>(DirectNetworkConfig)> onDirectConfigChanged;
+  // The configuration in force.
+  const DirectNetworkConfig& directConfig() const { return directConfig_; }
+  // Whether the listener was last configured on.
+  bool directListening() const { return directListening_; }
+  // The last failure to apply or load a configuration, cleared by the next success.
+  const std::optional<std::string>& directError() const { return directError_; }
+  // True while the Direct Network is on and `token` is its current token (compared in constant time).
+  bool isCurrentDirectToken(const std::optional<std::string>& token) const;
 
   // Validates, creates or rotates the token, rebinds the listener, stores the configuration and closes
   // Direct sessions when access through the Direct Network ends or its token changes. Updates run one at a
@@ -87,13 +109,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
   asio::awaitable<DirectNetworkConfig> updateDirect(std::optional<bool> enabled, std::optional<uint16_t> port,
                                                     bool rotateToken);
   nlohmann::json directStateJSON(bool includeSecrets) const;
-  // The interface list the state document is built from (default: directNetworkInterfaces()).
-  std::function<std::vector<DirectNetworkInterface>()> directInterfaces;
 
-  // This machine's LAN interfaces (default: lanInterfaces()).
-  std::function<std::vector<LANInterface>()> lanInterfaceList;
-  // The login item whose status the status document reports.
-  std::shared_ptr<sys::LoginItemService> loginItem;
+  // This machine's LAN interfaces, asked afresh.
+  std::vector<LANInterface> localLANInterfaces() const;
+  // The login item whose status the status document reports; may be null.
+  const std::shared_ptr<sys::LoginItemService>& loginItem() const { return loginItem_; }
 
   // --- displays
   // Display modes, the virtual display and their saved state.
@@ -166,6 +186,16 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void sendWakePacket(const std::string& mac, const std::optional<std::string>& broadcast);
 
   Clock* clock_;
+  std::optional<TSAccess> access_;
+  std::optional<std::string> networkError_;
+  std::optional<std::string> displayError_;
+  DirectNetworkConfig directConfig_;
+  bool directListening_ = false;
+  std::optional<std::string> directError_;
+  std::function<asio::awaitable<void>(DirectNetworkConfig)> directListener_;
+  std::function<std::vector<DirectNetworkInterface>()> directInterfaces_;
+  std::function<std::vector<LANInterface>()> lanInterfaces_;
+  std::shared_ptr<sys::LoginItemService> loginItem_;
   std::optional<Executor> executor_;  // empty: the main actor, looked up when first needed
   AppUpdater* updater_;
   std::filesystem::path settingsFile_;

@@ -35,8 +35,8 @@ nlohmann::json lanInterfacesJSON(const std::vector<LANInterface>& interfaces) {
 bool isSameDevice(const HostController& host, const RequestOrigin& origin) {
   if (origin.isLocal) return true;
   if (origin.isDirect) return false;
-  if (!origin.clientAddress || !host.access) return false;
-  const auto& own = host.access->addresses;
+  if (!origin.clientAddress || !host.access()) return false;
+  const auto& own = host.access()->addresses;
   return std::find(own.begin(), own.end(), *origin.clientAddress) != own.end();
 }
 
@@ -45,7 +45,7 @@ nlohmann::json wakeablePeers(const std::vector<LANInterface>& local, const HostC
   if (local.empty()) return out;
   auto cache = loadWOLPeerCache(host.settingsFile());
   if (cache.empty()) return out;
-  auto nodes = indexNodesByID(host.access ? host.access->peerNodes : std::vector<TSAccess::Node>{});
+  auto nodes = indexNodesByID(host.access() ? host.access()->peerNodes : std::vector<TSAccess::Node>{});
   std::vector<nlohmann::json> docs;
   for (const auto& [key, peer] : cache)
     if (auto doc = wakeablePeerDocument(peer, nodes, local)) docs.push_back(std::move(*doc));
@@ -59,19 +59,19 @@ nlohmann::json wakeablePeers(const std::vector<LANInterface>& local, const HostC
 asio::awaitable<nlohmann::json> statusDocument(HostController& host, RequestOrigin origin) {
   auto self = host.shared_from_this();  // the controller outlives the awaited session list
   nlohmann::json permissions = host.permissionsJSON();
-  std::vector<LANInterface> lan = host.lanInterfaceList ? host.lanInterfaceList() : std::vector<LANInterface>{};
+  std::vector<LANInterface> lan = host.localLANInterfaces();
   MediaService& media = host.media();
 
   nlohmann::json doc;
   doc["name"] = HostController::hostName();
   doc["platform"] = "macos";
-  doc["url"] = host.access ? nlohmann::json(host.access->url) : nlohmann::json(nullptr);
+  doc["url"] = host.access() ? nlohmann::json(host.access()->url) : nlohmann::json(nullptr);
   doc["sameDevice"] = isSameDevice(host, origin);
-  doc["networkError"] = host.networkError ? nlohmann::json(*host.networkError) : nlohmann::json(nullptr);
-  doc["displayError"] = host.displayError ? nlohmann::json(*host.displayError) : nlohmann::json(nullptr);
+  doc["networkError"] = host.networkError() ? nlohmann::json(*host.networkError()) : nlohmann::json(nullptr);
+  doc["displayError"] = host.displayError() ? nlohmann::json(*host.displayError()) : nlohmann::json(nullptr);
   doc["screenRecording"] = permissions.value("screen", false);
   doc["accessibility"] = permissions.value("control", false);
-  doc["launchAtLogin"] = host.loginItem && host.loginItem->status() == sys::LoginItemService::Status::enabled;
+  doc["launchAtLogin"] = host.loginItem() && host.loginItem()->status() == sys::LoginItemService::Status::enabled;
   doc["connections"] = media.sessionCount();
 
   doc["sessions"] = co_await media.sessionList();
@@ -96,7 +96,7 @@ nlohmann::json deviceDocument(HostController& host, const RequestOrigin& origin)
                      {"deviceType", host.hostDeviceType()},
                      {"viewing", host.media().isViewing(origin.clientAddress)}};
   if (!origin.isDirect)
-    doc["lan"] = lanInterfacesJSON(host.lanInterfaceList ? host.lanInterfaceList() : std::vector<LANInterface>{});
+    doc["lan"] = lanInterfacesJSON(host.localLANInterfaces());
   return doc;
 }
 

@@ -21,7 +21,6 @@ class UnavailableLoginItem final : public LoginItemService {
  public:
   Status status() const override { return Status::notFound; }
   void registerItem() override { throw PlatformError("Login items are not available in this build.", 500); }
-  void unregisterItem() override { throw PlatformError("Login items are not available in this build.", 500); }
 };
 
 // An Exec argument quoted by the desktop entry rules, then escaped once more as a string value.
@@ -80,6 +79,8 @@ DesktopShell DesktopShell::platformDefault() {
 }  // namespace mk::sys
 
 namespace mk::sys {
+
+void LoginItemService::unregisterItem() { throw PlatformError("Login items are not available in this build.", 500); }
 
 XdgLoginItem::XdgLoginItem(std::string executable, std::optional<std::string> entryPath)
     : executable_(std::move(executable)), entryPath_(std::move(entryPath)) {}

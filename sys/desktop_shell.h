@@ -16,8 +16,8 @@ class LoginItemService {
   virtual Status status() const = 0;
   // Throws PlatformError with a user-facing message when the item cannot be registered.
   virtual void registerItem() = 0;
-  // Throws PlatformError with a user-facing message when the item cannot be removed.
-  virtual void unregisterItem() = 0;
+  // Throws PlatformError with a user-facing message when the item cannot be removed (by default: always).
+  virtual void unregisterItem();
 };
 
 // The XDG autostart entry $XDG_CONFIG_HOME/autostart/marrowkite.desktop (default ~/.config), which starts

@@ -64,6 +64,8 @@ std::optional<std::string> decodeHex(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 std::optional<std::string> decodeBase64(std::string_view text) {
   size_t pad = 0;
   while (!text.empty() && text.back() == '=' && pad < 2) {
@@ -89,8 +91,6 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   if (bits && (acc & ((1u << bits) - 1))) return std::nullopt;
   return out;
 }
-
-}  // namespace
 
 std::optional<std::string> decodeBinaryText(std::string_view text, size_t expectedSize) {
   std::optional<std::string> out;

@@ -32,6 +32,9 @@ std::string hexText(const uint8_t* bytes, size_t size);
 // text or when the decoded length is not `expectedSize`.
 std::optional<std::string> decodeBinaryText(std::string_view text, size_t expectedSize);
 
+// Standard base64 (padding optional, no white space); nothing for any other text.
+std::optional<std::string> decodeBase64(std::string_view text);
+
 // Whether `signature` (64 bytes) is a valid Ed25519 signature of `message` by `publicKey` (32 raw bytes).
 bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature);
 

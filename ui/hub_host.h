@@ -111,7 +111,8 @@ class HubHost {
 struct HubHostOptions {
   AppUpdater* updater = nullptr;  // default: the controller's updater
   TextClipboard* clipboard = nullptr;  // default: the in-memory clipboard
-  // The privileged input daemon's service; default: none (reads as disabled, enabling fails).
+  // The privileged input daemon's service (setDaemonEnabled runs off the main thread); default: the systemd
+  // unit of PrivilegedDaemonService.
   std::function<bool()> daemonEnabled;
   std::function<void(bool)> setDaemonEnabled;
   // Opens a URL in the default browser; default: xdg-open.

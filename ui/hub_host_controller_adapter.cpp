@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host/host_controller.h"
+#include "platform/privileged_daemon_service.h"
+#include "sys/process.h"
 #include "sys/desktop_apps.h"
 #include "sys/errors.h"
 #include "ui/alerts.h"
@@ -14,7 +16,13 @@ namespace {
 class HostControllerHubHost final : public HubHost {
  public:
   HostControllerHubHost(std::shared_ptr<HostController> host, HubHostOptions options)
-      : host_(std::move(host)), options_(std::move(options)) {}
+      : host_(std::move(host)), options_(std::move(options)) {
+    if (!options_.daemonEnabled && !options_.setDaemonEnabled) {
+      auto service = std::make_shared<PrivilegedDaemonService>();
+      options_.daemonEnabled = [service] { return service->isEnabled(); };
+      options_.setDaemonEnabled = [service](bool enabled) { service->setEnabled(enabled); };
+    }
+  }
 
   std::string deviceName() override {
     auto name = HostController::hostName();
@@ -22,17 +30,17 @@ class HostControllerHubHost final : public HubHost {
   }
   std::string deviceType() override { return host_->hostDeviceType(); }
 
-  bool hasTailscaleAccess() override { return host_->access.has_value(); }
+  bool hasTailscaleAccess() override { return host_->access().has_value(); }
   std::optional<std::string> remoteURL() override {
-    if (!host_->access) return std::nullopt;
-    return host_->access->url;
+    if (!host_->access()) return std::nullopt;
+    return host_->access()->url;
   }
   std::optional<std::vector<TSAccess::Node>> peerNodes() override {
-    if (!host_->access) return std::nullopt;
-    return host_->access->peerNodes;
+    if (!host_->access()) return std::nullopt;
+    return host_->access()->peerNodes;
   }
-  std::optional<std::string> networkError() override { return host_->networkError; }
-  std::optional<std::string> displayError() override { return host_->displayError; }
+  std::optional<std::string> networkError() override { return host_->networkError(); }
+  std::optional<std::string> displayError() override { return host_->displayError(); }
 
   Permissions permissions() override {
     auto doc = host_->permissionsJSON();
@@ -43,29 +51,34 @@ class HostControllerHubHost final : public HubHost {
     if (options_.requestPermission) options_.requestPermission(kind);
   }
   bool launchAtLogin() override {
-    return host_->loginItem && host_->loginItem->status() == sys::LoginItemService::Status::enabled;
+    return host_->loginItem() && host_->loginItem()->status() == sys::LoginItemService::Status::enabled;
   }
   asio::awaitable<void> setLaunchAtLogin(bool enabled) override {
-    if (!host_->loginItem) throw PlatformError("Login items are not available in this build.", 500);
+    auto item = host_->loginItem();
+    if (!item) throw PlatformError("Login items are not available in this build.", 500);
     if (enabled)
-      host_->loginItem->registerItem();
+      item->registerItem();
     else
-      host_->loginItem->unregisterItem();
+      item->unregisterItem();
     co_return;
   }
   bool lockScreenAccess() override { return options_.daemonEnabled && options_.daemonEnabled(); }
   asio::awaitable<void> setLockScreenAccess(bool enabled) override {
     if (!options_.setDaemonEnabled)
       throw PlatformError("The privileged input daemon is not available on this host.", 500);
-    options_.setDaemonEnabled(enabled);
-    co_return;
+    // systemctl may take a while: it runs off the main thread.
+    auto set = options_.setDaemonEnabled;
+    co_await runBlocking<int>([set, enabled](const ProcessCanceller&) {
+      set(enabled);
+      return 0;
+    });
   }
 
   size_t connections() override { return host_->media().sessionCount(); }
   bool isViewedBy(const std::string& peerID) override {
     // A session's viewer is known by its tailnet address; the peer's node gives its addresses.
-    if (!host_->access) return false;
-    for (const auto& node : host_->access->peerNodes) {
+    if (!host_->access()) return false;
+    for (const auto& node : host_->access()->peerNodes) {
       if (node.id != peerID) continue;
       for (const auto& address : node.addresses)
         if (host_->media().isViewing(address)) return true;
@@ -73,10 +86,17 @@ class HostControllerHubHost final : public HubHost {
     return false;
   }
 
-  DirectNetworkConfig directConfig() override { return host_->directConfig; }
-  std::optional<std::string> directError() override { return host_->directError; }
+  DirectNetworkConfig directConfig() override { return host_->directConfig(); }
+  std::optional<std::string> directError() override { return host_->directError(); }
   std::vector<DirectNetworkInterface> directInterfaces() override {
-    return host_->directInterfaces ? host_->directInterfaces() : directNetworkInterfaces();
+    // The same list the controller's state document shows.
+    std::vector<DirectNetworkInterface> out;
+    auto doc = host_->directStateJSON(false);
+    for (const auto& entry : doc.value("addresses", nlohmann::json::array())) {
+      if (!entry.is_object()) continue;
+      out.push_back({entry.value("interface", ""), entry.value("address", ""), entry.value("label", "")});
+    }
+    return out;
   }
   asio::awaitable<DirectNetworkConfig> updateDirect(std::optional<bool> enabled, std::optional<uint16_t> port,
                                                     bool rotateToken) override {

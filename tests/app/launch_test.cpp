@@ -246,14 +246,13 @@ TEST(LaunchHandOff, PlainStartWithoutInstanceBecomesTheHost) {
   EXPECT_FALSE(fs::exists(runtime / "com.quorvex.marrowkite.sock"));  // removed on a clean end
 }
 
-TEST(LaunchHandOff, DaemonAndCommandWordsLeaveThroughTheirEntryPoints) {
+// The daemon mode, which listens until it is ended, has tests of its own (tests/input_daemon).
+TEST(LaunchHandOff, CommandWordsLeaveThroughTheirEntryPoint) {
   struct Case {
     std::vector<std::string> args;
     std::string line;
   };
   const std::vector<Case> cases = {
-      {{"--daemon"}, "input daemon"},
-      {{"status", "--daemon"}, "input daemon"},
       {{"display"}, "Error: Usage: marrowkite display add"},
       {{"wake", "peer"}, "Error: No cached MAC address found for 'peer'."},
   };

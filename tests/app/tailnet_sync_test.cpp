@@ -113,31 +113,31 @@ TEST_F(TailnetSyncTest, AccessOriginAndErrorFollowEachSync) {
   sync(true, &done);
   runFor(1ms);
   ASSERT_TRUE(done);
-  ASSERT_TRUE(delegate->host->access);
-  EXPECT_EQ(delegate->host->access->url, "https://mk.tail.ts.net:7443");
+  ASSERT_TRUE(delegate->host->access());
+  EXPECT_EQ(delegate->host->access()->url, "https://mk.tail.ts.net:7443");
   EXPECT_EQ(origin(), "https://mk.tail.ts.net:7443");
-  EXPECT_FALSE(delegate->host->networkError);
+  EXPECT_FALSE(delegate->host->networkError());
 
   // A hub-style sync (errors not logged) still logs: the flag stays on once set.
   sync(false);
   runFor(1ms);
-  EXPECT_FALSE(delegate->host->access);
+  EXPECT_FALSE(delegate->host->access());
   EXPECT_FALSE(origin());
-  EXPECT_EQ(delegate->host->networkError, "Connect to Tailscale.");
+  EXPECT_EQ(delegate->host->networkError(), "Connect to Tailscale.");
   EXPECT_EQ(loggedFailures(), 1u);
   EXPECT_TRUE(delegate->logTailnetErrors);
 
   sync(false);
   runFor(1ms);
-  ASSERT_TRUE(delegate->host->access);
+  ASSERT_TRUE(delegate->host->access());
   EXPECT_EQ(origin(), "https://mk2.tail.ts.net:7443");
-  EXPECT_FALSE(delegate->host->networkError);
+  EXPECT_FALSE(delegate->host->networkError());
 }
 
 TEST_F(TailnetSyncTest, FailuresAreLoggedOnlyOnceSomeoneAskedForIt) {
   sync(false);
   runFor(1ms);
-  EXPECT_EQ(delegate->host->networkError, "Connect to Tailscale.");
+  EXPECT_EQ(delegate->host->networkError(), "Connect to Tailscale.");
   EXPECT_EQ(loggedFailures(), 0u);
 }
 
@@ -147,21 +147,21 @@ TEST_F(TailnetSyncTest, ATransientFailureWithAccessIsRetriedOnceAfterTwoSeconds)
   runFor(1ms);
   sync(true);
   runFor(10ms);
-  EXPECT_TRUE(delegate->host->access) << "the retry is still waiting";
+  EXPECT_TRUE(delegate->host->access()) << "the retry is still waiting";
   runFor(2s);
   EXPECT_EQ(calls, (std::vector<double>{0, 0.001, 2.001}));
-  EXPECT_TRUE(delegate->host->access);
+  EXPECT_TRUE(delegate->host->access());
   EXPECT_EQ(loggedFailures(), 0u);
 
   // Without access it fails at once and leaves the retries to the recovery schedule.
   outcomes = {failure("Tailscale is reconnecting...", true)};
-  delegate->host->access.reset();
+  delegate->host->accessLost("Connect to Tailscale.");
   calls.clear();
   const double t = now();
   sync(true);
   runFor(4s);
   EXPECT_EQ(calls.size(), 1u);
-  EXPECT_EQ(delegate->host->networkError, "Tailscale is reconnecting...");
+  EXPECT_EQ(delegate->host->networkError(), "Tailscale is reconnecting...");
   runFor(2s);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_DOUBLE_EQ(calls[1] - t, 5) << "the recovery retries 5 s after the failure";
@@ -186,7 +186,7 @@ TEST_F(TailnetSyncTest, PathReportsAndWakeScheduleSyncs) {
   EXPECT_TRUE(calls.empty());
   runFor(2ms);
   EXPECT_EQ(calls.size(), 1u);
-  ASSERT_TRUE(delegate->host->access);
+  ASSERT_TRUE(delegate->host->access());
 
   // The same status again, an unsatisfied one, and satisfied while access exists: nothing.
   delegate->handleNetworkPathStatus(sys::NetworkPathStatus::satisfied);
@@ -208,15 +208,15 @@ TEST_F(TailnetSyncTest, TerminationCancelsTheRunningSyncWithoutClearingAccess) {
   outcomes = {success(), Outcome{std::nullopt, TSAccess::AccessError("Connect to Tailscale.", false), 10s}};
   sync(true);
   runFor(1ms);
-  ASSERT_TRUE(delegate->host->access);
+  ASSERT_TRUE(delegate->host->access());
   delegate->handleWakeNotification();
   runFor(3s);  // the wake's sync is running
   ASSERT_EQ(calls.size(), 2u);
   delegate->applicationWillTerminate();
   runFor(60s);
-  EXPECT_TRUE(delegate->host->access) << "a cancelled sync keeps a working access";
+  EXPECT_TRUE(delegate->host->access()) << "a cancelled sync keeps a working access";
   EXPECT_EQ(origin(), "https://mk.tail.ts.net:7443");
-  EXPECT_FALSE(delegate->host->networkError);
+  EXPECT_FALSE(delegate->host->networkError());
   EXPECT_EQ(loggedFailures(), 0u);
 
   delegate->handleWakeNotification();

@@ -25,7 +25,7 @@ struct RouterTest : ControllerFixture {
     if (from == From::tailnet) r.clientAddress = "100.64.0.7";
     if (from == From::direct) {
       r.clientAddress = "192.168.1.9";
-      r.directToken = token ? token : std::optional<std::string>(host->directConfig.token);
+      r.directToken = token ? token : std::optional<std::string>(host->directConfig().token);
     }
     r.host = from == From::local ? "127.0.0.1:17581" : "192.168.1.20:9000";
     r.query = std::move(query);
@@ -181,7 +181,7 @@ TEST_F(RouterTest, ReplyContents) {
   auto d = json::parse(call(From::local, "POST", "/api/direct", R"({"enabled": true, "port": 9100})").body);
   EXPECT_EQ(d["port"], 9100);
   EXPECT_EQ(d["enabled"], true);
-  EXPECT_EQ(d["token"], host->directConfig.token) << "the local Direct reply carries the credentials";
+  EXPECT_EQ(d["token"], host->directConfig().token) << "the local Direct reply carries the credentials";
   auto rotated = json::parse(call(From::local, "POST", "/api/direct", R"({"rotateToken": true})").body);
   EXPECT_NE(rotated["token"], d["token"]);
 

@@ -17,7 +17,7 @@ struct DirectConfigTest : ControllerFixture {
   std::optional<std::string> failListenerWith;
 
   void hookListener() {
-    host->onDirectConfigChanged = [this](DirectNetworkConfig c) -> asio::awaitable<void> {
+    directListener = [this](DirectNetworkConfig c) -> asio::awaitable<void> {
       listenerCalls.push_back(c);
       if (failListenerWith) throw std::runtime_error(*failListenerWith);
       co_return;
@@ -46,7 +46,7 @@ TEST_F(DirectConfigTest, PortRuleOnChanges) {
       EXPECT_FALSE(c.ok) << c.port;
       EXPECT_EQ(e.status(), 400);
       EXPECT_STREQ(e.what(), "Direct port must be between 1024 and 65535 (excluding 7443 and 17581).");
-      EXPECT_EQ(host->directConfig.port, 65535) << "a refused port changes nothing";
+      EXPECT_EQ(host->directConfig().port, 65535) << "a refused port changes nothing";
     }
   }
 }
@@ -55,17 +55,17 @@ TEST_F(DirectConfigTest, TokenLifecycleAndStoredForm) {
   writeFile(settingsPath(), R"({"wolPeers": {"n1": {"name": "A"}}, "virtualDisplay": {"width": 1}, "other": [1]})");
   makeHost();
   hookListener();
-  EXPECT_EQ(host->directConfig, (DirectNetworkConfig{false, 7444, ""}));
+  EXPECT_EQ(host->directConfig(), (DirectNetworkConfig{false, 7444, ""}));
 
   auto on = update(true, 9000, false);
   EXPECT_TRUE(on.enabled);
   EXPECT_EQ(on.token.size(), 32u) << "enabling with an empty token makes one";
-  EXPECT_TRUE(host->directListening);
+  EXPECT_TRUE(host->directListening());
   EXPECT_EQ(stored(), (json{{"enabled", true}, {"port", 9000}, {"token", on.token}}));
 
   auto off = update(false, std::nullopt, false);
   EXPECT_EQ(off.token, on.token) << "disabling keeps the token";
-  EXPECT_FALSE(host->directListening);
+  EXPECT_FALSE(host->directListening());
 
   auto rotated = update(std::nullopt, std::nullopt, true);
   EXPECT_NE(rotated.token, on.token) << "rotating makes a new token, also while disabled";
@@ -97,7 +97,7 @@ TEST_F(DirectConfigTest, DirectSessionsCloseOnlyWhenAccessEndsOrTokenChanges) {
       {"disable", false, std::nullopt, false, false},
   };
   for (const auto& c : cases) {
-    if (!host->directConfig.enabled) update(true, std::nullopt, false);
+    if (!host->directConfig().enabled) update(true, std::nullopt, false);
     media->sessions = {{"d", true, {}}, {"t", false, {"100.1.1.1"}}};
     update(c.enabled, c.port, c.rotate);
     std::set<std::string> ids;
@@ -115,13 +115,13 @@ TEST_F(DirectConfigTest, ListenerFailureChangesNothingButTheError) {
   std::string fileBefore = readFile(settingsPath());
   failListenerWith = "Address already in use.";
   EXPECT_THROW(update(true, 9100, false), std::runtime_error);
-  EXPECT_EQ(host->directConfig, before);
-  EXPECT_TRUE(host->directListening);
-  EXPECT_EQ(host->directError, "Address already in use.");
+  EXPECT_EQ(host->directConfig(), before);
+  EXPECT_TRUE(host->directListening());
+  EXPECT_EQ(host->directError(), "Address already in use.");
   EXPECT_EQ(readFile(settingsPath()), fileBefore);
   failListenerWith.reset();
   update(true, 9100, false);
-  EXPECT_FALSE(host->directError) << "the next success clears the error";
+  EXPECT_FALSE(host->directError()) << "the next success clears the error";
 }
 
 TEST_F(DirectConfigTest, WriteFailurePutsTheListenerBack) {
@@ -133,22 +133,23 @@ TEST_F(DirectConfigTest, WriteFailurePutsTheListenerBack) {
   o.settingsFile = dir.path() / "blocker" / "settings.json";
   o.updater = &updater;
   o.executor = ctx.get_executor();
+  o.directListener = forwardToDirectListener();
   host = HostController::create(o);
   hookListener();
   EXPECT_ANY_THROW(update(true, 9000, false));
   ASSERT_EQ(listenerCalls.size(), 2u);
   EXPECT_TRUE(listenerCalls[0].enabled);
   EXPECT_FALSE(listenerCalls[1].enabled) << "the listener returns to the stored configuration";
-  EXPECT_FALSE(host->directConfig.enabled);
-  EXPECT_FALSE(host->directListening);
-  EXPECT_TRUE(host->directError);
+  EXPECT_FALSE(host->directConfig().enabled);
+  EXPECT_FALSE(host->directListening());
+  EXPECT_TRUE(host->directError());
 }
 
 TEST_F(DirectConfigTest, OverlappingUpdatesRunInArrivalOrder) {
   makeHost();
   std::vector<std::shared_ptr<OnceSlot<bool>>> gates;
   std::vector<DirectNetworkConfig> seen;
-  host->onDirectConfigChanged = [&](DirectNetworkConfig c) -> asio::awaitable<void> {
+  directListener = [&](DirectNetworkConfig c) -> asio::awaitable<void> {
     seen.push_back(c);
     auto gate = OnceSlot<bool>::make();
     gates.push_back(gate);
@@ -211,8 +212,8 @@ TEST_F(DirectConfigTest, RestoreFromHandEditedFileRefusesForbiddenPort) {
   writeFile(settingsPath(), R"({"directNetwork": {"enabled": true, "port": 7443, "token": "abc"}})");
   makeHost();
   hookListener();
-  EXPECT_FALSE(host->directConfig.enabled);
-  EXPECT_TRUE(host->directError);
+  EXPECT_FALSE(host->directConfig().enabled);
+  EXPECT_TRUE(host->directError());
   EXPECT_THROW(update(true, std::nullopt, false), PlatformError);
   EXPECT_TRUE(listenerCalls.empty()) << "the listener is never asked to open on 7443";
 }
@@ -238,7 +239,7 @@ TEST_F(DirectConfigTest, StateDocumentShowsSecretsOnlyWhenAsked) {
   EXPECT_EQ(priv["addresses"][1]["shareUrl"], "http://100.101.1.2:9000/?token=" + c.token);
   EXPECT_EQ(priv["enabled"], true);
   EXPECT_EQ(priv["listening"], true);
-  host->directInterfaces = [] { return std::vector<DirectNetworkInterface>{}; };
+  directInterfaceList.clear();
   EXPECT_EQ(host->directStateJSON(true)["addresses"], json::array());
 }
 

@@ -151,6 +151,19 @@ struct ControllerFixture : ::testing::Test {
   // Requests to other hosts, answered in memory by URL (none: a transport failure).
   std::vector<PeerRequest> peerRequests;
   std::map<std::string, PeerReply> peerReplies;
+  // What the controller sees of this machine's interfaces; tests may change them at any time.
+  std::vector<DirectNetworkInterface> directInterfaceList{{"eth0", "192.168.1.20", "LAN \u00b7 192.168.1.20"},
+                                                          {"wg0", "100.101.1.2", "VPN \u00b7 100.101.1.2"}};
+  std::vector<LANInterface> localLAN{{"eth0", "02:00:00:00:00:01", "192.168.1.20", "192.168.1.255", "192.168.1.0/24"}};
+  // Rebinds the Direct listener when set (none: the configuration is only stored).
+  std::function<asio::awaitable<void>(DirectNetworkConfig)> directListener;
+
+  // The controller's listener hook; it reads `directListener` at each call, so a test may set that later.
+  std::function<asio::awaitable<void>(DirectNetworkConfig)> forwardToDirectListener() {
+    return [this](DirectNetworkConfig c) -> asio::awaitable<void> {
+      if (directListener) co_await directListener(c);
+    };
+  }
 
   void makeHost() {
     HostControllerOptions o;
@@ -176,18 +189,13 @@ struct ControllerFixture : ::testing::Test {
     o.power = power;
     o.pasteboard = [this] { return board; };
     o.temporaryDirectory = [this] { return dir.path() / "tmp"; };
+    o.directListener = forwardToDirectListener();
+    o.directInterfaces = [this] { return directInterfaceList; };
+    o.lanInterfaces = [this] { return localLAN; };
     host = HostController::create(o);
     auto m = std::make_unique<FakeMedia>();
     media = m.get();
     host->setMediaService(std::move(m));
-    host->directInterfaces = [] {
-      return std::vector<DirectNetworkInterface>{{"eth0", "192.168.1.20", "LAN \u00b7 192.168.1.20"},
-                                                 {"wg0", "100.101.1.2", "VPN \u00b7 100.101.1.2"}};
-    };
-    host->lanInterfaceList = [] {
-      return std::vector<LANInterface>{
-          {"eth0", "02:00:00:00:00:01", "192.168.1.20", "192.168.1.255", "192.168.1.0/24"}};
-    };
   }
 
   template <typename T>

@@ -68,14 +68,14 @@ TEST_F(StatusTest, WakeablePeersSortedByNameAndOnlyOnSharedLan) {
   n2.id = "n2";
   n2.online = true;
   access.peerNodes = {n2};
-  host->access = access;
+  host->accessObtained(access);
   s = status({false, false, "100.64.0.1"});
   EXPECT_EQ(s["url"], "https://mac.tail.ts.net:7443");
   EXPECT_EQ(s["sameDevice"], true) << "the client is one of this host's own Tailscale addresses";
   ASSERT_EQ(s["wakeablePeers"].size(), 1u) << "an online peer is awake";
   EXPECT_EQ(s["wakeablePeers"][0]["id"], "n1");
 
-  host->lanInterfaceList = [] { return std::vector<LANInterface>{}; };
+  localLAN.clear();
   EXPECT_FALSE(status({true, false, std::nullopt}).contains("wakeablePeers")) << "no LAN, nothing to wake";
 }
 

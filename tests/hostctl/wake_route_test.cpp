@@ -105,7 +105,7 @@ TEST_F(WakeRouteTest, CachedPeerElsewhereIsRelayedByAPeerOnItsLAN) {
   studio.dnsName = "studio.tail.ts.net.";
   studio.online = false;
   access.peerNodes = {relay, studio};
-  host->access = access;
+  host->accessObtained(access);
   peerReplies["https://relay.tail.ts.net:7443/api/device"] =
       PeerReply{200, json{{"service", "marrowkite"},
                           {"name", "Relay"},
@@ -136,7 +136,7 @@ TEST_F(WakeRouteTest, CachedPeerElsewhereIsRelayedByAPeerOnItsLAN) {
   r = wake(true, {{"peer", "Studio"}});
   EXPECT_EQ(r.status, 409);
   // Without access and without the tool, no relay is found either.
-  host->access.reset();
+  host->accessLost("Connect to Tailscale.");
   r = wake(true, {{"peer", "Studio"}});
   EXPECT_EQ(r.status, 409);
 }

@@ -21,7 +21,7 @@ struct OfferRouteTest : ControllerFixture {
     viewer.addresses = {"100.64.0.7"};
     viewer.os = "linux";
     access.peerNodes = {viewer};
-    host->access = access;
+    host->accessObtained(access);
   }
 
   HostResponse offer(bool direct, const std::string& body, std::optional<std::string> token = std::nullopt) {
@@ -31,7 +31,7 @@ struct OfferRouteTest : ControllerFixture {
     r.body = body;
     r.isDirect = direct;
     r.clientAddress = direct ? "192.168.1.9" : "100.64.0.7";
-    if (direct) r.directToken = token ? token : std::optional<std::string>(host->directConfig.token);
+    if (direct) r.directToken = token ? token : std::optional<std::string>(host->directConfig().token);
     r.host = direct ? "192.168.1.20:9000" : "host.tailnet.ts.net";
     return run(handleAPIRequest(host, std::move(r)));
   }
@@ -96,12 +96,12 @@ TEST_F(OfferRouteTest, RefusalsCarryTheirStatusAndMessage) {
 }
 
 TEST_F(OfferRouteTest, TokenForAnotherConfigurationExpires) {
-  const std::string token = host->directConfig.token;
+  const std::string token = host->directConfig().token;
   run(host->updateDirect(std::nullopt, std::nullopt, true));
   auto res = offer(true, body(""), token);
   EXPECT_EQ(res.status, 401);
   run(host->updateDirect(false, std::nullopt, false));
-  res = offer(true, body(""), host->directConfig.token);
+  res = offer(true, body(""), host->directConfig().token);
   EXPECT_EQ(res.status, 401) << "Direct access switched off after the browser was admitted";
 }
 
