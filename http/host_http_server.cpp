@@ -13,7 +13,6 @@
 #include "sys/json_readers.h"
 #include "sys/log.h"
 #include "sys/resources.h"
-#include "sys/text_checks.h"
 #include "sys/transfer_pacer.h"
 #include "sys/text.h"
 
@@ -50,7 +49,8 @@ HostHTTPServer::HostHTTPServer(Options options)
       clock_(options_.clock ? *options_.clock : Clock::steady()),
       pacer_(options_.pacer ? options_.pacer : &HTTPTransferPacer::shared()),
       executor_(options_.executor ? options_.executor : Executor(sharedPool().get_executor())),
-      hostUid_(options_.hostUid ? *options_.hostUid : ::getuid()) {
+      hostUid_(options_.hostUid ? *options_.hostUid : ::getuid()),
+      admission_(clock_) {
   // Address reuse on: a restart must not be refused while old connections of the previous run linger.
   listener_ = std::make_shared<KiteHTTPServer>("127.0.0.1", options_.port, true, kIdleTimeout, pacer_, clock_,
                                                executor_);
@@ -103,7 +103,7 @@ std::optional<uint16_t> HostHTTPServer::directListeningPort() const {
 
 DirectConfig HostHTTPServer::directConfig() const {
   std::lock_guard lock(mutex_);
-  return directConfig_;
+  return admission_.config();
 }
 
 asio::awaitable<void> HostHTTPServer::stop() {
@@ -118,10 +118,7 @@ asio::awaitable<void> HostHTTPServer::configureDirect(bool enabled, uint16_t por
   {
     std::lock_guard lock(mutex_);
     generation = ++directGeneration_;
-    if (!enabled) {
-      directConfig_ = DirectConfig{false, port, token};
-      authFailures_.clear();
-    }
+    if (!enabled) admission_.configure(DirectConfig{false, port, token});
   }
   if (!enabled) {
     co_await stopDirect();
@@ -129,10 +126,9 @@ asio::awaitable<void> HostHTTPServer::configureDirect(bool enabled, uint16_t por
   }
   {
     std::lock_guard lock(mutex_);
-    if (directListener_ && directListener_->listeningPort() && directConfig_.port == port) {
+    if (directListener_ && directListener_->listeningPort() && admission_.config().port == port) {
       // Same port: a new token takes effect without a restart and clears recorded failures.
-      directConfig_ = DirectConfig{true, port, token};
-      authFailures_.clear();
+      admission_.configure(DirectConfig{true, port, token});
       co_return;
     }
   }
@@ -186,8 +182,7 @@ asio::awaitable<void> HostHTTPServer::configureDirect(bool enabled, uint16_t por
     } else {
       previous = std::exchange(directListener_, server);
       previousTask = std::exchange(directTask_, task);
-      directConfig_ = DirectConfig{true, port, token};
-      authFailures_.clear();
+      admission_.configure(DirectConfig{true, port, token});
     }
   }
   if (superseded) {
@@ -234,12 +229,9 @@ asio::awaitable<HostResponse> HostHTTPServer::handleTailnet(HTTPRequest request)
 }
 
 asio::awaitable<HostResponse> HostHTTPServer::handleDirect(HTTPRequest request) {
-  std::string token;
   {
     std::lock_guard lock(mutex_);
-    if (!directConfig_.enabled || directConfig_.token.empty())
-      co_return errorResponse("Direct Network is disabled.", 403);
-    token = directConfig_.token;
+    if (!admission_.isOpen()) co_return errorResponse("Direct Network is disabled.", 403);
   }
   const std::string* host = request.header("host");
   if (request.headers.empty() || request.header("tailscale-funnel-request") || !host || host->empty())
@@ -250,16 +242,19 @@ asio::awaitable<HostResponse> HostHTTPServer::handleDirect(HTTPRequest request) 
   if (request.method == "GET" && !startsWith(request.path, "/api/")) {
     auto it = request.query.find("token");
     if (it != request.query.end() && !it->second.empty()) {
-      if (isRateLimited(client)) co_return authError("Too many failed attempts. Try again in a minute.", 429);
-      if (constantTimeEquals(it->second, token)) {
-        {
-          std::lock_guard lock(mutex_);
-          authFailures_.erase(client);
-        }
+      DirectAdmission::Verdict verdict;
+      std::string token;
+      {
+        std::lock_guard lock(mutex_);
+        verdict = admission_.checkToken(client, it->second);
+        token = admission_.config().token;
+      }
+      if (verdict == DirectAdmission::Verdict::rateLimited)
+        co_return authError("Too many failed attempts. Try again in a minute.", 429);
+      if (verdict == DirectAdmission::Verdict::admitted) {
         HostResponse answer = co_await route(request, false, true, origin, client, *host, true);
         co_return directLoginResponse(std::move(answer), request.path, token);
       }
-      recordAuthFailure(client);
     }
   }
   if (request.path == "/api/auth" && request.method == "POST") {
@@ -267,14 +262,18 @@ asio::awaitable<HostResponse> HostHTTPServer::handleDirect(HTTPRequest request) 
       co_return errorResponse("Open this action from Marrowkite.", 403);
     co_return co_await handlePasscodeLogin(request, client);
   }
-  const bool cookieValid = hasValidDirectCookie(request);
+  bool cookieValid;
+  {
+    std::lock_guard lock(mutex_);
+    cookieValid = admission_.cookieAccepted(request.header("cookie"));
+  }
   if (startsWith(request.path, "/api/") && !cookieValid) co_return authError("Authentication required.", 401);
   co_return co_await route(request, false, true, origin, client, *host, cookieValid);
 }
 
 HostResponse HostHTTPServer::directLoginResponse(HostResponse response, const std::string& path,
                                                  const std::string& token) {
-  const std::string cookie = directCookie(token);
+  const std::string cookie = DirectAdmission::cookieFor(token);
   auto type = response.headers.find("content-type");
   if (response.status == 200 && type != response.headers.end() && startsWith(asciiLower(type->second), "text/html")) {
     response.headers["cache-control"] = "no-store";
@@ -295,30 +294,9 @@ HostResponse HostHTTPServer::directLoginResponse(HostResponse response, const st
   return redirect;
 }
 
-void HostHTTPServer::pruneFailures(std::deque<uint64_t>& list, uint64_t now) const {
-  const auto window = static_cast<uint64_t>(std::chrono::duration_cast<Nanos>(kAuthWindow).count());
-  while (!list.empty() && now - list.front() >= window) list.pop_front();
-}
-
 bool HostHTTPServer::isRateLimited(const std::string& client) {
-  const uint64_t now = clock_.nowNs();
   std::lock_guard lock(mutex_);
-  auto it = authFailures_.find(client);
-  if (it == authFailures_.end()) return false;
-  pruneFailures(it->second, now);
-  if (it->second.empty()) {
-    authFailures_.erase(it);
-    return false;
-  }
-  return it->second.size() >= kAuthFailureLimit;
-}
-
-void HostHTTPServer::recordAuthFailure(const std::string& client) {
-  const uint64_t now = clock_.nowNs();
-  std::lock_guard lock(mutex_);
-  auto& list = authFailures_[client];
-  pruneFailures(list, now);
-  list.push_back(now);
+  return admission_.isRateLimited(client);
 }
 
 asio::awaitable<HostResponse> HostHTTPServer::handlePasscodeLogin(HTTPRequest& request, const std::string& client) {
@@ -342,11 +320,9 @@ asio::awaitable<HostResponse> HostHTTPServer::handlePasscodeLogin(HTTPRequest& r
 }
 
 HostResponse HostHTTPServer::authenticatePasscode(const std::string& body, const std::string& client) {
-  std::string token;
   {
     std::lock_guard lock(mutex_);
-    if (!directConfig_.enabled) return authError("Direct access has expired.", 401);
-    token = directConfig_.token;
+    if (!admission_.config().enabled) return authError("Direct access has expired.", 401);
   }
   std::string presented;
   try {
@@ -357,46 +333,21 @@ HostResponse HostHTTPServer::authenticatePasscode(const std::string& body, const
   } catch (const std::exception&) {
     return authError("Enter the passcode to connect.", 400);
   }
-  if (isRateLimited(client)) return authError("Too many failed attempts. Try again in a minute.", 429);
-  if (constantTimeEquals(trim(presented, " \t\r\n\v\f"), token)) {
-    {
-      std::lock_guard lock(mutex_);
-      authFailures_.erase(client);
-    }
-    try {
-      return jsonResponse(nlohmann::json{{"ok", true}}, 200, {{"Set-Cookie", directCookie(token)}});
-    } catch (const std::exception& e) {
-      return errorResponse(e.what(), 500);
-    }
-  }
-  recordAuthFailure(client);
-  return authError("Incorrect passcode.", 401);
-}
-
-bool HostHTTPServer::hasValidDirectCookie(const HTTPRequest& request) {
+  DirectAdmission::Verdict verdict;
   std::string token;
   {
     std::lock_guard lock(mutex_);
-    token = directConfig_.token;
+    verdict = admission_.checkToken(client, trim(presented, " \t\r\n\v\f"));
+    token = admission_.config().token;
   }
-  const std::string* cookie = request.header("cookie");
-  if (token.empty() || !cookie) return false;
-  size_t start = 0;
-  while (start <= cookie->size()) {
-    size_t semi = cookie->find(';', start);
-    if (semi == std::string::npos) semi = cookie->size();
-    std::string_view piece = trim(std::string_view(*cookie).substr(start, semi - start), " \t");
-    start = semi + 1;
-    size_t eq = piece.find('=');
-    if (piece.empty() || eq == std::string_view::npos) continue;
-    if (piece.substr(0, eq) != "mk_direct") continue;
-    return constantTimeEquals(piece.substr(eq + 1), token);
+  if (verdict == DirectAdmission::Verdict::rateLimited)
+    return authError("Too many failed attempts. Try again in a minute.", 429);
+  if (verdict == DirectAdmission::Verdict::refused) return authError("Incorrect passcode.", 401);
+  try {
+    return jsonResponse(nlohmann::json{{"ok", true}}, 200, {{"Set-Cookie", DirectAdmission::cookieFor(token)}});
+  } catch (const std::exception& e) {
+    return errorResponse(e.what(), 500);
   }
-  return false;
-}
-
-std::string HostHTTPServer::directCookie(const std::string& token) {
-  return "mk_direct=" + token + "; HttpOnly; SameSite=Lax; Path=/";
 }
 
 bool HostHTTPServer::originMatches(const std::string* header, std::string_view expected) {
@@ -425,7 +376,7 @@ HostRequest HostHTTPServer::requestForHandler(std::string method, std::string pa
   r.isDirect = isDirect;
   if (isDirect) {
     std::lock_guard lock(mutex_);
-    r.directToken = directConfig_.token;
+    r.directToken = admission_.config().token;
   }
   r.clientAddress = std::move(clientAddress);
   r.host = std::move(host);

@@ -5,7 +5,6 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "http/direct_admission.h"
 #include "http/file_transfer.h"
 #include "http/host_response.h"
 #include "http/http_request.h"
@@ -78,8 +78,6 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   static constexpr size_t kClipboardBodyLimit = 12587008;
   static constexpr size_t kAuthBodyLimit = 4096;
   static constexpr size_t kUploadWriteSize = 65536;
-  static constexpr int kAuthFailureLimit = 5;
-  static constexpr auto kAuthWindow = std::chrono::seconds(60);
   // Connections the Direct listener holds at once from one address.
   static constexpr size_t kDirectConnectionsPerPeer = 64;
   // Descriptors the Direct listener leaves to the loopback listener and the rest of the host, for a given
@@ -108,7 +106,6 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   asio::awaitable<void> stop();
 
   // Pieces with their own contract.
-  static std::string directCookie(const std::string& token);
   static bool originMatches(const std::string* header, std::string_view expected);
   static std::optional<std::string> injectInitialStatus(std::string_view page, std::string_view status);
   // Reads the whole body; throws HTTPBodyError past `limit` (declared or received).
@@ -119,10 +116,8 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   asio::awaitable<HostResponse> handleDirect(HTTPRequest request);
   HostResponse directLoginResponse(HostResponse response, const std::string& path, const std::string& token);
   bool isRateLimited(const std::string& client);
-  void recordAuthFailure(const std::string& client);
   asio::awaitable<HostResponse> handlePasscodeLogin(HTTPRequest& request, const std::string& client);
   HostResponse authenticatePasscode(const std::string& body, const std::string& client);
-  bool hasValidDirectCookie(const HTTPRequest& request);
   asio::awaitable<HostResponse> route(HTTPRequest& request, bool isLocal, bool isDirect, std::string origin,
                                       std::optional<std::string> clientAddress, std::string host, bool authorised);
   asio::awaitable<HostResponse> serveWebRoot(HTTPRequest& request, bool isLocal, bool isDirect,
@@ -134,7 +129,6 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   // What the handler gets for a request on this listener (the Direct token read under the lock).
   HostRequest requestForHandler(std::string method, std::string path, bool isLocal, bool isDirect,
                                 std::optional<std::string> clientAddress, std::string host);
-  void pruneFailures(std::deque<uint64_t>& list, uint64_t now) const;
 
   Options options_;
   Clock& clock_;
@@ -146,13 +140,9 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   mutable std::mutex mutex_;
   std::shared_ptr<KiteHTTPServer> directListener_;
   Task directTask_;
-  DirectConfig directConfig_;
+  DirectAdmission admission_;  // under mutex_, like the listener it admits for
   uint64_t directGeneration_ = 0;
-  std::map<std::string, std::deque<uint64_t>> authFailures_;  // monotonic ns per failed attempt
   std::optional<std::string> remoteOrigin_;
 };
-
-// The application icon drawn at `size` by `size` pixels as PNG bytes.
-std::string renderAppIconPNG(int size);
 
 }  // namespace mk
