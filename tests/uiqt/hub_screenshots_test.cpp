@@ -260,6 +260,25 @@ TEST_F(HubScreenshots, TheViewShowsWhatEachStateAsksFor) {
   EXPECT_NE(hub->footerUpdateView()->toolTip().toStdString().find("1.5.0"), std::string::npos);
 }
 
+TEST_F(HubScreenshots, AnOpenHubFollowsTheDesktopIntoDarkAndBack) {
+  setDark(false);
+  shoot("switch-light", tailscaleReady());
+  auto grabAt = [&](int x, int y) {
+    int rounds = 0;
+    mk::test::runQtUntil([&] { return ++rounds > 20; });
+    return window_->screen()->grabWindow(window_->winId()).toImage().pixelColor(x, y);
+  };
+  // The window's own surface, left of the tabs.
+  const QColor light = grabAt(4, 30);
+  setDark(true);
+  const QColor dark = grabAt(4, 30);
+  setDark(false);
+  const QColor lightAgain = grabAt(4, 30);
+  EXPECT_GT(light.lightness(), 200);
+  EXPECT_LT(dark.lightness(), 80);
+  EXPECT_EQ(lightAgain, light);
+}
+
 TEST(QRCodeImage, DrawnCodesReadBackAsTheirText) {
   std::string why;
   if (!mk::test::qtLoop(&why)) GTEST_SKIP() << why;
