@@ -122,4 +122,22 @@ TEST_F(StatusMenuQt, DiscoveryWhileOpenPatchesThePeerItemsInPlace) {
   item->aboutToHide();
 }
 
+TEST(StatusIcon, FillsItsSquareWithTheFaceAndThePointer) {
+  std::string why;
+  if (!mk::test::qtLoop(&why)) GTEST_SKIP() << why;
+  for (int scale : {1, 2}) {
+    QImage icon = mk::qt::drawStatusIcon(Qt::black, scale);
+    ASSERT_EQ(icon.size(), QSize(18 * scale, 18 * scale));
+    int inked = 0;
+    for (int y = 0; y < icon.height(); ++y)
+      for (int x = 0; x < icon.width(); ++x) inked += qAlpha(icon.pixel(x, y)) > 128;
+    // Something real is drawn, and the outline leaves most of the square open.
+    EXPECT_GT(inked, icon.width() * icon.height() / 8) << scale;
+    EXPECT_LT(inked, icon.width() * icon.height() / 2) << scale;
+    EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0);
+    // Inside the screen outline, between the eyes and above the smile, it is open.
+    EXPECT_EQ(qAlpha(icon.pixel(8 * scale, 6 * scale)), 0) << scale;
+  }
+}
+
 }  // namespace
