@@ -293,8 +293,10 @@ void InputDaemon::applyDaemonCommand(Connection& c, const std::string& key, uint
     std::shared_ptr<PlatformInputSession> session;
     try {
       session = makeSession(display);
+      toldNoSession_ = false;
     } catch (const std::exception& e) {
-      log(std::string("no input session: ") + e.what());
+      // Once per outage, not once per pointer move.
+      if (!std::exchange(toldNoSession_, true)) log(std::string("no input session: ") + e.what());
       return;
     }
     it = c.sessions.emplace(key, std::move(session)).first;

@@ -98,6 +98,7 @@ class InputDaemon {
   std::shared_ptr<DisplayBoundsSource> bounds_;
   std::function<void()> activity_;
   bool stopped_ = false;
+  bool toldNoSession_ = false;
 };
 
 // The whole daemon mode: sets up the daemon and runs it on this thread until SIGTERM or SIGINT. Gives the exit

@@ -321,6 +321,28 @@ TEST_F(InputDaemonTest, AConnectionHoldsAtMostItsCapOfSessions) {
   EXPECT_EQ(log_.count("Marrowkite daemon: client exceeded max sessions (64)"), 1u);
 }
 
+TEST_F(InputDaemonTest, WithoutItsDisplayCommandsAreDroppedAndThatIsSaidOnce) {
+  InputDaemon::Options o = options();
+  o.makeSession = nullptr;  // XTest on a display that is not there
+  o.displayName = "/nonexistent/display:99";
+  RunningDaemon d(std::move(o));
+  ASSERT_EQ(d.listenStatus(), 0);
+  DaemonClient client(d.path());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(keyLine("S", "KeyA", true)));
+  auto told = [&] {
+    size_t n = 0;
+    for (const auto& line : log_.lines()) n += line.rfind("Marrowkite daemon: no input session: ", 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return told() == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(client.send(keyLine("S", "KeyA", false) + keyLine("T", "KeyB", true)));
+  client.close();  // the daemon reads every line before the end of the connection
+  ASSERT_TRUE(waitUntil([&] { return d.connections() == 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(told(), 1u);
+  EXPECT_TRUE(d.sessionKeys().empty());
+}
+
 TEST(DaemonClientRule, TrustsOnlyRootOwnedFilesNobodyElseMayWrite) {
   const struct {
     uid_t owner;
