@@ -259,9 +259,4 @@ bool XdgDesktopApps::openURL(const std::string& url) {
   return false;
 }
 
-bool XdgDesktopApps::raiseWindow(const std::function<bool(const std::string&)>&) {
-  // No window of another program is raised from here: a new window is opened instead.
-  return false;
-}
-
 }  // namespace mk::sys

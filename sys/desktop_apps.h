@@ -32,8 +32,10 @@ class DesktopApps {
   virtual bool launch(const DesktopApp& app, const std::vector<std::string>& args) = 0;
   // Opens a URL the ordinary way (the default browser).
   virtual bool openURL(const std::string& url) = 0;
-  // Brings a top-level window whose title `matches` to the front; false when none does or it cannot be done.
-  virtual bool raiseWindow(const std::function<bool(const std::string& title)>& matches) = 0;
+  // Brings the first top-level window whose title and window class (WM_CLASS's class, lower case) `match`
+  // to the front, un-minimising it; false when none does or it cannot be done.
+  using WindowMatch = std::function<bool(const std::string& title, const std::string& windowClass)>;
+  virtual bool raiseWindow(const WindowMatch& matches) = 0;
 };
 
 // The environment's applications: XDG_* variables read at each call.
@@ -43,7 +45,9 @@ class XdgDesktopApps : public DesktopApps {
   std::optional<DesktopApp> appForID(const std::string& id) override;
   bool launch(const DesktopApp& app, const std::vector<std::string>& args) override;
   bool openURL(const std::string& url) override;
-  bool raiseWindow(const std::function<bool(const std::string& title)>& matches) override;
+  // On the X display of $DISPLAY, through the window manager's _NET_ACTIVE_WINDOW (and a plain raise and
+  // focus for a server without one).
+  bool raiseWindow(const WindowMatch& matches) override;
 
   // The default handler's entry id for x-scheme-handler/https (then http) in the mimeapps.list files, in
   // their order of precedence.

@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "sys/log.h"
@@ -56,6 +57,26 @@ void Task::cancel() {
 }
 
 bool Task::finished() const { return !state_ || state_->finished.load(); }
+
+bool isOperationAborted(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string exceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    return err.what();
+  } catch (...) {
+    return "Unknown error.";
+  }
+}
 
 Task spawnTask(Executor ex, asio::awaitable<void> work, const char* area) {
   auto state = std::make_shared<Task::State>();

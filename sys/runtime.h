@@ -57,6 +57,11 @@ class Task {
   std::shared_ptr<State> state_;
 };
 
+// Whether an exception is the cancellation of the task that caught it (asio's operation_aborted).
+bool isOperationAborted(const std::exception_ptr& e);
+// The exception's what(), or "Unknown error." for one that is no std::exception.
+std::string exceptionText(const std::exception_ptr& e);
+
 // Starts `work` on `ex`. An escaping exception other than cancellation is logged under `area`.
 Task spawnTask(Executor ex, asio::awaitable<void> work, const char* area = "task");
 

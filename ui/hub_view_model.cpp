@@ -20,25 +20,7 @@ bool contains(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-std::string errorText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& err) {
-    return err.what();
-  } catch (...) {
-    return "Unknown error.";
-  }
-}
 
-bool isCancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const asio::system_error& err) {
-    return err.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 using Weak = std::weak_ptr<HubViewModel>;
 
@@ -241,7 +223,7 @@ asio::awaitable<void> HubViewModel::refreshPeers(bool skipTailnetSync, bool back
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure && isCancellation(failure)) {
+    if (failure && isOperationAborted(failure)) {
       if (auto me = weak.lock()) me->endDiscovery();
       std::rethrow_exception(failure);
     }
@@ -279,9 +261,9 @@ asio::awaitable<void> HubViewModel::refreshPeers(bool skipTailnetSync, bool back
   me = weak.lock();
   if (!me) co_return;
   if (failure) {
-    if (!isCancellation(failure)) publish(discoveryError_, std::optional<std::string>(errorText(failure)));
+    if (!isOperationAborted(failure)) publish(discoveryError_, std::optional<std::string>(exceptionText(failure)));
     endDiscovery();
-    if (isCancellation(failure)) std::rethrow_exception(failure);
+    if (isOperationAborted(failure)) std::rethrow_exception(failure);
     co_return;
   }
   auto list = applyViewingUpdates(std::move(*found), epoch);
@@ -446,10 +428,10 @@ asio::awaitable<void> directSwitchBody(Weak weak, std::shared_ptr<HubHost> host)
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure && isCancellation(failure)) std::rethrow_exception(failure);
+    if (failure && isOperationAborted(failure)) std::rethrow_exception(failure);
     me = weak.lock();
     if (!me) co_return;
-    me->directSwitchApplied(failure ? std::optional<std::string>(errorText(failure)) : std::nullopt);
+    me->directSwitchApplied(failure ? std::optional<std::string>(exceptionText(failure)) : std::nullopt);
   }
 }
 }  // namespace
@@ -483,46 +465,28 @@ void HubViewModel::setDirectEnabled(bool enabled) {
 }
 
 namespace {
-asio::awaitable<void> rotateBody(Weak weak, std::shared_ptr<HubHost> host) {
+// Runs one host action (keeping its host alive) while the model exists, logs its failure under `area`, then reloads so the view
+// shows the host's real state.
+asio::awaitable<void> actionThenRefresh(Weak weak, std::shared_ptr<HubHost> keepHost, const char* area,
+                                        asio::awaitable<void> action) {
+  if (weak.expired()) co_return;
   try {
-    co_await host->updateDirect(std::nullopt, std::nullopt, true);
+    co_await std::move(action);
   } catch (const asio::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    logLine("Direct Network", e.what());
+    logLine(area, e.what());
   } catch (const std::exception& e) {
-    logLine("Direct Network", e.what());
+    logLine(area, e.what());
   }
   if (auto me = weak.lock()) me->refresh();
 }
 
-asio::awaitable<void> loginItemBody(Weak weak, std::shared_ptr<HubHost> host, bool enabled) {
-  if (weak.expired()) co_return;
-  try {
-    co_await host->setLaunchAtLogin(enabled);
-  } catch (const asio::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    logLine("login item", e.what());
-  } catch (const std::exception& e) {
-    logLine("login item", e.what());
-  }
-  if (auto me = weak.lock()) me->refresh();
-}
-
-asio::awaitable<void> remoteUnlockBody(Weak weak, std::shared_ptr<HubHost> host, bool enabled) {
-  if (weak.expired()) co_return;
-  try {
-    co_await host->setLockScreenAccess(enabled);
-  } catch (const asio::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    logLine("daemon", e.what());
-  } catch (const std::exception& e) {
-    logLine("daemon", e.what());
-  }
-  if (auto me = weak.lock()) me->refresh();
-}
+asio::awaitable<void> rotate(std::shared_ptr<HubHost> host) { co_await host->updateDirect(std::nullopt, std::nullopt, true); }
 }  // namespace
 
-void HubViewModel::rotateDirectToken() { startTask(rotateBody(weak_from_this(), host_)); }
+void HubViewModel::rotateDirectToken() {
+  startTask(actionThenRefresh(weak_from_this(), host_, "Direct Network", rotate(host_)));
+}
 
 asio::awaitable<std::optional<std::string>> HubViewModel::setDirectPort(uint16_t port) {
   Weak weak = weak_from_this();
@@ -534,15 +498,19 @@ asio::awaitable<std::optional<std::string>> HubViewModel::setDirectPort(uint16_t
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && isCancellation(failure)) std::rethrow_exception(failure);
-  if (failure) error = errorText(failure);
+  if (failure && isOperationAborted(failure)) std::rethrow_exception(failure);
+  if (failure) error = exceptionText(failure);
   if (auto me = weak.lock()) me->refresh();
   co_return error;
 }
 
-void HubViewModel::setLaunchAtLogin(bool enabled) { startTask(loginItemBody(weak_from_this(), host_, enabled)); }
+void HubViewModel::setLaunchAtLogin(bool enabled) {
+  startTask(actionThenRefresh(weak_from_this(), host_, "login item", host_->setLaunchAtLogin(enabled)));
+}
 
-void HubViewModel::setRemoteUnlock(bool enabled) { startTask(remoteUnlockBody(weak_from_this(), host_, enabled)); }
+void HubViewModel::setRemoteUnlock(bool enabled) {
+  startTask(actionThenRefresh(weak_from_this(), host_, "daemon", host_->setLockScreenAccess(enabled)));
+}
 
 void HubViewModel::setShareTab(ShareTab tab) {
   try {
@@ -570,11 +538,11 @@ asio::awaitable<void> wakeBody(Weak weak, std::shared_ptr<HubHost> host, std::st
   }
   auto me = weak.lock();
   if (!me) co_return;
-  if (failure && isCancellation(failure)) {
+  if (failure && isOperationAborted(failure)) {
     me->wakeFinished(id, std::nullopt, std::nullopt);
     std::rethrow_exception(failure);
   }
-  me->wakeFinished(id, result, failure ? std::optional<std::string>(errorText(failure)) : std::nullopt);
+  me->wakeFinished(id, result, failure ? std::optional<std::string>(exceptionText(failure)) : std::nullopt);
 }
 }  // namespace
 

@@ -76,6 +76,13 @@ const std::vector<std::string>& chromiumFamilyIDs() {
   return ids;
 }
 
+bool isBrowserWindowClass(const std::string& windowClass) {
+  static const std::vector<std::string> classes = {"google-chrome", "google-chrome-beta", "google-chrome-unstable",
+                                                   "chromium",      "chromium-browser",   "microsoft-edge",
+                                                   "microsoft-edge-beta", "brave-browser"};
+  return std::find(classes.begin(), classes.end(), windowClass) != classes.end();
+}
+
 std::optional<BrowserCandidate> chooseChromiumBrowser(sys::DesktopApps& apps) {
   auto def = apps.defaultBrowser();
   if (def && listed(chromeChannelIDs(), def->id)) return BrowserCandidate{*def, def->id};
@@ -87,8 +94,9 @@ std::optional<BrowserCandidate> chooseChromiumBrowser(sys::DesktopApps& apps) {
 
 BrowserOpenResult openInBrowser(const std::string& url, const std::string& name, sys::DesktopApps& apps) {
   auto prefixes = browserWindowTitlePrefixes(name, urlHost(url));
-  if (!prefixes.empty() &&
-      apps.raiseWindow([&](const std::string& title) { return browserWindowTitleMatches(title, prefixes); }))
+  if (!prefixes.empty() && apps.raiseWindow([&](const std::string& title, const std::string& windowClass) {
+        return isBrowserWindowClass(windowClass) && browserWindowTitleMatches(title, prefixes);
+      }))
     return {true, true};
   if (auto candidate = chooseChromiumBrowser(apps))
     if (apps.launch(candidate->app, {"--app=" + url})) return {true, false};

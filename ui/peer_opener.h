@@ -32,6 +32,9 @@ bool browserWindowTitleMatches(const std::string& title, const std::vector<std::
 // The prefixes for a peer's name and host.
 std::vector<std::string> browserWindowTitlePrefixes(const std::string& name, const std::optional<std::string>& host);
 
+// Whether a window class (lower case) is one of the Chromium-family browsers whose windows may be raised.
+bool isBrowserWindowClass(const std::string& windowClass);
+
 // Desktop entry ids of the browsers, in the order they are preferred.
 const std::vector<std::string>& chromeChannelIDs();
 const std::vector<std::string>& chromiumFamilyIDs();

@@ -19,15 +19,6 @@ StatusMenuItem separator() {
   return item;
 }
 
-bool isCancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const asio::system_error& err) {
-    return err.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -162,14 +153,8 @@ asio::awaitable<void> discoveryBody(std::weak_ptr<StatusMenuModel> weak, std::sh
     found = co_await host->findDesktopPeers(std::move(recent), std::nullopt, {});
   } catch (...) {
     auto e = std::current_exception();
-    if (isCancellation(e)) throw;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-      error = err.what();
-    } catch (...) {
-      error = "Unknown error.";
-    }
+    if (isOperationAborted(e)) throw;
+    error = exceptionText(e);
   }
   done(weak, generation, std::move(found), std::move(error));
 }

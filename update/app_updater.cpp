@@ -50,25 +50,7 @@ std::vector<std::string> splitKeyList(const std::string& text) {
   return out;
 }
 
-bool isCancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const asio::system_error& err) {
-    return err.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
-std::string messageOf(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& err) {
-    return err.what();
-  } catch (...) {
-    return "Unknown error.";
-  }
-}
 
 asio::awaitable<void> throwIfCancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
@@ -272,7 +254,7 @@ asio::awaitable<std::optional<std::string>> AppUpdater::checkForUpdates(bool int
   if (!alive(token)) co_return std::nullopt;
 
   if (failure) {
-    const std::string message = messageOf(failure);
+    const std::string message = exceptionText(failure);
     if (interactive) {
       if (state_.kind == Kind::checking) setState(State::idle());
       if (alert) reportCheckFailure(message);
@@ -364,8 +346,8 @@ asio::awaitable<void> AppUpdater::beginCheckTask(std::weak_ptr<int> token, uint6
   }
   if (!alive(token) || activeTaskID_ != id) co_return;
   if (failure) {
-    if (isCancellation(failure)) co_return;
-    const std::string message = messageOf(failure);
+    if (isOperationAborted(failure)) co_return;
+    const std::string message = exceptionText(failure);
     setState(State::failed(message));
     logLine("update retry failed", message);
     co_return;
@@ -455,8 +437,8 @@ asio::awaitable<fs::path> AppUpdater::downloadWithFallback(std::vector<std::stri
     } catch (...) {
       error = std::current_exception();
     }
-    if (isCancellation(error)) std::rethrow_exception(error);
-    logLine("updater", "download failed from " + url + " (" + messageOf(error) +
+    if (isOperationAborted(error)) std::rethrow_exception(error);
+    logLine("updater", "download failed from " + url + " (" + exceptionText(error) +
                            "), trying fallback\u2026");
     last = error;
     co_await throwIfCancelled();
@@ -567,7 +549,7 @@ asio::awaitable<void> AppUpdater::installTask(std::weak_ptr<int> token, uint64_t
     failure = std::current_exception();
   }
 
-  const bool cancelled = failure && isCancellation(failure);
+  const bool cancelled = failure && isOperationAborted(failure);
   if (cancelled && run.scriptStarted) {
     // The host stays: the script must not swap the bundle when the host ends some other time.
     endInstallScript(run.scriptPID);
@@ -580,7 +562,7 @@ asio::awaitable<void> AppUpdater::installTask(std::weak_ptr<int> token, uint64_t
   if (cancelled) {
     setState(State::available(release));
   } else {
-    const std::string message = messageOf(failure);
+    const std::string message = exceptionText(failure);
     setState(State::failed(message));
     logLine("update install failed", message);
   }

@@ -36,9 +36,11 @@ struct FakeApps : sys::DesktopApps {
     openedURLs.push_back(url);
     return true;
   }
-  bool raiseWindow(const std::function<bool(const std::string&)>& matches) override {
-    for (auto t : {"Office Mac · Marrowkite", "Something else"})
-      if (matches(t)) return raises;
+  bool raiseWindow(const WindowMatch& matches) override {
+    for (auto [t, c] : std::vector<std::pair<const char*, const char*>>{
+             {"Office Mac · Marrowkite", "firefox-esr"}, {"Something else", "chromium"},
+             {"Office Mac · Marrowkite", "chromium"}})
+      if (matches(t, c)) return raises && std::string(c) == "chromium";
     return false;
   }
 };
