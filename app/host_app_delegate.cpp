@@ -77,8 +77,10 @@ HostAppDelegate::HostAppDelegate(HostAppOptions options)
 HostAppDelegate::~HostAppDelegate() = default;
 
 void HostAppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& args) {
-  // "--headless" anywhere. A login-item launch does not count: nothing here starts the host as one.
-  headless = std::find(args.begin(), args.end(), "--headless") != args.end();
+  // "--headless" anywhere, or a launch as a login item: the autostart entry starts the host with
+  // "--login-item", which keeps the status menu but opens no window.
+  headless = std::find(args.begin(), args.end(), "--headless") != args.end() ||
+             std::find(args.begin(), args.end(), "--login-item") != args.end();
   showStatusItem();
   configureLoginItem();
   // The media engine: viewer sessions on this X display.

@@ -89,4 +89,25 @@ TEST_F(HubHandOff, ASecondStartBringsTheClosedHubForward) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
 }
 
+TEST_F(HubHandOff, ALoginStartOpensNoWindowUntilARestartAsksForIt) {
+  mk::test::XvfbServer x("1280x900");
+  if (x.name().empty()) GTEST_SKIP() << x.error();
+  mk::test::ScopedEnv display("DISPLAY", x.name().c_str());
+  mk::test::ScopedEnv logs("MARROWKITE_TEST", "1");
+  mk::test::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
+  XSession d(x.name());
+  ASSERT_NE(d.dpy, nullptr);
+
+  // As the autostart entry starts it: the status menu is made (here: the log says there is no tray), no window.
+  hostPid = startHost({"--login-item"});
+  ASSERT_TRUE(eventually([&] { return log().find("the status menu cannot be shown") != std::string::npos; }))
+      << log();
+  ASSERT_TRUE(eventually([&] { return log().find("running as pid") != std::string::npos; })) << log();
+  EXPECT_TRUE(d.viewableHubs().empty());
+
+  auto second = mk::runProcess({.argv = {MK_BUNDLE_EXECUTABLE}, .timeout = std::chrono::seconds(30)});
+  EXPECT_EQ(second.exitStatus, 0) << second.err;
+  EXPECT_TRUE(eventually([&] { return !d.viewableHubs().empty(); })) << log();
+}
+
 }  // namespace
