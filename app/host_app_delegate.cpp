@@ -141,7 +141,7 @@ void HostAppDelegate::makeDesktopModels() {
       .openInBrowser = {},
       .peers = [this, alive] { return alive.expired() ? std::vector<DesktopPeer>() : statusMenuModel_->peers(); },
       .hubModel = [this, alive] { return alive.expired() ? nullptr : hubModel_; },
-      .alerts = nullptr,
+      .alerts = &qt::desktopAlerts(),
       .clipboard = &qt::desktopClipboard(),
   };
   peerOpener_ = PeerOpener::create(std::move(po));

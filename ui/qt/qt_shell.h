@@ -11,6 +11,7 @@ namespace mk {
 class HubViewModel;
 class StatusMenuModel;
 class TextClipboard;
+class AlertPresenter;
 }  // namespace mk
 
 namespace mk::qt {
@@ -28,6 +29,9 @@ std::unique_ptr<sys::StatusItem> makeStatusMenu(std::shared_ptr<StatusMenuModel>
 // The hub window over `model` ("Marrowkite", 500 points wide); created hidden, shown by show().
 // `hostDeviceType` ("desktop" or "laptop") picks the Tailscale card's icon.
 std::unique_ptr<sys::HubWindow> makeHubWindow(std::shared_ptr<HubViewModel> model, std::string hostDeviceType);
+
+// Alerts as windows of their own; lives for the process.
+AlertPresenter& desktopAlerts();
 
 // The desktop's clipboard (CLIPBOARD selection) as plain text; lives for the process.
 TextClipboard& desktopClipboard();
