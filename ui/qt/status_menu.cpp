@@ -1,5 +1,6 @@
 #include "ui/qt/status_menu.h"
 
+#include <QCursor>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -86,6 +87,10 @@ StatusMenu::StatusMenu(std::shared_ptr<StatusMenuModel> model, StatusMenuActions
   tray_ = std::make_unique<QSystemTrayIcon>(icon);
   tray_->setToolTip("Marrowkite");
   tray_->setContextMenu(menu_.get());
+  // A click opens the menu too, as a status item's does; trays give only the right button the context menu.
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, menu_.get(), [this](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+  });
   tray_->show();
 }
 
