@@ -117,7 +117,7 @@ struct HubHostOptions {
   std::function<void(bool)> setDaemonEnabled;
   // Opens a URL in the default browser; default: xdg-open.
   std::function<void(const std::string&)> openURL;
-  // Asks for a permission; default: nothing (X11 has no prompt).
+  // Asks for a permission; default: PlatformPermissions::request.
   std::function<void(const std::string&)> requestPermission;
 };
 

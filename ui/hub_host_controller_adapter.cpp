@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/host_controller.h"
+#include "platform/platform_permissions.h"
 #include "platform/privileged_daemon_service.h"
 #include "sys/process.h"
 #include "sys/desktop_apps.h"
@@ -22,6 +23,8 @@ class HostControllerHubHost final : public HubHost {
       options_.daemonEnabled = [service] { return service->isEnabled(); };
       options_.setDaemonEnabled = [service](bool enabled) { service->setEnabled(enabled); };
     }
+    if (!options_.requestPermission)
+      options_.requestPermission = [](const std::string& kind) { PlatformPermissions().request(kind); };
   }
 
   std::string deviceName() override {
