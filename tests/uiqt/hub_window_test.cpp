@@ -56,6 +56,21 @@ TEST_F(HubWindowQt, ShowsTheModelAndForwardsClicks) {
   EXPECT_TRUE(hub->directCard->isVisibleTo(window.window()));
   EXPECT_TRUE(hub->directCard->qrBadge->text().has_value());
 
+  // The height follows the content, downward from a fixed top edge, never below 400.
+  auto follows = [&] {
+    return mk::test::runQtUntil([&] { return window.window()->height() == std::max(400, hub->desiredHeight()); });
+  };
+  ASSERT_TRUE(follows()) << window.window()->height() << " for " << hub->desiredHeight();
+  const int top = window.window()->geometry().top();
+  const int tall = window.window()->height();
+  model->setShareTab(mk::ShareTab::tailscale);
+  ASSERT_TRUE(follows()) << window.window()->height() << " for " << hub->desiredHeight();
+  EXPECT_LT(window.window()->height(), tall);
+  model->setShareTab(mk::ShareTab::direct);
+  ASSERT_TRUE(follows());
+  EXPECT_EQ(window.window()->height(), tall);
+  EXPECT_EQ(window.window()->geometry().top(), top);
+
   // Closing only puts the window away and stops the timers; a show brings the same window back.
   window.window()->close();
   EXPECT_FALSE(window.driver().timersRunning());

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QPropertyAnimation>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -81,12 +82,26 @@ void HubWindow::fitWindowHeight(double wanted) {
   const auto target = hubWindowTargetHeight(fit);
   if (!target) return;
   lastTargetHeight_ = *target;
-  // The top edge stays where it is; the window grows and shrinks downward.
-  fitting_ = true;
-  const QPoint topLeft = window_->pos();
-  window_->resize(window_->width(), static_cast<int>(std::lround(*target)));
-  window_->move(topLeft);
-  fitting_ = false;
+  // The top edge stays where it is; the window grows and shrinks downward, animated while it is on screen.
+  const int height = static_cast<int>(std::lround(*target));
+  if (!window_->isVisible()) {
+    fitting_ = true;
+    const QPoint topLeft = window_->pos();
+    window_->resize(window_->width(), height);
+    window_->move(topLeft);
+    fitting_ = false;
+    return;
+  }
+  if (!animation_) {
+    animation_ = new QPropertyAnimation(window_.get(), "geometry", window_.get());
+    animation_->setDuration(220);
+    animation_->setEasingCurve(QEasingCurve::InOutQuad);
+  }
+  animation_->stop();
+  const QRect from = window_->geometry();
+  animation_->setStartValue(from);
+  animation_->setEndValue(QRect(from.topLeft(), QSize(from.width(), height)));
+  animation_->start();
 }
 
 std::unique_ptr<sys::HubWindow> makeHubWindow(std::shared_ptr<HubViewModel> model, std::string hostDeviceType) {

@@ -4,6 +4,8 @@
 // same window, view and model come back at the next show.
 #include <QWidget>
 
+class QPropertyAnimation;
+
 #include <memory>
 #include <string>
 
@@ -53,6 +55,7 @@ class HubWindow final : public sys::HubWindow {
   bool userResized_ = false;
   double lastTargetHeight_ = kHubWindowInitialHeight;
   bool fitting_ = false;
+  QPropertyAnimation* animation_ = nullptr;  // owned by the window
 };
 
 }  // namespace mk::qt
