@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,13 +13,12 @@
 #include "app/entry_points.h"
 #include "app/launch.h"
 #include "sys/process.h"
+#include "test_process.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
 using mk::LaunchMode;
 using mk::test::TempDir;
-
-extern char** environ;
 
 TEST(LaunchMode, DecidedFromTheArgumentListAlone) {
   struct Case {
@@ -122,27 +120,19 @@ class BackgroundHost {
   BackgroundHost(const std::string& exe, const std::vector<std::string>& args) {
     int p[2];
     EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
     std::vector<std::string> all = {exe};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    process_ = mk::test::ChildProcess(all, {.fds = {{p[1], 2}}});
+    EXPECT_GT(process_.pid(), 0);
     close(p[1]);
     err_ = p[0];
   }
   ~BackgroundHost() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.kill();
+    process_.wait();
     close(err_);
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   // Reads its log until a line containing `text` arrives; false when it ended first.
   bool waitForLine(const std::string& text) {
@@ -165,18 +155,16 @@ class BackgroundHost {
   }
   // Ends it with `sig` and gives its exit status (128 + signal when killed by it).
   int stop(int sig) {
-    kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    process_.kill(sig);
+    const int code = process_.wait();
     char buf[4096];
     for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;) log_.append(buf, static_cast<size_t>(n));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code;
   }
   const std::string& log() const { return log_; }
 
  private:
-  pid_t pid_ = -1;
+  mk::test::ChildProcess process_;
   int err_ = -1;
   std::string log_;
   size_t scanned_ = 0;

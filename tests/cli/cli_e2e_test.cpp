@@ -19,6 +19,7 @@ const std::string kGuide = "https://marrowkite.quorvex.com/troubleshooting";
 const std::string kNotRunning = "Error: Marrowkite is not running. Run `marrowkite start` first.\n";
 
 using test::readAll;
+using test::waitUntil;
 
 bool canConnect(uint16_t port) { return test::canConnect("127.0.0.1", port); }
 
@@ -103,8 +104,8 @@ struct CLITest : test::PrivateHostTest {
   }
 
   void startPrivateHost() {
-    hostPid = startHost({"--headless"});
-    ASSERT_TRUE(eventually([] { return canConnect(17581); }, std::chrono::seconds(30))) << log();
+    host = startHost({"--headless"});
+    ASSERT_TRUE(waitUntil([] { return canConnect(17581); }, std::chrono::seconds(30))) << log();
   }
 
   // The host's answer read with curl, the independent client.
@@ -258,7 +259,7 @@ TEST_F(CLITest, CommandsAgainstARunningHost) {
   // The first Tailscale sync (the fake tool is logged out) sets the network error the report shows; the
   // expectations below are taken from the status after it.
   json s;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     s = api("GET", "/api/status");
     return s.is_object() && s["networkError"].is_string();
   })) << log();
@@ -327,15 +328,13 @@ TEST_F(CLITest, CommandsAgainstARunningHost) {
   CLIRun off = cli({"direct", "off"});
   EXPECT_EQ(off.status, 0);
   EXPECT_EQ(off.out, "Direct:   disabled (port " + p + ")\n");
-  EXPECT_TRUE(eventually([&] { return !canConnect(port); }));
+  EXPECT_TRUE(waitUntil([&] { return !canConnect(port); }));
 
   // stop asks the host to quit; it does so and the port closes.
   CLIRun stop = cli({"stop"});
   EXPECT_EQ(stop.status, 0);
   EXPECT_EQ(stop.out, "Stopped Marrowkite.\n");
-  int wstatus = 0;
-  EXPECT_EQ(waitpid(hostPid, &wstatus, 0), hostPid);
-  hostPid = -1;
+  host.wait();
   EXPECT_FALSE(canConnect(17581));
   EXPECT_EQ(cli({"stop"}).out, "Marrowkite is not running.\n");
 }
@@ -359,7 +358,7 @@ TEST_F(CLITest, StartLaunchesTheHostInTheBackground) {
   EXPECT_EQ(runningHosts(), std::vector<pid_t>{pid});
 
   EXPECT_EQ(cli({"stop"}).out, "Stopped Marrowkite.\n");
-  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; })) << "the host quit";
+  EXPECT_TRUE(waitUntil([&] { return kill(pid, 0) != 0; })) << "the host quit";
   EXPECT_FALSE(canConnect(17581));
 }
 

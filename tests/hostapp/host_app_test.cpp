@@ -32,8 +32,10 @@ using nlohmann::json;
 namespace {
 
 using test::canConnect;
+using test::ChildProcess;
 using test::freePort;
 using test::readAll;
+using test::waitUntil;
 
 // A connection from `source` to 127.0.0.1:`port`, or -1.
 int connectFrom(const char* source, uint16_t port) {
@@ -108,8 +110,8 @@ TEST_F(HostAppTest, HeadlessHostAnswersAndDrivesTheDirectListener) {
   std::filesystem::create_directories(settingsPath.parent_path());
   std::ofstream(settingsPath) << R"({"wolPeers": {"n1": {"name": "Studio", "mac": "aa:bb:cc:dd:ee:01"}},
                                      "virtualDisplay": {"width": 1280}, "skippedUpdateVersion": "9.9"})";
-  hostPid = startHost({"--headless"});
-  ASSERT_TRUE(eventually([] { return canConnect("127.0.0.1", 17581); })) << log();
+  host = startHost({"--headless"});
+  ASSERT_TRUE(waitUntil([] { return canConnect("127.0.0.1", 17581); })) << log();
 
   auto status = local("GET", "/api/status");
   ASSERT_EQ(status.status, 200) << status.body;
@@ -202,7 +204,7 @@ TEST_F(HostAppTest, HeadlessHostAnswersAndDrivesTheDirectListener) {
   while (port2 == port) port2 = freePort();
   auto moved = local("POST", "/api/direct", json{{"port", port2}}.dump());
   ASSERT_EQ(moved.status, 200) << moved.body;
-  EXPECT_TRUE(eventually([&] { return canConnect("127.0.0.1", port2) && !canConnect("127.0.0.1", port); }));
+  EXPECT_TRUE(waitUntil([&] { return canConnect("127.0.0.1", port2) && !canConnect("127.0.0.1", port); }));
   EXPECT_EQ(json::parse(readAll(settingsPath))["directNetwork"]["port"], port2);
 
   // Refusals come back as the API error reply.
@@ -214,18 +216,15 @@ TEST_F(HostAppTest, HeadlessHostAnswersAndDrivesTheDirectListener) {
   auto off = local("POST", "/api/direct", R"({"enabled": false})");
   ASSERT_EQ(off.status, 200);
   EXPECT_EQ(json::parse(off.body)["listening"], false);
-  EXPECT_TRUE(eventually([&] { return !canConnect("127.0.0.1", port2); }));
+  EXPECT_TRUE(waitUntil([&] { return !canConnect("127.0.0.1", port2); }));
   stored = json::parse(readAll(settingsPath));
   EXPECT_EQ(stored["directNetwork"], (json{{"enabled", false}, {"port", port2}, {"token", token2}}));
   EXPECT_EQ(stored["wolPeers"]["n1"]["name"], "Studio");
 
   // SIGTERM ends the host cleanly.
-  kill(hostPid, SIGTERM);
-  int wstatus = 0;
-  ASSERT_TRUE(eventually([&] { return waitpid(hostPid, &wstatus, WNOHANG) == hostPid; }));
-  hostPid = -1;
-  EXPECT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  host.kill(SIGTERM);
+  ASSERT_TRUE(host.waitFor(std::chrono::seconds(30)));
+  EXPECT_EQ(host.wait(), 0);
   EXPECT_NE(log().find("terminating"), std::string::npos);
 }
 
@@ -233,21 +232,19 @@ TEST_F(HostAppTest, StoredDirectConfigurationIsRestoredAtStartUp) {
   uint16_t port = freePort();
   std::filesystem::create_directories(settingsPath.parent_path());
   std::ofstream(settingsPath) << json{{"directNetwork", {{"enabled", true}, {"port", port}, {"token", "abc"}}}}.dump();
-  hostPid = startHost({"--headless"});
-  ASSERT_TRUE(eventually([&] { return canConnect("127.0.0.1", port); })) << log();
+  host = startHost({"--headless"});
+  ASSERT_TRUE(waitUntil([&] { return canConnect("127.0.0.1", port); })) << log();
   auto c = curl({"-H", "Cookie: mk_direct=abc"}, "http://127.0.0.1:" + std::to_string(port) + "/api/device");
   EXPECT_EQ(c.status, 200) << c.body;
 }
 
 TEST_F(HostAppTest, SecondStartHandsOverToTheRunningHost) {
-  hostPid = startHost({"--headless"});
-  ASSERT_TRUE(eventually([] { return canConnect("127.0.0.1", 17581); })) << log();
-  pid_t second = startHost({}, "second.log");
-  int wstatus = 0;
-  ASSERT_TRUE(eventually([&] { return waitpid(second, &wstatus, WNOHANG) == second; })) << log("second.log");
-  EXPECT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << log("second.log");
-  EXPECT_TRUE(eventually([&] { return log().find("re-open request") != std::string::npos; })) << log();
+  host = startHost({"--headless"});
+  ASSERT_TRUE(waitUntil([] { return canConnect("127.0.0.1", 17581); })) << log();
+  ChildProcess second = startHost({}, "second.log");
+  ASSERT_TRUE(second.waitFor(std::chrono::seconds(30))) << log("second.log");
+  EXPECT_EQ(second.wait(), 0) << log("second.log");
+  EXPECT_TRUE(waitUntil([&] { return log().find("re-open request") != std::string::npos; })) << log();
   EXPECT_EQ(local("GET", "/api/device").status, 200) << "the first host still serves";
 }
 
@@ -263,11 +260,11 @@ TEST_F(HostAppTest, TakenPortStopsEverythingThatNeedsTheListener) {
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(blocker, 1), 0);
 
-  hostPid = startHost({"--headless"});
-  ASSERT_TRUE(eventually([&] { return log().find("Marrowkite HTTP:") != std::string::npos; })) << log();
+  host = startHost({"--headless"});
+  ASSERT_TRUE(waitUntil([&] { return log().find("Marrowkite HTTP:") != std::string::npos; })) << log();
   // The start-up task has ended once it says so; the host itself keeps running.
-  ASSERT_TRUE(eventually([&] { return log().find("start-up tasks skipped") != std::string::npos; })) << log();
-  EXPECT_EQ(waitpid(hostPid, nullptr, WNOHANG), 0) << log();
+  ASSERT_TRUE(waitUntil([&] { return log().find("start-up tasks skipped") != std::string::npos; })) << log();
+  EXPECT_TRUE(host.running()) << log();
   EXPECT_FALSE(canConnect("127.0.0.1", port)) << "no Direct listener";
   std::string l = log();
   EXPECT_EQ(l.find("Marrowkite Tailscale:"), std::string::npos) << "no Tailscale sync: " << l;
@@ -303,9 +300,9 @@ struct TailnetHostTest : HostAppTest {
 TEST_F(TailnetHostTest, FirstSyncMakesTheRouteAndPublishesTheLink) {
   fake->out("serve-status", "{}");
   // Before any sync the route's Host is unknown.
-  hostPid = startHost({"--headless"});
-  ASSERT_TRUE(eventually([] { return canConnect("127.0.0.1", 17581); })) << log();
-  ASSERT_TRUE(eventually([&] { return status()["url"] == link; })) << log();
+  host = startHost({"--headless"});
+  ASSERT_TRUE(waitUntil([] { return canConnect("127.0.0.1", 17581); })) << log();
+  ASSERT_TRUE(waitUntil([&] { return status()["url"] == link; })) << log();
   json s = status();
   EXPECT_TRUE(s["networkError"].is_null()) << s.dump();
   ASSERT_EQ(serveCommands().size(), 1u);
@@ -328,21 +325,21 @@ TEST_F(TailnetHostTest, AnExistingRouteIsKeptAndARefusalIsShown) {
   const json ours = {{"TCP", {{"7443", {{"HTTPS", true}}}}},
                      {"Web", {{"mk.tail.ts.net:7443", {{"Handlers", {{"/", {{"Proxy", "http://127.0.0.1:17581"}}}}}}}}}};
   fake->out("serve-status", ours.dump());
-  hostPid = startHost({"--headless"});
-  ASSERT_TRUE(eventually([] { return canConnect("127.0.0.1", 17581); })) << log();
-  ASSERT_TRUE(eventually([&] { return status()["url"] == link; })) << log();
+  host = startHost({"--headless"});
+  ASSERT_TRUE(waitUntil([] { return canConnect("127.0.0.1", 17581); })) << log();
+  ASSERT_TRUE(waitUntil([&] { return status()["url"] == link; })) << log();
   EXPECT_TRUE(serveCommands().empty());
-  kill(hostPid, SIGKILL);
-  waitpid(hostPid, nullptr, 0);
+  host.kill();
+  host.wait();
 
   // Funnel on the port: no route, no link, the refusal as the network error and in the log.
   json funnel = ours;
   funnel["AllowFunnel"] = {{"mk.tail.ts.net:7443", true}};
   fake->out("serve-status", funnel.dump());
-  hostPid = startHost({"--headless"}, "funnel.log");
-  ASSERT_TRUE(eventually([] { return canConnect("127.0.0.1", 17581); })) << log("funnel.log");
+  host = startHost({"--headless"}, "funnel.log");
+  ASSERT_TRUE(waitUntil([] { return canConnect("127.0.0.1", 17581); })) << log("funnel.log");
   const std::string refusal = "Tailscale port 7443 is public. Marrowkite requires a private Serve route.";
-  ASSERT_TRUE(eventually([&] { return status()["networkError"] == refusal; })) << log("funnel.log");
+  ASSERT_TRUE(waitUntil([&] { return status()["networkError"] == refusal; })) << log("funnel.log");
   EXPECT_TRUE(status()["url"].is_null());
   EXPECT_NE(log("funnel.log").find("Marrowkite Tailscale: " + refusal), std::string::npos);
   EXPECT_EQ(viaTailnet("mk.tail.ts.net:7443", "/api/status").status, 403);
@@ -378,10 +375,10 @@ TEST_F(HostAppTest, FloodOfIdleDirectConnectionsLeavesTheHostReachable) {
     std::ofstream(settingsPath) << json{{"directNetwork", {{"enabled", true}, {"port", port}, {"token", token}}}}
                                        .dump();
     launcher = {"/usr/bin/prlimit", "--nofile=" + c.nofile, "--"};
-    hostPid = startHost({"--headless"}, std::string("host-") + c.nofile + ".log");
+    host = startHost({"--headless"}, std::string("host-") + c.nofile + ".log");
     const std::string logName = std::string("host-") + c.nofile + ".log";
-    ASSERT_TRUE(eventually([&] { return canConnect("127.0.0.1", port); })) << log(logName);
-    EXPECT_EQ(softOpenFileLimit(hostPid), c.softAtRun) << "the soft limit is raised to the hard one";
+    ASSERT_TRUE(waitUntil([&] { return canConnect("127.0.0.1", port); })) << log(logName);
+    EXPECT_EQ(softOpenFileLimit(host.pid()), c.softAtRun) << "the soft limit is raised to the hard one";
     const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
 
     // A request head trickled one byte a second into the loopback listener (wall time: a smoke test of
@@ -421,7 +418,7 @@ TEST_F(HostAppTest, FloodOfIdleDirectConnectionsLeavesTheHostReachable) {
     };
     const size_t perPeer = 64;
     // Everything beyond what the host holds is closed at once.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(waitUntil([&] {
       for (auto& [source, fds] : flood)
         if (held(fds) > perPeer) return false;
       return true;
@@ -445,7 +442,7 @@ TEST_F(HostAppTest, FloodOfIdleDirectConnectionsLeavesTheHostReachable) {
 
     for (auto& [source, fds] : flood)
       for (int fd : fds) close(fd);
-    EXPECT_TRUE(eventually([&] { return curl(browser, page).status == 200; })) << "and after it";
+    EXPECT_TRUE(waitUntil([&] { return curl(browser, page).status == 200; })) << "and after it";
     EXPECT_EQ(local("GET", "/api/status").status, 200);
     if (trickle.joinable()) {
       trickle.join();
@@ -454,10 +451,9 @@ TEST_F(HostAppTest, FloodOfIdleDirectConnectionsLeavesTheHostReachable) {
       EXPECT_LE(*headClosedAfter, 32.0) << "a head trickled in is closed 30 s after its first byte";
     }
     EXPECT_EQ(log(logName).find("accept failed for now"), std::string::npos) << "never out of descriptors";
-    EXPECT_EQ(waitpid(hostPid, nullptr, WNOHANG), 0) << "the host is still running";
-    kill(hostPid, SIGKILL);
-    waitpid(hostPid, nullptr, 0);
-    hostPid = -1;
+    EXPECT_TRUE(host.running()) << "the host is still running";
+    host.kill();
+    host.wait();
     launcher.clear();
   }
 }
@@ -473,8 +469,8 @@ TEST_F(HostAppTest, StaleTemporarySettingsFilesVanishAtStart) {
   int writer = open((folder / ".settings.json.Zz9Zz9").c_str(), O_RDWR);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(flock(writer, LOCK_EX), 0);
-  hostPid = startHost({"--headless"});
-  ASSERT_TRUE(eventually([] { return canConnect("127.0.0.1", 17581); })) << log();
+  host = startHost({"--headless"});
+  ASSERT_TRUE(waitUntil([] { return canConnect("127.0.0.1", 17581); })) << log();
   EXPECT_FALSE(std::filesystem::exists(folder / ".settings.json.aB3xY9"));
   EXPECT_FALSE(std::filesystem::exists(folder / ".settings.json.corrupt.Qw12Er"));
   EXPECT_TRUE(std::filesystem::exists(folder / ".settings.json.Zz9Zz9"));

@@ -2,15 +2,13 @@
 // upload bodies and HTTP/1.0 refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "host_front_fixture.h"
-
-extern char** environ;
+#include "test_process.h"
 
 using nlohmann::json;
 using namespace mk;
@@ -31,21 +29,15 @@ std::string slurp(const std::filesystem::path& p) {
 
 CurlResult curl(const TempDir& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"curl", "--silent", "--show-error", "--noproxy", "*", "--max-time", "30"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   auto outPath = dir / "curl.out", errPath = dir / "curl.err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid;
   CurlResult r;
-  if (posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ) != 0) return r;
-  posix_spawn_file_actions_destroy(&fa);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  // stderr to its own file, stdout (the body) to another.
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return r;
+  ChildProcess p(args, {.output = errPath.string(), .truncate = true, .fds = {{out, 1}}});
+  ::close(out);
+  if (p.pid() <= 0) return r;
+  r.exitCode = p.wait();
   r.out = slurp(outPath);
   r.err = slurp(errPath);
   return r;

@@ -133,13 +133,13 @@ TEST_F(DirectTest, PasscodeAfterDirectWasSwitchedOff) {
     hook = nullptr;
     asio::co_spawn(sharedPool().get_executor(), front->server->configureDirect(false, port, kToken),
                    [switchedOff](std::exception_ptr) { *switchedOff = true; });
-    ASSERT_TRUE(eventually([&] { return !front->server->directConfig().enabled; }));
+    ASSERT_TRUE(waitUntil([&] { return !front->server->directConfig().enabled; }));
   };
   auto r = login(kToken);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(errorOf(r), "Direct access has expired.");
   EXPECT_TRUE(authRequired(r));
-  EXPECT_TRUE(eventually([&] { return switchedOff->load(); }));
+  EXPECT_TRUE(waitUntil([&] { return switchedOff->load(); }));
   EXPECT_FALSE(front->server->directListeningPort());
 }
 
@@ -281,7 +281,7 @@ TEST_F(DirectTest, TwoQuickReconfigurationsLeaveOnlyTheLater) {
   second.get();
   EXPECT_EQ(front->server->directListeningPort(), b);
   EXPECT_EQ(front->server->directConfig().token, "second");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waitUntil([&] {
     try {
       RawClient probe(a, kDirect);
       return false;
@@ -342,7 +342,7 @@ TEST_F(DirectTest, OneAddressHoldsAtMostSixtyFourConnections) {
 
   // Once one of the 64 has gone, its address has a place again.
   held.pop_back();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waitUntil([&] {
     RawClient again(port, kDirect, "127.0.0.5");
     return served(again);
   }));
@@ -395,7 +395,7 @@ TEST_F(DirectTest, DirectLeavesAReserveOfDescriptorsToTheLoopbackListener) {
   clients.clear();
   // The next count of descriptors lets Direct connections in again.
   front->clock.advance(std::chrono::milliseconds(100));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waitUntil([&] {
     RawClient again(lowPort, kDirect, "127.0.0.7");
     return again.send(asset) && again.read().has_value();
   }));

@@ -21,6 +21,7 @@
 
 #include "http/kite_http_server.h"
 #include "sys/runtime.h"
+#include "wait_until.h"
 
 namespace mk::test {
 
@@ -151,18 +152,6 @@ class RawClient {
   std::string buffer_;
   bool headOnly_ = false;
 };
-
-// Waits (in wall time, bounded) until `cond` holds; for handing over between the server's threads and the
-// test, never as a stand-in for a timer.
-template <typename Cond>
-bool eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
 
 // Runs an awaitable on the shared pool and waits for it.
 template <typename T>

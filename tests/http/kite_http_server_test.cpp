@@ -265,11 +265,11 @@ TEST(HTTPServer, LingeringIsBoundedByTwoSeconds) {
   auto r = client.read();
   ASSERT_TRUE(r);
   // The server now lingers, bounded by 2 s whatever the idle time-out.
-  ASSERT_TRUE(eventually([&] { return clock.nextDeadlineNs() == clock.nowNs() + 2'000'000'000ULL; }));
+  ASSERT_TRUE(waitUntil([&] { return clock.nextDeadlineNs() == clock.nowNs() + 2'000'000'000ULL; }));
   clock.advance(std::chrono::milliseconds(1999));
   EXPECT_EQ(server.server().connectionCount(), 1u);
   clock.advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(eventually([&] { return server.server().connectionCount() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return server.server().connectionCount() == 0; }));
   EXPECT_TRUE(client.closedByPeer());
 }
 
@@ -278,24 +278,24 @@ TEST(HTTPServer, IdleConnectionIsClosedWithoutReply) {
   RunningServer server(echo, clock, 300);
   RawClient client(server.port());
   // Nothing is sent: the idle timer of the head read is armed.
-  ASSERT_TRUE(eventually([&] { return clock.nextDeadlineNs() == clock.nowNs() + 300'000'000'000ULL; }));
+  ASSERT_TRUE(waitUntil([&] { return clock.nextDeadlineNs() == clock.nowNs() + 300'000'000'000ULL; }));
   clock.advance(std::chrono::seconds(299));
   EXPECT_FALSE(client.readable(50));
   clock.advance(std::chrono::seconds(1));
   EXPECT_TRUE(client.closedByPeer());
-  EXPECT_TRUE(eventually([&] { return server.server().connectionCount() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return server.server().connectionCount() == 0; }));
 }
 
 TEST(HTTPServer, HeadIsClosedThirtySecondsAfterItsFirstByteHoweverItTrickles) {
   VirtualClock clock;
   RunningServer server(echo, clock, 300);
   RawClient client(server.port());
-  ASSERT_TRUE(eventually([&] { return clock.nextDeadlineNs() == clock.nowNs() + 300'000'000'000ULL; }));
+  ASSERT_TRUE(waitUntil([&] { return clock.nextDeadlineNs() == clock.nowNs() + 300'000'000'000ULL; }));
   // One byte a second, each well inside the idle time-out.
   const std::string head = "GET / HTTP/1.1\r\nHost: t\r\nX-Slow: " + std::string(64, 'a');
   const uint64_t first = clock.nowNs();
   ASSERT_TRUE(client.send(head.substr(0, 1)));
-  ASSERT_TRUE(eventually([&] { return clock.nextDeadlineNs() == first + 30'000'000'000ULL; }));
+  ASSERT_TRUE(waitUntil([&] { return clock.nextDeadlineNs() == first + 30'000'000'000ULL; }));
   for (size_t i = 1; i < 30; ++i) {
     clock.advance(std::chrono::seconds(1));
     ASSERT_TRUE(client.send(head.substr(i, 1))) << i;
@@ -303,7 +303,7 @@ TEST(HTTPServer, HeadIsClosedThirtySecondsAfterItsFirstByteHoweverItTrickles) {
   EXPECT_FALSE(client.readable(50)) << "still open 29 s after the first byte";
   clock.advance(std::chrono::seconds(1));
   EXPECT_TRUE(client.closedByPeer());
-  EXPECT_TRUE(eventually([&] { return server.server().connectionCount() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return server.server().connectionCount() == 0; }));
 }
 
 TEST(HTTPServer, SlowBodyKeepsTheIdleRuleAndSoDoesTheWaitForTheNextHead) {
@@ -334,11 +334,11 @@ TEST(HTTPServer, PeerThatClosesSilentlyGetsNoReplyAndLeavesNoEntry) {
   RunningServer server(echo);
   {
     RawClient client(server.port());
-    ASSERT_TRUE(eventually([&] { return server.server().connectionCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return server.server().connectionCount() == 1; }));
     client.shutdownSend();
     EXPECT_EQ(client.readToEnd(), "");
   }
-  EXPECT_TRUE(eventually([&] { return server.server().connectionCount() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return server.server().connectionCount() == 0; }));
 }
 
 TEST(HTTPServer, ResponseHeadIsComputedAndSafe) {
@@ -389,7 +389,7 @@ TEST(HTTPServer, FileBodiesStreamAndAreClosed) {
     auto r = client.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, content);
-    EXPECT_TRUE(eventually(fdClosed));
+    EXPECT_TRUE(waitUntil(fdClosed));
   }
   {
     // HEAD: the length of the file, no body, the file still closed.
@@ -400,7 +400,7 @@ TEST(HTTPServer, FileBodiesStreamAndAreClosed) {
     auto r = client.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->headers["content-length"], "1000");
-    EXPECT_TRUE(eventually(fdClosed));
+    EXPECT_TRUE(waitUntil(fdClosed));
     client.expectHeadOnly(false);
     declared = 3;
     client.send(get("/next"));  // and the connection goes on: nothing stray was sent
@@ -417,7 +417,7 @@ TEST(HTTPServer, FileBodiesStreamAndAreClosed) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->headers["content-length"], "300000");
     EXPECT_EQ(r->body, content);
-    EXPECT_TRUE(eventually(fdClosed));
+    EXPECT_TRUE(waitUntil(fdClosed));
   }
 }
 
@@ -453,7 +453,7 @@ TEST(HTTPServer, StopEndsInFlightRequestsAndRun) {
   RawClient a(port), b(port);
   a.send(get("/"));
   b.send(get("/"));
-  ASSERT_TRUE(eventually([&] { return entered == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return entered == 2; }));
   await(server->stop());
   EXPECT_EQ(server->connectionCount(), 0u);
   run.get();  // returns normally
@@ -481,7 +481,7 @@ TEST(HTTPServer, TransientAcceptErrorsBackOffAndKeepListening) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   // The listener now sleeps in its back-off.
-  bool backedOff = eventually([&] { return clock.sleeperCount() == 1; });
+  bool backedOff = waitUntil([&] { return clock.sleeperCount() == 1; });
   hog.release();
   ASSERT_TRUE(backedOff);
   clock.advance(std::chrono::milliseconds(100));

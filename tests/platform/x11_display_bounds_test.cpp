@@ -3,18 +3,15 @@
 #include "platform/x11_display_bounds.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "input_test_messages.h"
 #include "platform/input_session.h"
 #include "sys/x11/x11_input_sink.h"
 #include "sys/x11/x11_display.h"
+#include "test_process.h"
 #include "xvnc_server.h"
 
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace mk {
 namespace {
@@ -34,14 +31,7 @@ class X11DisplayBoundsTest : public ::testing::Test {
   // Runs xrandr on the test's server; gives whether it succeeded.
   bool xrandr(std::vector<std::string> args) {
     args.insert(args.begin(), {"xrandr", "-display", server.name()});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int status = -1;
-    if (posix_spawnp(&pid, "xrandr", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return runCommand(args, "") == 0;
   }
   // Adds a monitor of the test's own, as a user does with xrandr.
   uint32_t setMonitor(const char* name, int x, int y, int w, int h) {

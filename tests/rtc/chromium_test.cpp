@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "rtc/kitertc.h"
+#include "test_process.h"
 #include "test_support.h"
 
 namespace {
@@ -37,38 +37,22 @@ class Chromium {
                                      "--remote-debugging-pipe",
                                      "about:blank"};
     if (geteuid() == 0) args.push_back("--no-sandbox");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      // DevTools reads commands from fd 3 and writes replies to fd 4.
-      // Move both ends out of the way first: a pipe end may already sit on 3 or 4.
-      int readEnd = fcntl(toChrome[0], F_DUPFD_CLOEXEC, 10), writeEnd = fcntl(fromChrome[1], F_DUPFD_CLOEXEC, 10);
-      if (readEnd < 0 || writeEnd < 0 || dup2(readEnd, 3) < 0 || dup2(writeEnd, 4) < 0) _exit(126);
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) {
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-      }
-      if (unshare(CLONE_NEWNET) != 0) _exit(125);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    // unshare execs Chromium in a network namespace of its own. DevTools reads commands from fd 3 and writes
+    // replies to fd 4; the reply end, made last, sits above 4, so the first dup cannot overwrite it.
+    args.insert(args.begin(), {"unshare", "--net", "--"});
+    process_ = mk::test::ChildProcess(args, {.fds = {{toChrome[0], 3}, {fromChrome[1], 4}}});
     close(toChrome[0]);
     close(fromChrome[1]);
     out_ = toChrome[1];
     in_ = fromChrome[0];
   }
   ~Chromium() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.kill();
+    process_.wait();
     if (out_ >= 0) close(out_);
     if (in_ >= 0) close(in_);
   }
-  bool started() const { return pid_ > 0; }
+  bool started() const { return process_.pid() > 0; }
 
   // One DevTools command; throws on a protocol error or when no reply comes within the deadline.
   json call(const std::string& method, json params, const std::string& session = "") {
@@ -111,7 +95,7 @@ class Chromium {
   }
 
  private:
-  pid_t pid_ = -1;
+  mk::test::ChildProcess process_;
   int out_ = -1, in_ = -1;
   int id_ = 0;
   std::string buffer_;

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <regex>
 
-#include "child_process.h"
+#include "test_process.h"
 #include "dtls_test_client.h"
 #include "rtc/dtls_endpoint.h"
 #include "test_support.h"
@@ -52,9 +52,9 @@ class DtlsOpenSsl : public ::testing::TestWithParam<PeerCase> {
   static void SetUpTestSuite() {
     dir_ = new mk::test::TempDir();
     const std::string key = (*dir_ / "peer.key").string(), cert = (*dir_ / "peer.pem").string();
-    test::runTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    mk::test::runTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=peer"});
-    const std::string fp = test::runTool({"openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"});
+    const std::string fp = mk::test::runTool({"openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"});
     peerFingerprint_ = fp.substr(fp.find('=') + 1, kFingerprintTextLength);
   }
   static void TearDownTestSuite() {
@@ -88,7 +88,8 @@ TEST_P(DtlsOpenSsl, Handshake) {
                                    "-key", (*dir_ / "peer.key").string(), "-keymatexport", "EXTRACTOR-dtls_srtp",
                                    "-keymatexportlen", "60"};
   argv.insert(argv.end(), c.extraArgs.begin(), c.extraArgs.end());
-  test::ChildProcess peer(argv, (*dir_ / (std::string(c.name) + ".out")).string());
+  mk::test::ChildProcess peer(argv, {.output = (*dir_ / (std::string(c.name) + ".out")).string(), .truncate = true,
+                                     .stdinPipe = true});
 
   DtlsSrtpKeys keys;
   std::vector<int> results;
@@ -102,7 +103,7 @@ TEST_P(DtlsOpenSsl, Handshake) {
     out = peer.output();
     return ep->handshakeDone() && out.find("Keying material: ") != std::string::npos;
   };
-  while (!done() && steadyMs() < giveUp && !peer.exited()) {
+  while (!done() && steadyMs() < giveUp && peer.running()) {
     uint64_t now = steadyMs();
     const uint64_t deadline = ep->nextDeadlineMs();
     int wait = 50;

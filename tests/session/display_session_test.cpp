@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sys/process.h"
+#include "page_scripts.h"
 #include "viewer_session_harness.h"
 
 namespace mk::test {
@@ -44,16 +45,6 @@ class DisplaySessionTest : public ::testing::Test {
     return json::parse(ss.str(), nullptr, false);
   }
   json displays() { return h.api("GET", "/api/status").json()["displays"]; }
-  // Polls a condition with a generous deadline (the host acts on its own time, e.g. 3 s after a session).
-  template <typename F>
-  bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-  }
   std::string viewerURL(const std::string& display) {
     return "http://" + std::string(ViewerSessionHarness::kNamespaceAddress) + ":" + std::to_string(h.directPort()) +
            "/display/" + display + "?token=" + h.directToken();
@@ -151,8 +142,7 @@ TEST_F(DisplaySessionTest, ModeChangeIsSeenByXrandrAndTheLastViewerLeavingRestor
   // The session showing the display follows it.
   h.paintQuadrants({kRed, kRed, kRed, kRed});
   EXPECT_TRUE(h.waitForColor(page, 0.5, 0.5, kRed));
-  EXPECT_EQ(h.browser().waitUntil(page, "(() => { const v = document.getElementById('screen'); "
-                                        "return v.videoWidth * 768 === v.videoHeight * 1024; })()",
+  EXPECT_EQ(h.browser().waitUntil(page, pictureHasAspect(1024, 768),
                                   std::chrono::seconds(20)),
             json(true));
 
@@ -163,8 +153,8 @@ TEST_F(DisplaySessionTest, ModeChangeIsSeenByXrandrAndTheLastViewerLeavingRestor
 
   // The last viewer leaves: 3 s later the display is back in its own mode and nothing is recorded.
   ASSERT_EQ(h.api("DELETE", "/api/sessions/" + session).status, 200);
-  EXPECT_TRUE(eventually([&] { return screenSize() == "1280 x 720"; })) << screenSize();
-  EXPECT_TRUE(eventually([&] { return !settings().contains("originalModes"); })) << settings().dump();
+  EXPECT_TRUE(waitUntil([&] { return screenSize() == "1280 x 720"; })) << screenSize();
+  EXPECT_TRUE(waitUntil([&] { return !settings().contains("originalModes"); })) << settings().dump();
   EXPECT_FALSE(settings().contains("appliedModes"));
   EXPECT_EQ(displays()[0]["canRestore"], false);
 }
@@ -189,8 +179,7 @@ TEST_F(DisplaySessionTest, VirtualDisplayIsChosenInTheOfferServedAndRemoved) {
   ASSERT_TRUE(h.waitForFrames(page, 1)) << h.hostLog();
   EXPECT_TRUE(h.waitForColor(page, 0.5, 0.5, kYellow))
       << json(h.sampleVideo(page, 0.5, 0.5).value_or(Rgb{-1, -1, -1})).dump();
-  EXPECT_EQ(h.browser().waitUntil(page, "(() => { const v = document.getElementById('screen'); "
-                                        "return v.videoWidth * 600 === v.videoHeight * 800; })()",
+  EXPECT_EQ(h.browser().waitUntil(page, pictureHasAspect(800, 600),
                                   std::chrono::seconds(20)),
             json(true));
   h.paintRect(1280, 0, 800, 600, kRed);
@@ -228,7 +217,7 @@ TEST_F(DisplaySessionTest, RestartRecreatesTheVirtualDisplayButReappliesNoMode) 
             0);
   std::string error;
   ASSERT_TRUE(h.restartHost(&error)) << error;
-  EXPECT_TRUE(eventually([&] { return monitors().find("Marrowkite Display 640/520x480/325+1280+0") != std::string::npos; }))
+  EXPECT_TRUE(waitUntil([&] { return monitors().find("Marrowkite Display 640/520x480/325+1280+0") != std::string::npos; }))
       << monitors() << h.hostLog();
   EXPECT_EQ(screenSize(), "1920 x 720") << "no saved mode is re-applied at launch";
   const json s = settings();
@@ -249,7 +238,7 @@ TEST_F(DisplaySessionTest, RestartRecreatesTheVirtualDisplayButReappliesNoMode) 
   broken["virtualDisplay"] = {{"width", 9000}, {"height", 480}, {"hiDPI", false}};
   std::ofstream(h.settingsPath()) << broken.dump();
   ASSERT_TRUE(h.restartHost(&error)) << error;
-  EXPECT_TRUE(eventually([&] { return h.api("GET", "/api/status").json()["displayError"].is_string(); }));
+  EXPECT_TRUE(waitUntil([&] { return h.api("GET", "/api/status").json()["displayError"].is_string(); }));
   EXPECT_EQ(h.api("GET", "/api/status").json()["displayError"],
             "Display dimensions must be between 1 and 8192 pixels per side.");
   EXPECT_EQ(monitors().find("Marrowkite Display"), std::string::npos);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "page_scripts.h"
 #include "viewer_session_harness.h"
 #include "x_input_recorder.h"
 
@@ -44,7 +45,7 @@ class ViewerSessionTest : public ::testing::Test {
                                               json(reason).dump(),
                                     std::chrono::seconds(20)),
               json(true))
-        << h.evaluate(page, "document.getElementById('notice-text').textContent").dump();
+        << h.evaluate(page, kNoticeText).dump();
     json status = h.api("GET", "/api/status").json();
     EXPECT_EQ(status.value("lastSessionError", ""), reason);
     EXPECT_EQ(status["sessions"].size(), 0u);
@@ -68,7 +69,7 @@ TEST_P(EveryBrowserTest, ShowsTheScreenFollowsChangesTakesInputAndEndsOnDelete) 
   startOrFail(options);
   auto page = h.openViewer();
   ASSERT_TRUE(h.waitForFrames(page, 1)) << h.videoStats(page).dump() << " "
-                                        << h.evaluate(page, "document.getElementById('notice-text').textContent")
+                                        << h.evaluate(page, kNoticeText)
                                         << "\n" << h.hostLog();
   const json first = h.videoStats(page);
   EXPECT_GE(first.value("keyFramesDecoded", 0), 1);
@@ -151,8 +152,7 @@ TEST_F(ViewerSessionTest, RandRChangeWhileViewingRestartsTheCaptureOnce) {
   ASSERT_EQ(h.xrandr({"-s", "1024x768"}), 0);
   h.paintQuadrants({kYellow, kMagenta, kCyan, kBlack});
   expectQuadrants(page, {kYellow, kMagenta, kCyan, kBlack});
-  EXPECT_EQ(h.browser().waitUntil(page, "(() => { const v = document.getElementById('screen'); "
-                                        "return v.videoWidth * 768 === v.videoHeight * 1024; })()",
+  EXPECT_EQ(h.browser().waitUntil(page, pictureHasAspect(1024, 768),
                                   std::chrono::seconds(20)),
             json(true))
       << "the picture takes the new aspect ratio";

@@ -31,36 +31,16 @@ void PrintTo(BrowserKind kind, std::ostream* out) { *out << Browser::name(kind);
 
 bool Browser::spawn(const std::vector<std::string>& args, const std::vector<std::pair<int, int>>& fds,
                     const std::vector<std::string>* env, const std::string& output) {
-  pid_ = spawnInGroup(args, fds, env, output);
-  return pid_ > 0;
+  // Its own process group: its helper processes share it, so killing the group ends them too.
+  ProcessOptions options{.output = output, .ownGroup = true, .fds = fds};
+  if (env) options.environment = *env;
+  process_ = ChildProcess(args, options);
+  return process_.pid() > 0;
 }
 
-void Browser::reap(std::chrono::milliseconds grace) {
-  if (pid_ <= 0) return;
-  int status = 0;
-  const auto end = std::chrono::steady_clock::now() + grace;
-  for (;;) {
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || r < 0) break;
-    if (std::chrono::steady_clock::now() >= end) {
-      // Its helper processes share its process group.
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    ::poll(nullptr, 0, 30);
-  }
-  pid_ = -1;
-}
+void Browser::reap(std::chrono::milliseconds grace) { process_.reap(grace); }
 
-bool Browser::running() {
-  int status = 0;
-  if (pid_ <= 0) return false;
-  if (waitpid(pid_, &status, WNOHANG) == 0) return true;
-  pid_ = -1;
-  return false;
-}
+bool Browser::running() { return process_.running(); }
 
 void Browser::kill() { reap(std::chrono::milliseconds(0)); }
 

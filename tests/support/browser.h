@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_process.h"
 #include "test_support.h"
 
 namespace mk::test {
@@ -83,7 +84,7 @@ class Browser {
   void reap(std::chrono::milliseconds grace);
   // Whether the process is still there (one that ended is reaped).
   bool running();
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   // Message plumbing. A message with an integer "id" is a reply; anything else is an event.
   int nextId();
@@ -100,7 +101,7 @@ class Browser {
   std::thread reader_;
 
  private:
-  pid_t pid_ = -1;
+  ChildProcess process_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<int, nlohmann::json> replies_;

@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "fake_tailscale.h"
+#include "test_process.h"
 #include "test_support.h"
+#include "wait_until.h"
 
 namespace mk::test {
 
@@ -66,7 +68,7 @@ struct PrivateHostTest : ::testing::Test {
   TempDir dir;
   std::optional<ScopedEnv> home, config, runtime, settings, path;
   std::optional<FakeTailscale> fake;
-  pid_t hostPid = -1;
+  ChildProcess host;
   std::filesystem::path settingsPath;
   // Runs in front of the host, replacing itself with it (the pid stays the host's), such as prlimit.
   std::vector<std::string> launcher;
@@ -99,42 +101,18 @@ struct PrivateHostTest : ::testing::Test {
   }
 
   void TearDown() override {
-    if (hostPid > 0) {
-      kill(hostPid, SIGKILL);
-      waitpid(hostPid, nullptr, 0);
-    }
+    host.kill();
+    host.wait();
   }
 
   // The built executable with `args`, its output in `logName` under the test's folder.
-  pid_t startHost(std::vector<std::string> args, const std::string& logName = "host.log") {
+  ChildProcess startHost(std::vector<std::string> args, const std::string& logName = "host.log") {
     args.insert(args.begin(), MK_BUNDLE_EXECUTABLE);
     args.insert(args.begin(), launcher.begin(), launcher.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open((dir / logName).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return pid;
+    return ChildProcess(args, {.output = (dir / logName).string(), .truncate = true});
   }
 
   std::string log(const std::string& name = "host.log") { return readAll(dir / name); }
-
-  // Smoke-test waits on real time, bounded.
-  template <typename F>
-  bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return f();
-  }
 };
 
 }  // namespace mk::test

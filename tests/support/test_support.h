@@ -67,12 +67,6 @@ class DescriptorHog {
   std::optional<std::pair<uint64_t, uint64_t>> old_;  // soft and hard limit before
 };
 
-// Starts argv[0] (looked up on PATH) in a process group of its own, stdout and stderr appended to `output` (or
-// /dev/null). `fds` are (parent fd, child fd) pairs dup'ed into the child; `env` replaces the environment.
-// Gives the pid, or -1.
-pid_t spawnInGroup(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& fds,
-                   const std::vector<std::string>* env, const std::string& output);
-
 // Runs handlers of `ctx` and advances `clock` to each next deadline until `done()` holds or `limit` of
 // virtual time has passed. Gives whether `done()` held.
 template <typename Done>

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "bidi_browser.h"
+#include "page_scripts.h"
 
 namespace mk::test {
 
@@ -30,25 +31,12 @@ void pause(std::chrono::milliseconds d) {
   nanosleep(&ts, nullptr);
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>* env, const std::string& output) {
-  // setpriv makes the child die with the test process, so a crashed or killed test leaves no server behind;
-  // it execs the program, so the pid stays the program's.
-  std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--"};
-  args.insert(args.end(), argv.begin(), argv.end());
-  return spawnInGroup(args, {}, env, output);
-}
-
-void endProcess(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  const auto end = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < end) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return;
-    pause(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+// Dies with the test process, so a crashed or killed test leaves no server behind.
+ChildProcess spawn(const std::vector<std::string>& argv, const std::vector<std::string>* env,
+                   const std::string& output) {
+  ProcessOptions options{.output = output, .ownGroup = true, .dieWithTest = true};
+  if (env) options.environment = *env;
+  return ChildProcess(argv, options);
 }
 
 bool canConnect(const char* address, uint16_t port) {
@@ -71,11 +59,8 @@ std::string jsNumber(double v) {
 }  // namespace
 
 int runProgram(const std::vector<std::string>& argv) {
-  const pid_t pid = spawn(argv, nullptr, "");
-  if (pid < 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ChildProcess p = spawn(argv, nullptr, "");
+  return p.pid() > 0 ? p.wait() : -1;
 }
 
 // A window over the whole screen, above everything, painted by the test.
@@ -122,7 +107,7 @@ struct ViewerSessionHarness::Painter {
 ViewerSessionHarness::ViewerSessionHarness() = default;
 
 ViewerSessionHarness::~ViewerSessionHarness() {
-  endProcess(hostPid_);
+  host_.stop();
   painter_.reset();
   xvnc_.reset();
 }
@@ -210,17 +195,15 @@ bool ViewerSessionHarness::startHost(const ViewerSessionOptions& options, std::s
                                   "DISPLAY=" + xvnc_->name()};
   if (options.allowSoftwareEncoder) env.push_back("MARROWKITE_ALLOW_SW_ENCODER=1");
   env.insert(env.end(), options.hostEnvironment.begin(), options.hostEnvironment.end());
-  hostPid_ = spawn({MK_BUNDLE_EXECUTABLE, "--headless"}, &env, logPath_);
-  if (hostPid_ < 0) {
+  host_ = spawn({MK_BUNDLE_EXECUTABLE, "--headless"}, &env, logPath_);
+  if (host_.pid() < 0) {
     *error = "marrowkite could not be started";
     return false;
   }
   const auto end = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < end) {
     if (canConnect("127.0.0.1", kLocalPort)) return true;
-    int status = 0;
-    if (waitpid(hostPid_, &status, WNOHANG) == hostPid_) {
-      hostPid_ = -1;
+    if (!host_.running()) {
       *error = "marrowkite ended early: " + hostLog();
       return false;
     }
@@ -231,8 +214,7 @@ bool ViewerSessionHarness::startHost(const ViewerSessionOptions& options, std::s
 }
 
 void ViewerSessionHarness::stopHost() {
-  endProcess(hostPid_);
-  hostPid_ = -1;
+  host_.stop();
 }
 
 bool ViewerSessionHarness::restartHost(std::string* error) {
@@ -325,17 +307,7 @@ CdpBrowser& ViewerSessionHarness::cdp() {
 }
 
 Browser::Page ViewerSessionHarness::openViewer(const std::string& url, std::optional<std::pair<int, int>> screen) {
-  return browser_->openPage(url.empty() ? shareURL_ : url, R"JS((() => {
-  const Original = window.RTCPeerConnection;
-  window.__mkPCs = [];
-  window.RTCPeerConnection = function (...args) {
-    const pc = new Original(...args);
-    window.__mkPCs.push(pc);
-    return pc;
-  };
-  window.RTCPeerConnection.prototype = Original.prototype;
-})();)JS",
-                            screen);
+  return browser_->openPage(url.empty() ? shareURL_ : url, kRecordPeerConnections, screen);
 }
 
 json ViewerSessionHarness::evaluate(const Browser::Page& page, const std::string& js,

@@ -90,7 +90,7 @@ class ViewerSessionHarness {
   std::string hostLog() const;
   // How often `text` occurs in the host's log.
   size_t hostLogCount(const std::string& text) const;
-  pid_t hostPid() const { return hostPid_; }
+  pid_t hostPid() const { return host_.pid(); }
   // The host's HOME (its Downloads, Desktop and XDG folders are below it).
   std::filesystem::path homeDirectory() const { return home_ ? home_->path() : std::filesystem::path(); }
 
@@ -130,7 +130,7 @@ class ViewerSessionHarness {
   std::unique_ptr<TempDir> home_;
   std::unique_ptr<XvncServer> xvnc_;
   std::unique_ptr<Painter> painter_;
-  pid_t hostPid_ = -1;
+  ChildProcess host_;
   std::string logPath_;
   std::string shareURL_, directToken_;
   uint16_t directPort_ = 0;

@@ -2,12 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace mk::test {
 
@@ -30,30 +25,14 @@ XServerProcess::XServerProcess(const std::string& program, const std::vector<std
   const std::string wfd = std::to_string(fds[1]);
   // The servers run with -noreset: an X server resets when its last client leaves and refuses connections
   // meanwhile, which a test that opens and closes one connection after another would see as a missing display.
-  // setpriv makes the server die with the test process (a crashed test leaves no server behind) and execs it,
-  // so the pid stays the server's.
-  std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--", program, "-displayfd", wfd};
+  // It dies with the test process (a crashed test leaves no server behind) and has a process group of its own,
+  // so a signal meant for the test runner does not reach it first. The write end must survive exec; a pair
+  // of one fd twice clears its close-on-exec.
+  std::vector<std::string> args = {program, "-displayfd", wfd};
   args.insert(args.end(), serverArgs.begin(), serverArgs.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The write end must survive exec; dup2 onto itself clears close-on-exec.
-  posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so a signal meant for the test runner does not reach it first.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  const int rc = posix_spawnp(&pid_, "setpriv", &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  process_ = ChildProcess(args, {.ownGroup = true, .dieWithTest = true, .fds = {{fds[1], fds[1]}}});
   ::close(fds[1]);
-  if (rc != 0) {
-    pid_ = -1;
+  if (process_.pid() <= 0) {
     error_ = missing;
     ::close(fds[0]);
     return;
@@ -74,12 +53,7 @@ XServerProcess::XServerProcess(const std::string& program, const std::vector<std
   name_ = ":" + number;
 }
 
-XServerProcess::~XServerProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+XServerProcess::~XServerProcess() { process_.stop(); }
 
 XvncServer::XvncServer(const std::string& geometry, const std::vector<std::string>& extraArgs)
     : XServerProcess("Xvnc",

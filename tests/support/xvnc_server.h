@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include "test_process.h"
+
 namespace mk::test {
 
 class XServerProcess {
@@ -18,14 +20,14 @@ class XServerProcess {
   // ":N", or empty when the server could not be started (error() says why).
   const std::string& name() const { return name_; }
   const std::string& error() const { return error_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
  protected:
   // `args` follow the program and its -displayfd option.
   XServerProcess(const std::string& program, const std::vector<std::string>& args, const std::string& missing);
 
  private:
-  pid_t pid_ = -1;
+  ChildProcess process_;
   std::string name_, error_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "cdp_input.h"
 #include "daemon_listener.h"
+#include "page_scripts.h"
 #include "platform/input_session.h"
 #include "platform/privileged_input_client.h"
 #include "platform/x11_display_bounds.h"
@@ -85,21 +86,9 @@ class SecureInputTest : public ViewerTest {
     page = openPage("/");
     browser.waitUntil(page, "document.getElementById('notice-text').textContent === 'Waiting for the picture…'");
     // Record what the page sends, and give its video element a picture of the desktop's size.
-    browser.evaluate(page, R"JS(
-      window.__sent = [];
-      marrowkiteViewer.tap = (label, data) => __sent.push(
-          typeof data === 'string' ? {label, text: data} : {label, bytes: Array.from(new Uint8Array(data))});
-      const c = document.createElement('canvas');
-      c.width = 1280;
-      c.height = 720;
-      const g = c.getContext('2d');
-      let n = 0;
-      setInterval(() => { g.fillStyle = (n++ % 2) ? '#204080' : '#802040'; g.fillRect(0, 0, 1280, 720); }, 30);
-      document.getElementById('screen').srcObject = c.captureStream(30);
-      true
-    )JS");
-    browser.waitUntil(page, "document.getElementById('screen').videoWidth === 1280");
-    browser.waitUntil(page, "__sent.some((m) => m.text === 'video-ready')");
+    browser.evaluate(page, kRecordSentWithCanvasPicture);
+    browser.waitUntil(page, kCanvasPictureShown);
+    browser.waitUntil(page, kVideoReadySent);
     drain();
   }
   void TearDown() override {
@@ -116,7 +105,7 @@ class SecureInputTest : public ViewerTest {
   }
   std::vector<PageMessage> drain() {
     std::vector<PageMessage> out;
-    for (const json& m : browser.evaluate(page, "__sent.splice(0)")) {
+    for (const json& m : browser.evaluate(page, kTakeSent)) {
       PageMessage pm{m["label"].get<std::string>(), {}, m.contains("text")};
       if (pm.isText) {
         auto t = m["text"].get<std::string>();

@@ -7,6 +7,7 @@
 #include <set>
 #include <variant>
 
+#include "page_scripts.h"
 #include "platform/input_message.h"
 #include "viewer_fixture.h"
 
@@ -31,30 +32,21 @@ class ViewerInputTest : public ViewerTest {
     browser.waitUntil(page, "document.getElementById('notice-text').textContent === 'Waiting for the picture…'");
     // Record what the page sends, and give the video element a 1280x720 picture of its own so that the picture
     // rectangle is known.
+    browser.evaluate(page, kRecordSentWithCanvasPicture);
     browser.evaluate(page, R"JS(
-      window.__sent = [];
-      marrowkiteViewer.tap = (label, data) => __sent.push(
-          typeof data === 'string' ? {label, text: data} : {label, bytes: Array.from(data)});
       window.__prevented = [];
       document.addEventListener('keydown', (e) => __prevented.push([e.code, e.defaultPrevented]));
-      const c = document.createElement('canvas');
-      c.width = 1280;
-      c.height = 720;
-      const g = c.getContext('2d');
-      let n = 0;
-      setInterval(() => { g.fillStyle = (n++ % 2) ? '#204080' : '#802040'; g.fillRect(0, 0, 1280, 720); }, 30);
-      document.getElementById('screen').srcObject = c.captureStream(30);
       true
     )JS");
-    browser.waitUntil(page, "document.getElementById('screen').videoWidth === 1280");
+    browser.waitUntil(page, kCanvasPictureShown);
     // The first frame has been shown once this is out.
-    browser.waitUntil(page, "__sent.some((m) => m.text === 'video-ready')");
+    browser.waitUntil(page, kVideoReadySent);
     viewport = browser.evaluate(page, "[innerWidth, innerHeight]");
   }
 
   std::vector<Sent> drain() {
     std::vector<Sent> out;
-    for (const json& m : browser.evaluate(page, "__sent.splice(0)")) {
+    for (const json& m : browser.evaluate(page, kTakeSent)) {
       Sent s{m["label"].get<std::string>(), std::nullopt, {}};
       if (m.contains("text")) s.text = m["text"].get<std::string>();
       else s.bytes = m["bytes"].get<std::vector<uint8_t>>();

@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "media/media_capture.h"
 #include "media/media_engine_service.h"
 #include "test_support.h"
+#include "wait_until.h"
 #include "x11_draw.h"
 #include "xvnc_server.h"
 
@@ -172,10 +174,7 @@ TEST_F(XFixture, GrabbingGoesOnWhileTheEncoderIsBusyAndTheNewestPictureWins) {
   // Two more ticks while it is busy: green, then blue. Each is let run once the capture waits for it, and
   // done once the capture waits for the one after it.
   auto waitForDeadline = [&](int64_t deadline) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (int64_t(clock.nextDeadlineNs()) != deadline && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(1ms);
-    return int64_t(clock.nextDeadlineNs()) == deadline;
+    return test::waitUntil([&] { return int64_t(clock.nextDeadlineNs()) == deadline; }, 20s);
   };
   const int64_t deadlines[] = {start + 33'333'333, start + 66'666'666, start + 100'000'000};
   ASSERT_TRUE(waitForDeadline(deadlines[0]));
@@ -197,9 +196,7 @@ TEST_F(XFixture, GrabbingGoesOnWhileTheEncoderIsBusyAndTheNewestPictureWins) {
   capture->clearFrameState();
   auto stream = capture->detachStream();
   capture->stopStream(stream);
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while ((stream->ticking() || clock.sleeperCount() > 0) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
+  test::waitUntil([&] { return !stream->ticking() && clock.sleeperCount() == 0; }, 20s);
   EXPECT_FALSE(stream->ticking());
   EXPECT_EQ(clock.sleeperCount(), 0u);
 }
@@ -235,9 +232,8 @@ struct SessionFixture : XFixture {
     session.reset();
     service.reset();
     // The streams' loops leave the capture queue, and their X connections close, before the server goes.
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    for (const auto& s : streams)
-      while (s->ticking() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    test::waitUntil(
+        [&] { return std::none_of(streams.begin(), streams.end(), [](const auto& s) { return s->ticking(); }); }, 20s);
     streams.clear();
     XFixture::TearDown();
   }

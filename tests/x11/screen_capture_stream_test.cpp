@@ -14,6 +14,7 @@
 
 #include "media/nv12_pool.h"
 #include "media/screen_capture_stream.h"
+#include "wait_until.h"
 #include "x11_draw.h"
 #include "xvnc_server.h"
 
@@ -44,9 +45,7 @@ using mk::test::fillRoot;
 // the clock once the test lets it go.
 void stopOn(mk::ScreenCaptureStream& stream, mk::VirtualClock& clock) {
   stream.stop();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (stream.ticking() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  mk::test::waitUntil([&] { return !stream.ticking(); }, std::chrono::seconds(20));
   EXPECT_FALSE(stream.ticking());
   EXPECT_EQ(clock.sleeperCount(), 0u);
 }

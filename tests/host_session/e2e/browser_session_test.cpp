@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "page_scripts.h"
 #include "pulse_server.h"
 #include "test_support.h"
 #include "viewer_session_harness.h"
@@ -20,27 +21,7 @@ namespace {
 
 // Before the page's own script: every peer connection kept, every message the host sends on a channel the
 // page made is recorded in arrival order.
-constexpr const char* kPageHooks = R"JS((() => {
-  const Original = window.RTCPeerConnection;
-  window.__mkPCs = [];
-  window.__mkInbound = [];
-  window.__mkChannels = [];
-  window.RTCPeerConnection = function (...args) {
-    const pc = new Original(...args);
-    window.__mkPCs.push(pc);
-    return pc;
-  };
-  window.RTCPeerConnection.prototype = Original.prototype;
-  const create = Original.prototype.createDataChannel;
-  Original.prototype.createDataChannel = function (...args) {
-    const ch = create.apply(this, args);
-    window.__mkChannels.push(ch);
-    ch.addEventListener('message', (e) => {
-      window.__mkInbound.push(typeof e.data === 'string' ? e.data : '[binary]');
-    });
-    return ch;
-  };
-})();)JS";
+const std::string kPageHooks = std::string(mk::test::kRecordPeerConnections) + "\n" + mk::test::kRecordChannelMessages;
 
 // The cursor-shape notices the page received so far.
 constexpr const char* kCursorNotices =
@@ -68,16 +49,7 @@ mk::test::CdpBrowser::Page openHookedViewer(mk::test::ViewerSessionHarness& h) {
   return h.browser().openPage(h.shareURL(), kPageHooks);
 }
 
-// Polls (wall time, bounded) until `ready` holds.
-template <typename F>
-bool eventually(F ready, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
+using mk::test::waitUntil;
 
 // A small window of the test on top of everything, with the pointer over it.
 struct CursorWindow {
@@ -123,7 +95,7 @@ bool startSession(mk::test::ViewerSessionHarness& h, const mk::test::ViewerSessi
   *page = openHookedViewer(h);
   if (!h.waitForFrames(*page, 1)) {
     ADD_FAILURE() << "no picture: " << h.videoStats(*page).dump() << " notice: "
-                  << h.evaluate(*page, "document.getElementById('notice-text').textContent").dump() << "\n"
+                  << h.evaluate(*page, mk::test::kNoticeText).dump() << "\n"
                   << h.api("GET", "/api/sessions/" + h.onlySessionID() + "/stats").body << "\n"
                   << h.evaluate(*page, "window.__mkChannels.map(c => c.label + ':' + c.readyState).join(',')").dump() << "\n"
                   << h.hostLog();
@@ -184,7 +156,7 @@ TEST(BrowserSession, LiveStatisticsAndSystemAudio) {
   // Live: the screen changes, more frames are encoded.
   h.paintRect(0, 0, 640, 360, {200, 30, 30});
   json b;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waitUntil([&] {
     b = h.api("GET", "/api/sessions/" + id + "/stats").json();
     return b.is_object() && b.value("framesEncoded", int64_t(0)) > a["framesEncoded"].get<int64_t>() &&
            b.value("totalEncodeTime", 0.0) > a["totalEncodeTime"].get<double>();
@@ -193,7 +165,7 @@ TEST(BrowserSession, LiveStatisticsAndSystemAudio) {
   // System audio: the page plays sound after a user gesture, as a viewer's click gives it.
   h.browser().click(page, 20, 20, "left");
   json audio;
-  const bool heard = eventually([&] {
+  const bool heard = waitUntil([&] {
     audio = h.evaluate(page, kAudioStats);
     return audio.is_object() && audio["packetsReceived"].get<int64_t>() >= 200 &&
            audio["audioLevel"].get<double>() > 0 && audio["totalAudioEnergy"].get<double>() > 0;
@@ -208,7 +180,7 @@ TEST(BrowserSession, CursorShapeNoticesFollowTheXCursor) {
   std::string id;
   ASSERT_TRUE(startSession(h, {}, &page, &id));
   // Notices travel on the page's data channels.
-  const bool open = eventually([&] {
+  const bool open = waitUntil([&] {
     return h.evaluate(page, "window.__mkChannels.some((c) => c.readyState === 'open')") == true;
   }, 10s);
   if (!open) GTEST_SKIP() << "the engine opens no data channel yet, so no notice can reach the page";
@@ -251,7 +223,7 @@ TEST(BrowserSession, KilledBrowserEndsItsSessionAfterTheLivenessWindow) {
   h.browser().kill();
   const auto killedAt = std::chrono::steady_clock::now();
   // The one real wait of the suite: the liveness window itself, polled on the status document.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     json s = h.api("GET", "/api/status").json();
     return s.is_object() && s["sessions"].is_array() && s["sessions"].empty();
   }, 20s)) << h.hostLog();

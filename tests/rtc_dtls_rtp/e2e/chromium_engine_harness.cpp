@@ -160,6 +160,7 @@ std::vector<std::string> chromiumArgv(const mk::test::TempDir& profile, uint16_t
 }  // namespace
 
 Chromium::Chromium(uint16_t port)
-    : process_(chromiumArgv(profile_, port), (profile_ / "chromium.log").string()) {}
+    : process_(chromiumArgv(profile_, port),
+               {.output = (profile_ / "chromium.log").string(), .truncate = true, .stdinPipe = true}) {}
 
 }  // namespace mk::rtc::test

@@ -15,12 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "rtc/kitertc.h"
 #include "test_codecs.h"
+#include "test_process.h"
 #include "test_support.h"
 
 namespace mk::rtc::test {
+
+using mk::test::ChildProcess;
+using mk::test::runTool;
 
 // Puts this process (and everything it starts from now on) in a network namespace of its own, with the
 // veth pair up and the default route on it. Fatal failures: call inside ASSERT_NO_FATAL_FAILURE.
