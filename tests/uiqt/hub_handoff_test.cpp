@@ -7,6 +7,7 @@
 
 #include "private_host.h"
 #include "sys/process.h"
+#include "wait_until.h"
 #include "xvnc_server.h"
 
 // Last: Xlib's macros (None, Status, ...) would break the headers above.
@@ -62,9 +63,9 @@ TEST_F(HubHandOff, ASecondStartBringsTheClosedHubForward) {
   XSession d(x.name());
   ASSERT_NE(d.dpy, nullptr);
 
-  hostPid = startHost({});
-  ASSERT_TRUE(eventually([&] { return !d.viewableHubs().empty(); })) << log();
-  ASSERT_TRUE(eventually([&] { return log().find("running as pid") != std::string::npos; })) << log();
+  host = startHost({});
+  ASSERT_TRUE(mk::test::waitUntil([&] { return !d.viewableHubs().empty(); })) << log();
+  ASSERT_TRUE(mk::test::waitUntil([&] { return log().find("running as pid") != std::string::npos; })) << log();
   const std::string text = log();
   const std::string noTray = "the status menu cannot be shown";
   ASSERT_NE(text.find(noTray), std::string::npos) << text;
@@ -72,21 +73,18 @@ TEST_F(HubHandOff, ASecondStartBringsTheClosedHubForward) {
 
   // The user closes the hub: it goes away, the host keeps running.
   d.askToClose(d.viewableHubs().front());
-  ASSERT_TRUE(eventually([&] { return d.viewableHubs().empty(); })) << log();
-  EXPECT_EQ(waitpid(hostPid, nullptr, WNOHANG), 0);
+  ASSERT_TRUE(mk::test::waitUntil([&] { return d.viewableHubs().empty(); })) << log();
+  EXPECT_TRUE(host.running());
 
   // A second plain start hands over and exits with the running host's answer; the hub is back.
   auto second = mk::runProcess({.argv = {MK_BUNDLE_EXECUTABLE}, .timeout = std::chrono::seconds(30)});
   EXPECT_EQ(second.exitStatus, 0) << second.err;
-  EXPECT_TRUE(eventually([&] { return log().find("re-open requested") != std::string::npos; })) << log();
-  EXPECT_TRUE(eventually([&] { return !d.viewableHubs().empty(); })) << log();
+  EXPECT_TRUE(mk::test::waitUntil([&] { return log().find("re-open requested") != std::string::npos; })) << log();
+  EXPECT_TRUE(mk::test::waitUntil([&] { return !d.viewableHubs().empty(); })) << log();
 
   // SIGTERM ends the Qt loop cleanly.
-  kill(hostPid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(hostPid, &status, 0), hostPid);
-  hostPid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
+  host.kill(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << log();
 }
 
 TEST_F(HubHandOff, ALoginStartOpensNoWindowUntilARestartAsksForIt) {
@@ -99,15 +97,15 @@ TEST_F(HubHandOff, ALoginStartOpensNoWindowUntilARestartAsksForIt) {
   ASSERT_NE(d.dpy, nullptr);
 
   // As the autostart entry starts it: the status menu is made (here: the log says there is no tray), no window.
-  hostPid = startHost({"--login-item"});
-  ASSERT_TRUE(eventually([&] { return log().find("the status menu cannot be shown") != std::string::npos; }))
+  host = startHost({"--login-item"});
+  ASSERT_TRUE(mk::test::waitUntil([&] { return log().find("the status menu cannot be shown") != std::string::npos; }))
       << log();
-  ASSERT_TRUE(eventually([&] { return log().find("running as pid") != std::string::npos; })) << log();
+  ASSERT_TRUE(mk::test::waitUntil([&] { return log().find("running as pid") != std::string::npos; })) << log();
   EXPECT_TRUE(d.viewableHubs().empty());
 
   auto second = mk::runProcess({.argv = {MK_BUNDLE_EXECUTABLE}, .timeout = std::chrono::seconds(30)});
   EXPECT_EQ(second.exitStatus, 0) << second.err;
-  EXPECT_TRUE(eventually([&] { return !d.viewableHubs().empty(); })) << log();
+  EXPECT_TRUE(mk::test::waitUntil([&] { return !d.viewableHubs().empty(); })) << log();
 }
 
 }  // namespace
