@@ -52,19 +52,40 @@ struct XSession {
   ::Display* dpy;
 };
 
-struct HubHandOff : mk::test::PrivateHostTest {};
+// The private host's environment, plus an Xvfb of its own that the host draws on and the test looks at.
+struct HubHandOff : mk::test::PrivateHostTest {
+  void SetUp() override {
+    PrivateHostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    x.emplace("1280x900");
+    if (x->name().empty()) {
+      why = x->error();
+      return;
+    }
+    display.emplace("DISPLAY", x->name().c_str());
+    logs.emplace("MARROWKITE_TEST", "1");
+    platform.emplace("QT_QPA_PLATFORM", "xcb");
+    session.emplace(x->name());
+    if (session->dpy) d = &*session;
+    else why = "cannot open " + x->name();
+  }
+  void TearDown() override {
+    PrivateHostTest::TearDown();
+    session.reset();
+  }
+
+  std::optional<mk::test::XvfbServer> x;
+  std::optional<mk::test::ScopedEnv> display, logs, platform;
+  std::optional<XSession> session;
+  XSession* d = nullptr;
+  std::string why;
+};
 
 TEST_F(HubHandOff, ASecondStartBringsTheClosedHubForward) {
-  mk::test::XvfbServer x("1280x900");
-  if (x.name().empty()) GTEST_SKIP() << x.error();
-  mk::test::ScopedEnv display("DISPLAY", x.name().c_str());
-  mk::test::ScopedEnv logs("MARROWKITE_TEST", "1");
-  mk::test::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
-  XSession d(x.name());
-  ASSERT_NE(d.dpy, nullptr);
+  if (!d) GTEST_SKIP() << why;
 
   host = startHost({});
-  ASSERT_TRUE(mk::test::waitUntil([&] { return !d.viewableHubs().empty(); })) << log();
+  ASSERT_TRUE(mk::test::waitUntil([&] { return !d->viewableHubs().empty(); })) << log();
   ASSERT_TRUE(mk::test::waitUntil([&] { return log().find("running as pid") != std::string::npos; })) << log();
   const std::string text = log();
   const std::string noTray = "the status menu cannot be shown";
@@ -72,15 +93,15 @@ TEST_F(HubHandOff, ASecondStartBringsTheClosedHubForward) {
   EXPECT_EQ(text.find(noTray, text.find(noTray) + 1), std::string::npos) << "said more than once:\n" << text;
 
   // The user closes the hub: it goes away, the host keeps running.
-  d.askToClose(d.viewableHubs().front());
-  ASSERT_TRUE(mk::test::waitUntil([&] { return d.viewableHubs().empty(); })) << log();
+  d->askToClose(d->viewableHubs().front());
+  ASSERT_TRUE(mk::test::waitUntil([&] { return d->viewableHubs().empty(); })) << log();
   EXPECT_TRUE(host.running());
 
   // A second plain start hands over and exits with the running host's answer; the hub is back.
   auto second = mk::runProcess({.argv = {MK_BUNDLE_EXECUTABLE}, .timeout = std::chrono::seconds(30)});
   EXPECT_EQ(second.exitStatus, 0) << second.err;
   EXPECT_TRUE(mk::test::waitUntil([&] { return log().find("re-open requested") != std::string::npos; })) << log();
-  EXPECT_TRUE(mk::test::waitUntil([&] { return !d.viewableHubs().empty(); })) << log();
+  EXPECT_TRUE(mk::test::waitUntil([&] { return !d->viewableHubs().empty(); })) << log();
 
   // SIGTERM ends the Qt loop cleanly.
   host.kill(SIGTERM);
@@ -88,24 +109,18 @@ TEST_F(HubHandOff, ASecondStartBringsTheClosedHubForward) {
 }
 
 TEST_F(HubHandOff, ALoginStartOpensNoWindowUntilARestartAsksForIt) {
-  mk::test::XvfbServer x("1280x900");
-  if (x.name().empty()) GTEST_SKIP() << x.error();
-  mk::test::ScopedEnv display("DISPLAY", x.name().c_str());
-  mk::test::ScopedEnv logs("MARROWKITE_TEST", "1");
-  mk::test::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
-  XSession d(x.name());
-  ASSERT_NE(d.dpy, nullptr);
+  if (!d) GTEST_SKIP() << why;
 
   // As the autostart entry starts it: the status menu is made (here: the log says there is no tray), no window.
   host = startHost({"--login-item"});
   ASSERT_TRUE(mk::test::waitUntil([&] { return log().find("the status menu cannot be shown") != std::string::npos; }))
       << log();
   ASSERT_TRUE(mk::test::waitUntil([&] { return log().find("running as pid") != std::string::npos; })) << log();
-  EXPECT_TRUE(d.viewableHubs().empty());
+  EXPECT_TRUE(d->viewableHubs().empty());
 
   auto second = mk::runProcess({.argv = {MK_BUNDLE_EXECUTABLE}, .timeout = std::chrono::seconds(30)});
   EXPECT_EQ(second.exitStatus, 0) << second.err;
-  EXPECT_TRUE(mk::test::waitUntil([&] { return !d.viewableHubs().empty(); })) << log();
+  EXPECT_TRUE(mk::test::waitUntil([&] { return !d->viewableHubs().empty(); })) << log();
 }
 
 }  // namespace
