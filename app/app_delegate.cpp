@@ -21,19 +21,39 @@ void AppDelegate::applicationShouldHandleReopen() {}
 
 void AppDelegate::applicationWillTerminate() {}
 
-int runApplication(AppDelegate& delegate, const std::vector<std::string>& args) {
+namespace {
+
+// Headless: the main thread runs an io_context.
+class PlainMainLoop final : public MainLoop {
+ public:
+  Executor executor() override { return ctx_.get_executor(); }
+  void run() override { ctx_.run(); }
+  void stop() override {
+    work_.reset();
+    ctx_.stop();
+  }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
+};
+
+}  // namespace
+
+int runApplication(AppDelegate& delegate, const std::vector<std::string>& args, MainLoop* loop) {
   // Writes to a peer that went away must give EPIPE, not end the host.
   signal(SIGPIPE, SIG_IGN);
 
-  asio::io_context ctx;
-  auto work = asio::make_work_guard(ctx);
-  MainActor::install(ctx.get_executor());
+  std::optional<PlainMainLoop> plain;
+  if (!loop) loop = &plain.emplace();
+  const Executor main = loop->executor();
+  MainActor::install(main);
 
   std::optional<InstanceRegistry> registry;
   try {
     registry.emplace();
     if (registry->claim()) {
-      registry->serve(ctx.get_executor(), [&delegate] {
+      registry->serve(main, [&delegate] {
         logLine("app", "re-open requested");
         delegate.applicationShouldHandleReopen();
         return 0;
@@ -45,19 +65,24 @@ int runApplication(AppDelegate& delegate, const std::vector<std::string>& args) 
     logLine("app", std::string("instance registry unavailable: ") + e.what());
   }
 
-  asio::signal_set signals(ctx, SIGTERM, SIGINT);
-  signals.async_wait([&](const std::error_code& ec, int) {
-    if (ec) return;
+  bool terminated = false;
+  delegate.terminate = [&] {
+    if (terminated) return;
+    terminated = true;
     delegate.applicationWillTerminate();
-    work.reset();
-    ctx.stop();
+    loop->stop();
+  };
+  asio::signal_set signals(main, SIGTERM, SIGINT);
+  signals.async_wait([&](const std::error_code& ec, int) {
+    if (!ec) delegate.terminate();
   });
 
-  asio::post(ctx, [&] {
+  asio::post(main, [&] {
     logLine("app", "running as pid " + std::to_string(getpid()));
     delegate.applicationDidFinishLaunching(args);
   });
-  ctx.run();
+  loop->run();
+  delegate.terminate = nullptr;
   registry.reset();
   return 0;
 }

@@ -1,9 +1,23 @@
 #pragma once
 // The application delegate of the host and the loop it runs in.
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "sys/runtime.h"
+
 namespace mk {
+
+// The loop the main thread runs: a plain io_context headless, the window system's loop with a desktop.
+class MainLoop {
+ public:
+  virtual ~MainLoop() = default;
+  // The main actor's executor.
+  virtual Executor executor() = 0;
+  virtual void run() = 0;
+  // Ends run(); called on the main actor.
+  virtual void stop() = 0;
+};
 
 class AppDelegate {
  public:
@@ -12,13 +26,15 @@ class AppDelegate {
   virtual void applicationDidFinishLaunching(const std::vector<std::string>& args);
   // Another start asked this instance to come forward.
   virtual void applicationShouldHandleReopen();
-  // The loop is about to end (SIGTERM or SIGINT).
+  // The loop is about to end (SIGTERM, SIGINT or the status menu's quit).
   virtual void applicationWillTerminate();
+  // Ends the application the way SIGTERM does; set by runApplication. Main actor only.
+  std::function<void()> terminate;
 };
 
-// Installs the main actor (an io_context on this thread), registers this process as the running instance
-// (re-open requests reach `delegate` on the main actor), ends the loop cleanly on SIGTERM and SIGINT, and
-// runs until then. Gives the process's exit status.
-int runApplication(AppDelegate& delegate, const std::vector<std::string>& args);
+// Installs the main actor (the executor of `loop`, default: an io_context on this thread), registers this
+// process as the running instance (re-open requests reach `delegate` on the main actor), ends the loop cleanly
+// on SIGTERM and SIGINT, and runs until then. Gives the process's exit status.
+int runApplication(AppDelegate& delegate, const std::vector<std::string>& args, MainLoop* loop = nullptr);
 
 }  // namespace mk

@@ -15,6 +15,11 @@
 #include "net/ts_access.h"
 #include "sys/errors.h"
 #include "sys/log.h"
+#include "ui/hub_host.h"
+#include "ui/hub_view_model.h"
+#include "ui/peer_opener.h"
+#include "ui/qt/qt_shell.h"
+#include "ui/status_menu_model.h"
 #include "update/app_updater.h"
 
 namespace mk {
@@ -72,8 +77,10 @@ HostAppDelegate::HostAppDelegate(HostAppOptions options)
 HostAppDelegate::~HostAppDelegate() = default;
 
 void HostAppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& args) {
-  // "--headless" anywhere. A login-item launch does not count: nothing here starts the host as one.
-  headless = std::find(args.begin(), args.end(), "--headless") != args.end();
+  // "--headless" anywhere, or a launch as a login item: the autostart entry starts the host with
+  // "--login-item", which keeps the status menu but opens no window.
+  headless = std::find(args.begin(), args.end(), "--headless") != args.end() ||
+             std::find(args.begin(), args.end(), "--login-item") != args.end();
   showStatusItem();
   configureLoginItem();
   // The media engine: viewer sessions on this X display.
@@ -85,10 +92,63 @@ void HostAppDelegate::applicationDidFinishLaunching(const std::vector<std::strin
   startupTask_ = spawnTask(MainActor::executor(), runStartupTasks(), "start-up");
 }
 
-// The status item with its tool tip; it has no menu.
+// The status item with its tool tip; headless it has no menu.
 void HostAppDelegate::showStatusItem() {
-  statusItem = shell_.makeStatusItem();
+  if (options_.desktopUI) {
+    makeDesktopModels();
+    std::weak_ptr<int> alive = lifetime_;
+    qt::StatusMenuActions actions;
+    actions.openDesktop = [this, alive](const std::string& id, const std::string& name) {
+      if (!alive.expired()) peerOpener_->startOpenPeer(id, name);
+    };
+    actions.openMainWindow = [this, alive] {
+      if (!alive.expired()) presentMainWindow(true);
+    };
+    actions.connectAgain = [this, alive] {
+      if (!alive.expired()) spawnTask(MainActor::executor(), syncTailnetAndRefresh(), "connect again");
+    };
+    actions.checkForUpdates = [this, alive] {
+      if (!alive.expired()) checkForUpdates();
+    };
+    actions.terminate = [this, alive] {
+      if (!alive.expired() && terminate) terminate();
+    };
+    statusItem = qt::makeStatusMenu(statusMenuModel_, std::move(actions));
+  } else {
+    statusItem = shell_.makeStatusItem();
+  }
   if (statusItem && statusItem->available()) statusItem->setToolTip("Marrowkite");
+}
+
+void HostAppDelegate::makeDesktopModels() {
+  HubHostOptions ho;
+  ho.updater = updater;
+  ho.clipboard = &qt::desktopClipboard();
+  hubHost_ = makeHubHost(host, std::move(ho));
+  StatusMenuModel::Options mo;
+  mo.host = hubHost_;
+  std::weak_ptr<int> alive = lifetime_;
+  mo.startupError = [this, alive]() -> std::optional<std::string> {
+    return alive.expired() ? std::nullopt : startupError;
+  };
+  sys::UserDefaults defaults = defaults_;
+  mo.loadRecentNames = [defaults] { return loadRecentDesktopNames(defaults); };
+  statusMenuModel_ = StatusMenuModel::create(std::move(mo));
+  PeerOpener::Options po{
+      .host = hubHost_,
+      .defaults = defaults_,
+      .fetchNodes = {},
+      .openInBrowser = {},
+      .peers = [this, alive] { return alive.expired() ? std::vector<DesktopPeer>() : statusMenuModel_->peers(); },
+      .hubModel = [this, alive] { return alive.expired() ? nullptr : hubModel_; },
+      .alerts = &qt::desktopAlerts(),
+      .clipboard = &qt::desktopClipboard(),
+  };
+  peerOpener_ = PeerOpener::create(std::move(po));
+}
+
+void HostAppDelegate::refreshHub() {
+  if (hubModel_) hubModel_->refresh();
 }
 
 // The HTTP front on the loopback port, routing API requests to the controller.
@@ -149,6 +209,7 @@ asio::awaitable<void> HostAppDelegate::runStartupTasks() {
   if (host->directConfig().enabled) {
     try {
       co_await host->updateDirect(true, std::nullopt, false);
+      refreshHub();
     } catch (const std::exception& e) {
       logLine("Direct Network", e.what());
     }
@@ -197,6 +258,7 @@ asio::awaitable<void> HostAppDelegate::restoreDisplaysAtLaunch() {
   } catch (const std::exception& e) {
     controller->reportDisplayError(e.what());
   }
+  refreshHub();
 }
 
 std::shared_ptr<TailnetRecoveryController> HostAppDelegate::tailnetRecovery() {
@@ -223,7 +285,11 @@ asio::awaitable<void> HostAppDelegate::syncTailnet(bool logErrors) {
 
 asio::awaitable<void> HostAppDelegate::syncTailnetAndRefresh() {
   co_await syncTailnet(true);
-  // The hub's peer refresh follows here once the hub has a peer list.
+  // The sync has just run (with its errors logged): the hub's device list follows without another one.
+  if (auto model = hubModel_) {
+    model->refresh();
+    co_await model->refreshPeers(true, false);
+  }
 }
 
 namespace {
@@ -301,7 +367,29 @@ void HostAppDelegate::handleWakeNotification() { tailnetRecovery()->handleWake()
 
 void HostAppDelegate::applicationShouldHandleReopen() { presentMainWindow(true); }
 
+namespace {
+// Its own coroutine, so that what it needs lives in its frame rather than in the caller's closure.
+asio::awaitable<void> openPeerThrough(std::weak_ptr<PeerOpener> opener, DesktopPeer peer) {
+  if (auto o = opener.lock()) co_await o->openPeer(peer.id, peer.name);
+}
+}  // namespace
+
 void HostAppDelegate::presentMainWindow(bool activate) {
+  if (!mainWindow && options_.desktopUI) {
+    std::weak_ptr<int> alive = lifetime_;
+    HubCallbacks callbacks;
+    callbacks.onSyncTailnet = [this, alive]() -> asio::awaitable<void> {
+      if (alive.expired()) return []() -> asio::awaitable<void> { co_return; }();
+      return syncTailnet(false);
+    };
+    std::weak_ptr<PeerOpener> opener = peerOpener_;
+    callbacks.onOpenPeer = [opener](DesktopPeer peer) { return openPeerThrough(opener, std::move(peer)); };
+    callbacks.onPeersUpdated = statusMenuModel_->storeDiscoveredPeersClosure();
+    callbacks.readRecent = statusMenuModel_->readRecentDesktopNamesClosure();
+    hubModel_ = HubViewModel::create(hubHost_, std::move(callbacks));
+    peerOpener_->syncOpeningPeersToHub();
+    mainWindow = qt::makeHubWindow(hubModel_, hubHost_->deviceType());
+  }
   if (!mainWindow) mainWindow = shell_.makeHubWindow();
   if (mainWindow) mainWindow->show(activate);
 }

@@ -27,6 +27,10 @@ namespace mk {
 class AppUpdater;
 class HostController;
 class HostHTTPServer;
+class HubHost;
+class HubViewModel;
+class PeerOpener;
+class StatusMenuModel;
 
 struct HostAppOptions {
   AppUpdater* updater = nullptr;                 // default: the shared updater
@@ -38,6 +42,8 @@ struct HostAppOptions {
   TailscaleCLI tailscale;                        // where the Tailscale tool is looked for
   // The serve-route set-up of a tailnet sync (default: TSAccess::ensureServe with `tailscale`).
   std::function<asio::awaitable<TSAccess>()> ensureServe;
+  // The status menu and the hub window are drawn on the desktop (the main loop is the window system's).
+  bool desktopUI = false;
 };
 
 class HostAppDelegate final : public AppDelegate {
@@ -89,6 +95,8 @@ class HostAppDelegate final : public AppDelegate {
   void observeWakeAndNetworkPath();
   void showStatusItem();
   void makeHTTPFront();
+  void makeDesktopModels();
+  void refreshHub();
 
   HostAppOptions options_;
   sys::DesktopShell shell_;
@@ -100,6 +108,11 @@ class HostAppDelegate final : public AppDelegate {
   std::shared_ptr<TailnetRecoveryController> tailnetRecovery_;
   std::unique_ptr<sys::WakeMonitor> wakeObserver_;
   std::unique_ptr<sys::NetworkPathMonitor> pathMonitor_;
+  // The desktop interface's models (desktopUI only); the hub model exists from the first presentation on.
+  std::shared_ptr<HubHost> hubHost_;
+  std::shared_ptr<StatusMenuModel> statusMenuModel_;
+  std::shared_ptr<PeerOpener> peerOpener_;
+  std::shared_ptr<HubViewModel> hubModel_;
   // Held weakly by closures and posted handlers, which do nothing once the delegate is gone.
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

@@ -14,9 +14,38 @@
 #include "sys/log.h"
 #include "sys/paths.h"
 #include "sys/resources.h"
+#include "sys/x11/x11_display.h"
+#include "ui/qt/event_loop.h"
 
 namespace mk {
 namespace fs = std::filesystem;
+
+namespace {
+
+class DesktopMainLoop final : public MainLoop {
+ public:
+  Executor executor() override { return loop_.executor(); }
+  void run() override { loop_.run(); }
+  void stop() override { loop_.quit(); }
+
+ private:
+  qt::EventLoop loop_;
+};
+
+std::unique_ptr<DesktopMainLoop> startDesktopLoop(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--headless") return nullptr;
+  try {
+    // The window system ends the process when it cannot reach the display: look first.
+    x11::Connection probe;
+  } catch (const std::exception& e) {
+    logLine("app", std::string("no status menu or hub window: ") + e.what());
+    return nullptr;
+  }
+  return std::make_unique<DesktopMainLoop>();
+}
+
+}  // namespace
 
 LaunchMode launchModeFor(const std::vector<std::string>& args) {
   for (const auto& a : args)
@@ -38,8 +67,13 @@ void runLaunchMode(const std::vector<std::string>& args) {
     case LaunchMode::host: {
       // Every descriptor the system allows: the listeners hold many connections at once.
       raiseOpenFileLimit();
-      HostAppDelegate delegate;
-      int status = runApplication(delegate, args);
+      // With a desktop to show it on, the main thread runs the window system's loop for the status menu and
+      // the hub; "--headless" and a machine without an X display run the plain loop.
+      std::unique_ptr<DesktopMainLoop> desktop = startDesktopLoop(args);
+      HostAppOptions options;
+      options.desktopUI = desktop != nullptr;
+      HostAppDelegate delegate(std::move(options));
+      int status = runApplication(delegate, args, desktop.get());
       // The server, the sessions and their tasks are left to the process's end: the loop's executor is gone,
       // so work still queued on the shared pools must not be destroyed against it.
       std::fflush(nullptr);

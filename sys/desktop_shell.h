@@ -21,7 +21,8 @@ class LoginItemService {
 };
 
 // The XDG autostart entry $XDG_CONFIG_HOME/autostart/marrowkite.desktop (default ~/.config), which starts
-// `executable` with "--headless". Enabled while the file exists and is not hidden.
+// `executable` with "--login-item" (a login start: no window, the status menu all the same). Enabled while
+// the file exists and is not hidden.
 class XdgLoginItem final : public LoginItemService {
  public:
   explicit XdgLoginItem(std::string executable, std::optional<std::string> entryPath = std::nullopt);

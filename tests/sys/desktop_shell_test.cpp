@@ -23,7 +23,7 @@ TEST(LoginItem, AutostartEntryComesAndGoes) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("[Desktop Entry]\n"), std::string::npos);
-  // The Exec line reads back as the program and "--headless", so a login start opens no window.
+  // The Exec line reads back as the program and "--login-item", so a login start opens no window.
   auto line = text.str().substr(text.str().find("Exec=") + 5);
   line = line.substr(0, line.find('\n'));
   std::string unescaped;
@@ -31,7 +31,7 @@ TEST(LoginItem, AutostartEntryComesAndGoes) {
     if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '\\') ++i;
     unescaped += line[i];
   }
-  EXPECT_EQ(sys::splitDesktopExec(unescaped), (std::vector<std::string>{"/opt/Mark kite/marrowkite", "--headless"}));
+  EXPECT_EQ(sys::splitDesktopExec(unescaped), (std::vector<std::string>{"/opt/Mark kite/marrowkite", "--login-item"}));
 
   item.unregisterItem();
   EXPECT_EQ(item.status(), sys::LoginItemService::Status::notRegistered);
