@@ -15,6 +15,7 @@
 #include "net/ts_access.h"
 #include "sys/errors.h"
 #include "sys/log.h"
+#include "sys/runtime.h"
 #include "ui/hub_host.h"
 #include "ui/hub_view_model.h"
 #include "ui/peer_opener.h"
@@ -294,16 +295,6 @@ asio::awaitable<void> HostAppDelegate::syncTailnetAndRefresh() {
 
 namespace {
 
-bool isCancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::system_error& err) {
-    return err.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 bool isRetryable(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -348,7 +339,7 @@ asio::awaitable<bool> HostAppDelegate::runTailnetSync() {
     co_return true;
   }
   // Cancellation never clears a working access and is never reported.
-  if (cancelled || isCancellation(error)) co_return host->access().has_value();
+  if (cancelled || isOperationAborted(error)) co_return host->access().has_value();
   const std::string message = describe(error, "Tailscale could not be reached.");
   if (server) server->setRemoteOrigin(std::nullopt);
   host->accessLost(message);

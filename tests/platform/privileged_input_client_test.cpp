@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 
+#include "daemon_listener.h"
 #include "input_test_messages.h"
 #include "platform/input_session.h"
 #include "test_support.h"
@@ -20,54 +21,6 @@ namespace {
 
 using namespace mk::test;
 using Result = PrivilegedInputClient::ForwardResult;
-
-// The daemon's end for the tests: a listening socket on a private path.
-class TestListener {
- public:
-  explicit TestListener(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-  }
-  ~TestListener() {
-    for (int c : conns_) ::close(c);
-    ::close(fd_);
-  }
-  // Takes the next connection; the client connects before this is called, so it never waits.
-  int accept() {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c >= 0) conns_.push_back(c);
-    return c;
-  }
-  bool hasPendingConnection() {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0) return false;
-    conns_.push_back(c);
-    return true;
-  }
-  static std::string read(int conn) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(conn, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  void closeConnections() {
-    for (int c : conns_) ::close(c);
-    conns_.clear();
-  }
-
- private:
-  std::string path_;
-  int fd_;
-  std::vector<int> conns_;
-};
 
 class PrivilegedInputClientTest : public ::testing::Test {
  protected:
@@ -107,35 +60,37 @@ TEST_F(PrivilegedInputClientTest, NoDaemonFailsAtOnce) {
 }
 
 TEST_F(PrivilegedInputClientTest, CommandLinesAreExact) {
-  TestListener listener(path());
+  DaemonListener listener(path());
+  ASSERT_TRUE(listener.ok());
   auto c = client();
   ASSERT_EQ(c->forward(A, 7, text("{ \"type\" : \"key\",\n \"code\":\"KeyA\", \"action\":\"down\", \"z\":[1, 2.5] }"),
                        context()),
             Result::Sent);
   int conn = listener.accept();
   ASSERT_GE(conn, 0);
-  EXPECT_EQ(TestListener::read(conn),
+  EXPECT_EQ(DaemonListener::read(conn),
             "{\"session\":\"" + A + "\",\"display\":7,\"payload\":"
             "{\"type\":\"key\",\"code\":\"KeyA\",\"action\":\"down\",\"z\":[1,2.5]}}\n");
 
   ASSERT_EQ(c->forward(A, 4294967295u, binKey(true, 1, true, "KeyA"), context()), Result::Sent);
-  EXPECT_EQ(TestListener::read(conn),
+  EXPECT_EQ(DaemonListener::read(conn),
             "{\"session\":\"" + A + "\",\"display\":4294967295,\"payloadB64\":\"BQEBBEtleUE=\",\"payload\":"
             "{\"type\":\"key\",\"action\":\"down\",\"code\":\"KeyA\",\"repeat\":true,\"modifiers\":1}}\n");
 
   // An invalid binary message still goes, without a translation; so does an empty one.
   ASSERT_EQ(c->forward(A, 1, Bytes{1, 2, 3}, context()), Result::Sent);
   ASSERT_EQ(c->forward(A, 1, Bytes{}, context()), Result::Sent);
-  EXPECT_EQ(TestListener::read(conn), "{\"session\":\"" + A + "\",\"display\":1,\"payloadB64\":\"AQID\"}\n" +
+  EXPECT_EQ(DaemonListener::read(conn), "{\"session\":\"" + A + "\",\"display\":1,\"payloadB64\":\"AQID\"}\n" +
                                           "{\"session\":\"" + A + "\",\"display\":1,\"payloadB64\":\"\"}\n");
 
   // A release of a session that never forwarded still goes while connected.
   c->releaseSession(B);
-  EXPECT_EQ(TestListener::read(conn), "{\"session\":\"" + B + "\",\"action\":\"release\"}\n");
+  EXPECT_EQ(DaemonListener::read(conn), "{\"session\":\"" + B + "\",\"action\":\"release\"}\n");
 }
 
 TEST_F(PrivilegedInputClientTest, MessagesCannotSmuggleASecondCommand) {
-  TestListener listener(path());
+  DaemonListener listener(path());
+  ASSERT_TRUE(listener.ok());
   auto c = client();
   const std::string attempts[] = {
       "{\"type\":\"text\",\"text\":\"a\"}\n{\"session\":\"" + B + "\",\"action\":\"release\"}",
@@ -148,13 +103,14 @@ TEST_F(PrivilegedInputClientTest, MessagesCannotSmuggleASecondCommand) {
   ASSERT_EQ(c->forward(A, 1, text("{\"type\":\"text\",\"text\":\"a\\nb\\u2028\\u0000\"}"), context()),
             Result::Sent);
   int conn = listener.accept();
-  auto got = TestListener::read(conn);
+  auto got = DaemonListener::read(conn);
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got;
   EXPECT_EQ(nlohmann::json::parse(got)["payload"]["text"].get<std::string>(), std::string("a\nb\u2028\0", 7));
 }
 
 TEST_F(PrivilegedInputClientTest, BinaryTranslationKeepsPerSessionState) {
-  TestListener listener(path());
+  DaemonListener listener(path());
+  ASSERT_TRUE(listener.ok());
   auto c = client();
   auto fwd = [&](const std::string& s, const Bytes& b) {
     EXPECT_EQ(c->forward(s, 1, b, context()), Result::Sent);
@@ -167,7 +123,7 @@ TEST_F(PrivilegedInputClientTest, BinaryTranslationKeepsPerSessionState) {
   fwd(A, binMove(0, 0, 65535, 4));
   fwd(B, binMove(0, 0, 0, 2));
   std::vector<std::string> lines;
-  std::string all = TestListener::read(conn);
+  std::string all = DaemonListener::read(conn);
   for (size_t at = 0; at < all.size();) {
     size_t nl = all.find('\n', at);
     lines.push_back(translationOf(all.substr(at, nl - at)));
@@ -240,7 +196,8 @@ TEST_F(PrivilegedInputClientTest, Base64) {
 }
 
 TEST_F(PrivilegedInputClientTest, StalledDaemonFallsBackWithinTheTimeout) {
-  TestListener listener(path());
+  DaemonListener listener(path());
+  ASSERT_TRUE(listener.ok());
   auto c = client();
   std::vector<int> fellBack;
   // Large messages fill the socket quickly once the daemon stops reading.
@@ -273,7 +230,8 @@ TEST_F(PrivilegedInputClientTest, StalledDaemonFallsBackWithinTheTimeout) {
 }
 
 TEST_F(PrivilegedInputClientTest, DaemonThatDrainsInTimeTakesEverything) {
-  TestListener listener(path());
+  DaemonListener listener(path());
+  ASSERT_TRUE(listener.ok());
   auto c = client();
   bool fellBack = false;
   std::string line = R"({"type":"key","code":"KeyA","action":"down","pad":")" + std::string(60000, 'a') + "\"}";
@@ -288,7 +246,7 @@ TEST_F(PrivilegedInputClientTest, DaemonThatDrainsInTimeTakesEverything) {
   for (int round = 0; round < 10000 && received < expected; ++round) {
     ctx.restart();
     ctx.poll();
-    received += TestListener::read(conn).size();
+    received += DaemonListener::read(conn).size();
   }
   EXPECT_EQ(received, expected);
   EXPECT_FALSE(fellBack);
@@ -300,7 +258,8 @@ TEST_F(PrivilegedInputClientTest, SessionForwardsWhileSecureInputIsOn) {
   struct Displays final : DisplayBoundsSource {
     std::optional<InputRect> displayBounds(uint32_t) override { return InputRect{0, 0, 1000, 500}; }
   };
-  TestListener listener(path());
+  DaemonListener listener(path());
+  ASSERT_TRUE(listener.ok());
   auto sink = std::make_shared<RecordingInputSink>();
   bool secure = true;
   PlatformInputSession::Options o;
@@ -319,7 +278,7 @@ TEST_F(PrivilegedInputClientTest, SessionForwardsWhileSecureInputIsOn) {
   session->releaseAll();
   EXPECT_FALSE(session->forwardedToDaemon());
   int conn = listener.accept();
-  EXPECT_EQ(TestListener::read(conn),
+  EXPECT_EQ(DaemonListener::read(conn),
             "{\"session\":\"" + id + "\",\"display\":5,\"payloadB64\":\"AgEA//8AAAkAAAA=\",\"payload\":"
             "{\"type\":\"pointer\",\"action\":\"down\",\"button\":0,\"clickCount\":1,\"x\":1.0,\"y\":0.0,"
             "\"seq\":9,\"modifiers\":1}}\n"
@@ -352,7 +311,8 @@ TEST_F(PrivilegedInputClientTest, GivenBackMessagesFromBeforeAReleaseAreNotPoste
   struct Displays final : DisplayBoundsSource {
     std::optional<InputRect> displayBounds(uint32_t) override { return InputRect{0, 0, 1000, 500}; }
   };
-  TestListener listener(path());
+  DaemonListener listener(path());
+  ASSERT_TRUE(listener.ok());
   auto sink = std::make_shared<RecordingInputSink>();
   PlatformInputSession::Options o;
   o.sink = sink;

@@ -34,6 +34,8 @@ class DaemonListener {
     if (c >= 0) conns_.push_back(c);
     return c;
   }
+  // Takes a waiting connection, if there is one.
+  bool hasPendingConnection() { return accept() >= 0; }
   // Everything the connection holds right now.
   static std::string read(int conn) {
     std::string out;
@@ -44,6 +46,11 @@ class DaemonListener {
       out.append(buf, static_cast<size_t>(n));
     }
     return out;
+  }
+  // Drops every accepted connection, as a daemon that goes away would.
+  void closeConnections() {
+    for (int c : conns_) ::close(c);
+    conns_.clear();
   }
 
  private:
