@@ -27,6 +27,9 @@ class XServerProcess {
   XServerProcess(const std::string& program, const std::vector<std::string>& args, const std::string& missing);
 
  private:
+  // One start; false when trying again cannot help.
+  bool start(const std::string& program, const std::vector<std::string>& args, const std::string& missing);
+
   ChildProcess process_;
   std::string name_, error_;
 };
