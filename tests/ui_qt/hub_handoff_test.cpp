@@ -15,8 +15,12 @@
 
 namespace {
 
+// The host's windows come and go while the test looks at them: a window gone between the tree query and the
+// property read is an X error that must not end the test (Xlib's default handler exits).
+int ignoreXError(::Display*, XErrorEvent*) { return 0; }
+
 struct XSession {
-  explicit XSession(const std::string& name) : dpy(XOpenDisplay(name.c_str())) {}
+  explicit XSession(const std::string& name) : dpy(XOpenDisplay(name.c_str())) { XSetErrorHandler(ignoreXError); }
   ~XSession() {
     if (dpy) XCloseDisplay(dpy);
   }
