@@ -57,6 +57,7 @@ bool CdpBrowser::start(std::string* error, const std::vector<std::string>& extra
                                    "about:blank"};
   args.insert(args.end() - 1, extraArgs.begin(), extraArgs.end());
   if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
+  args.insert(args.begin(), launcher_.begin(), launcher_.end());
   const bool started = spawn(args, {{commands[0], 3}, {replies[1], 4}}, nullptr, "");
   ::close(commands[0]);
   ::close(replies[1]);

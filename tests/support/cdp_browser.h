@@ -8,6 +8,8 @@ namespace mk::test {
 class CdpBrowser : public Browser {
  public:
   CdpBrowser() = default;
+  // `launcher` execs the browser in its place, e.g. {"unshare", "--net", "--"} for a network of its own.
+  explicit CdpBrowser(std::vector<std::string> launcher) : launcher_(std::move(launcher)) {}
   ~CdpBrowser() override;
 
   BrowserKind kind() const override { return BrowserKind::Chromium; }
@@ -38,6 +40,7 @@ class CdpBrowser : public Browser {
  private:
   void readLoop();
 
+  std::vector<std::string> launcher_;
   int toBrowser_ = -1, fromBrowser_ = -1;
 };
 
