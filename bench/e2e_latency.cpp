@@ -1,63 +1,106 @@
 // The whole path in Chromium, through the real host at 1080p with software encoding. Runs inside a network
 // namespace of its own (root); one harness serves every benchmark of the process.
 // - Latency: a square in the middle of the screen changes colour, and the page resolves as soon as a presented
-//   video frame (requestVideoFrameCallback) shows the new colour there. Each figure includes one DevTools round
-//   trip (about a millisecond).
+//   video frame (requestVideoFrameCallback) shows the new colour there. "median_ms" runs to that answer and so
+//   includes the page's own check of the frame ("check_ms", from the frame's presentation until the answer) and
+//   one DevTools round trip; "presented_median_ms" runs to the frame's presentation time.
+//   The host writes the times of every picture's stages (media/stage_times.h) and a packet socket sees when
+//   each frame's packets leave (bench/rtp_wire_times.h), so each change is also taken apart: waiting for the
+//   capture, grab, conversion, waiting for the encoder's thread, encoding, the hand-over to the engine, the
+//   pacer's queue, sending, and the browser (from the last packet to the presented frame).
 // - Frame rate: a full-screen animation changes every frame (bench/screen_animation.h); the figure is the
-//   frames the browser decoded per second, against the rate the viewer asked for.
+//   frames the browser decoded per second, against the rate the viewer asked for, beside where the others went
+//   (grabbed, skipped for want of a free picture, replaced before the encoder took them, sent, dropped by the
+//   browser).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <regex>
 #include <vector>
 
+#include "bench/rtp_wire_times.h"
 #include "bench/screen_animation.h"
+#include "bench/stage_log.h"
 #include "tests/support/viewer_session_harness.h"
 
 namespace {
 
+using mk::bench::RtpWireTimes;
+using mk::bench::StageLog;
 using mk::test::Rgb;
 using mk::test::ViewerSessionHarness;
 using mk::test::ViewerSessionOptions;
 
-// Resolves when a presented frame shows `want` (within 40 per channel) at the centre of the picture.
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A page's time (milliseconds since 1970) on the steady clock.
+int64_t steadyFromPageMs(double epochMs) {
+  const int64_t wall =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return int64_t(epochMs * 1e6) - (wall - steadyNs());
+}
+
+// Resolves when a presented frame shows `want` (within 40 per channel) at the centre of the picture, with
+// {presented, now}: the frame's presentation time and the time of the check, in milliseconds since 1970.
 std::string waitForCentre(const Rgb& want) {
   return "new Promise((resolve) => { const v = document.getElementById('screen'); const c = "
          "document.createElement('canvas'); const g = c.getContext('2d', {willReadFrequently: true}); const want = [" +
          std::to_string(want[0]) + "," + std::to_string(want[1]) + "," + std::to_string(want[2]) +
-         "]; const check = () => { c.width = 64; c.height = 64; g.drawImage(v, v.videoWidth / 2 - 32, "
+         "]; const check = (_, meta) => { c.width = 64; c.height = 64; g.drawImage(v, v.videoWidth / 2 - 32, "
          "v.videoHeight / 2 - 32, 64, 64, 0, 0, 64, 64); const d = g.getImageData(32, 32, 1, 1).data; "
-         "if (want.every((w, i) => Math.abs(w - d[i]) <= 40)) resolve(true); else v.requestVideoFrameCallback(check); "
-         "}; v.requestVideoFrameCallback(check); })";
+         "if (want.every((w, i) => Math.abs(w - d[i]) <= 40)) resolve({presented: performance.timeOrigin + "
+         "meta.presentationTime, now: performance.timeOrigin + performance.now()}); else v.requestVideoFrameCallback(check); }; v.requestVideoFrameCallback(check); })";
 }
 
+struct Shared {
+  std::unique_ptr<mk::test::TempDir> dir;
+  std::unique_ptr<ViewerSessionHarness> harness;
+  std::unique_ptr<StageLog> stages;
+  std::unique_ptr<RtpWireTimes> wire;
+};
+
 // The process's harness, started at the first use; null with the reason in *error.
-ViewerSessionHarness* harness(std::string* error) {
-  static std::unique_ptr<ViewerSessionHarness> shared;
+Shared* shared(std::string* error) {
+  static Shared s;
   static std::string failure;
-  if (!shared && failure.empty()) {
+  if (!s.harness && failure.empty()) {
     if (auto why = ViewerSessionHarness::unavailableReason()) {
       failure = *why;
     } else {
+      s.dir = std::make_unique<mk::test::TempDir>();
+      const std::string stagePath = (*s.dir / "stage-times.txt").string();
       auto h = std::make_unique<ViewerSessionHarness>();
       ViewerSessionOptions o;
       o.geometry = "1920x1080";
-      if (h->start(o, &failure)) shared = std::move(h);
-      else if (failure.empty()) failure = "the viewer session harness did not start";
+      o.hostEnvironment.push_back("MARROWKITE_STAGE_TIMES=" + stagePath);
+      if (h->start(o, &failure)) {
+        s.harness = std::move(h);
+        s.stages = std::make_unique<StageLog>(stagePath);
+        // The namespace exists now: its loopback carries the session.
+        s.wire = std::make_unique<RtpWireTimes>("lo");
+        if (!s.wire->error().empty()) std::cerr << "no wire times: " << s.wire->error() << "\n";
+      } else if (failure.empty()) {
+        failure = "the viewer session harness did not start";
+      }
     }
   }
-  if (!shared) *error = failure;
-  return shared.get();
+  if (!s.harness) *error = failure;
+  return s.harness ? &s : nullptr;
 }
 
 // The harness, or null after telling the benchmark why there is none.
-ViewerSessionHarness* harnessFor(benchmark::State& state) {
+Shared* sharedFor(benchmark::State& state) {
   std::string error;
-  ViewerSessionHarness* h = harness(&error);
-  if (!h) state.SkipWithError(error.c_str());
-  return h;
+  Shared* s = shared(&error);
+  if (!s) state.SkipWithError(error.c_str());
+  return s;
 }
 
 // Closes the viewer's tab and ends its session, so the next benchmark has the host to itself.
@@ -67,76 +110,150 @@ void endViewer(ViewerSessionHarness& h, const mk::test::Browser::Page& page) {
   if (!id.empty()) h.api("DELETE", "/api/sessions/" + id);
 }
 
-void BM_ChangeToDecodedFrame1080p30(benchmark::State& state) {
-  ViewerSessionHarness* hp = harnessFor(state);
-  if (!hp) return;
-  ViewerSessionHarness& h = *hp;
-  auto page = h.openViewer(h.shareURL() + "&fps=30", std::make_pair(1920, 1080));
-  if (!h.waitForFrames(page, 1)) {
-    state.SkipWithError("no video");
-    return;
-  }
-  const Rgb colours[2] = {{255, 255, 0}, {0, 0, 255}};
-  std::vector<double> ms;
-  int i = 0;
-  for (auto _ : state) {
-    const Rgb& c = colours[i++ % 2];
-    const auto t0 = std::chrono::steady_clock::now();
-    h.paintRect(960 - 100, 540 - 100, 200, 200, c);
-    h.evaluate(page, waitForCentre(c), std::chrono::seconds(10));
-    const double d = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    ms.push_back(d);
-    state.SetIterationTime(d / 1000.0);
-  }
-  std::sort(ms.begin(), ms.end());
-  const auto stats = h.videoStats(page);
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
-  state.counters["frameWidth"] = stats.value("frameWidth", 0);
-  state.counters["frameHeight"] = stats.value("frameHeight", 0);
-  endViewer(h, page);
-}
-BENCHMARK(BM_ChangeToDecodedFrame1080p30)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// Frames decoded over a window of the page's own clock: {"frames", "ms"}.
-std::string decodedOver(int windowMs) {
-  return "(async () => { const decoded = async () => { const pcs = window.__mkPCs || []; const pc = "
-         "pcs[pcs.length - 1]; let n = 0; if (pc) (await pc.getStats()).forEach((s) => { if (s.type === "
-         "'inbound-rtp' && s.kind === 'video') n = s.framesDecoded || 0; }); return n; }; const f0 = await "
-         "decoded(); const t0 = performance.now(); await new Promise((r) => setTimeout(r, " +
-         std::to_string(windowMs) +
-         ")); const f1 = await decoded(); return {frames: f1 - f0, ms: performance.now() - t0}; })()";
-}
-
-void BM_DecodedFramesPerSecond1080pAnimation(benchmark::State& state) {
-  const int fps = static_cast<int>(state.range(0));
-  ViewerSessionHarness* hp = harnessFor(state);
-  if (!hp) return;
-  ViewerSessionHarness& h = *hp;
+// A viewer at 1920x1080 asking for `fps`, its first frame decoded; the wire times follow its video payload type.
+std::optional<mk::test::Browser::Page> openViewer(Shared& s, int fps, benchmark::State& state) {
+  ViewerSessionHarness& h = *s.harness;
   auto page = h.openViewer(h.shareURL() + "&fps=" + std::to_string(fps), std::make_pair(1920, 1080));
   if (!h.waitForFrames(page, 1)) {
     state.SkipWithError("no video");
     endViewer(h, page);
-    return;
+    return std::nullopt;
   }
-  {
-    mk::bench::ScreenAnimation animation(h.display());
-    h.evaluate(page, decodedOver(2000), std::chrono::seconds(20));  // warm-up: the motion reaches the page
-    for (auto _ : state) {
-      const uint64_t drawn = animation.frames();
-      const auto r = h.evaluate(page, decodedOver(10000), std::chrono::seconds(30));
-      const double seconds = r.value("ms", 0.0) / 1000.0;
-      state.SetIterationTime(seconds);
-      const double decoded = seconds > 0 ? r.value("frames", 0) / seconds : 0;
-      state.counters["decoded_fps"] = decoded;
-      state.counters["percent_of_requested"] = 100.0 * decoded / fps;
-      state.counters["screen_changes_per_s"] = seconds > 0 ? double(animation.frames() - drawn) / seconds : 0;
-    }
+  const std::string answer = h.evaluate(page, "(() => { const pcs = window.__mkPCs || []; const pc = "
+                                              "pcs[pcs.length - 1]; return pc && pc.remoteDescription ? "
+                                              "pc.remoteDescription.sdp : ''; })()")
+                                 .get<std::string>();
+  std::smatch m;
+  if (std::regex_search(answer, m, std::regex("a=rtpmap:(\\d+) H26[45]/90000"))) s.wire->setPayloadType(std::stoi(m[1]));
+  return page;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_ChangeToPresentedFrame1080p(benchmark::State& state) {
+  const int fps = static_cast<int>(state.range(0));
+  Shared* sp = sharedFor(state);
+  if (!sp) return;
+  Shared& s = *sp;
+  ViewerSessionHarness& h = *s.harness;
+  auto page = openViewer(s, fps, state);
+  if (!page) return;
+  const Rgb colours[2] = {{255, 255, 0}, {0, 0, 255}};
+  std::vector<double> ms, presented, check;
+  std::map<std::string, std::vector<double>> stage;
+  int i = 0;
+  for (auto _ : state) {
+    const Rgb& c = colours[i++ % 2];
+    // The screen has been still for a while: the settle re-sends of the last change are over.
+    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0ns = steadyNs();
+    h.paintRect(960 - 100, 540 - 100, 200, 200, c);
+    const int64_t paintedNs = steadyNs();
+    const auto r = h.evaluate(*page, waitForCentre(c), std::chrono::seconds(10));
+    const int64_t endNs = steadyNs();
+    const double d = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ms.push_back(d);
+    state.SetIterationTime(d / 1000.0);
+    const double checkMs = r.value("now", 0.0) - r.value("presented", 0.0);
+    check.push_back(checkMs);
+    const int64_t presentedNs = steadyFromPageMs(r.value("presented", 0.0));
+    presented.push_back(double(presentedNs - t0ns) / 1e6);
+
+    // The stages of the picture that carried the change: the first grab after the paint was done.
+    s.stages->take();
+    const StageLog::Grab* g = s.stages->grabAfter(paintedNs);
+    if (!g || g->start > endNs) continue;
+    const auto* fed = StageLog::carrying(s.stages->fed, g->pts);
+    const auto* enc = StageLog::carrying(s.stages->encoded, g->pts);
+    auto msBetween = [](int64_t a, int64_t b) { return double(b - a) / 1e6; };
+    stage["wait_ms"].push_back(msBetween(t0ns, g->start));
+    stage["grab_ms"].push_back(msBetween(g->start, g->end));
+    stage["convert_ms"].push_back(msBetween(g->end, g->converted));
+    if (fed) stage["feed_ms"].push_back(msBetween(g->converted, fed->taken));
+    if (!enc) continue;
+    stage["encode_ms"].push_back(msBetween(enc->start, enc->end));
+    stage["handoff_ms"].push_back(msBetween(enc->end, enc->handedOver));
+    const auto wire = s.wire->frame(enc->rtp);
+    if (!wire) continue;
+    stage["pacer_ms"].push_back(msBetween(enc->handedOver, wire->firstNs));
+    stage["send_ms"].push_back(msBetween(wire->firstNs, wire->lastNs));
+    // From the last packet to the presented frame.
+    stage["browser_ms"].push_back(msBetween(wire->lastNs, presentedNs));
+    stage["host_ms"].push_back(msBetween(g->start, wire->lastNs));
   }
-  const auto stats = h.videoStats(page);
+  std::sort(ms.begin(), ms.end());
+  const auto stats = h.videoStats(*page);
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  state.counters["presented_median_ms"] = median(presented);
+  state.counters["check_ms"] = median(check);
+  for (const auto& [name, values] : stage) state.counters[name] = median(values);
   state.counters["frameWidth"] = stats.value("frameWidth", 0);
   state.counters["frameHeight"] = stats.value("frameHeight", 0);
-  endViewer(h, page);
+  endViewer(h, *page);
+}
+BENCHMARK(BM_ChangeToPresentedFrame1080p)->Arg(30)->Arg(60)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The page's video receiver counters and its clock, read in one go.
+const char* kReceiverCounters =
+    "(async () => { const pcs = window.__mkPCs || []; const pc = pcs[pcs.length - 1]; const out = {decoded: 0, "
+    "received: 0, dropped: 0, lost: 0, ms: performance.now()}; if (pc) (await pc.getStats()).forEach((s) => { if "
+    "(s.type === 'inbound-rtp' && s.kind === 'video') { out.decoded = s.framesDecoded || 0; out.received = "
+    "s.framesReceived || 0; out.dropped = s.framesDropped || 0; out.lost = s.packetsLost || 0; } }); return out; "
+    "})()";
+
+void BM_DecodedFramesPerSecond1080pAnimation(benchmark::State& state) {
+  const int fps = static_cast<int>(state.range(0));
+  Shared* sp = sharedFor(state);
+  if (!sp) return;
+  Shared& s = *sp;
+  ViewerSessionHarness& h = *s.harness;
+  auto page = openViewer(s, fps, state);
+  if (!page) return;
+  {
+    mk::bench::ScreenAnimation animation(h.display());
+    // Warm-up: the motion reaches the page and the bitrate estimate has grown.
+    h.evaluate(*page, "new Promise((r) => setTimeout(r, 3000))", std::chrono::seconds(20));
+    for (auto _ : state) {
+      s.stages->take();
+      const uint64_t drawn = animation.frames();
+      const auto before = h.evaluate(*page, kReceiverCounters);
+      const int64_t from = steadyNs();
+      h.evaluate(*page, "new Promise((r) => setTimeout(r, 10000))", std::chrono::seconds(30));
+      const auto after = h.evaluate(*page, kReceiverCounters);
+      const int64_t to = steadyNs();
+      const double seconds = (after.value("ms", 0.0) - before.value("ms", 0.0)) / 1000.0;
+      state.SetIterationTime(seconds);
+      auto perSecond = [&](double n) { return seconds > 0 ? n / seconds : 0; };
+      auto delta = [&](const char* key) { return perSecond(after.value(key, 0.0) - before.value(key, 0.0)); };
+      const double decoded = delta("decoded");
+      state.counters["decoded_fps"] = decoded;
+      state.counters["percent_of_requested"] = 100.0 * decoded / fps;
+      state.counters["received_fps"] = delta("received");
+      state.counters["dropped_fps"] = delta("dropped");
+      state.counters["packets_lost_per_s"] = delta("lost");
+      state.counters["screen_changes_per_s"] = perSecond(double(animation.frames() - drawn));
+      s.stages->take();
+      int grabbed = 0, encoded = 0;
+      for (const auto& g : s.stages->grabs) grabbed += g.start >= from && g.start < to;
+      for (const auto& e : s.stages->encoded) encoded += e.start >= from && e.start < to;
+      const double hostSeconds = double(to - from) / 1e9;
+      state.counters["grabbed_fps"] = grabbed / hostSeconds;
+      state.counters["skipped_per_s"] = StageLog::countBetween(s.stages->skipped, from, to) / hostSeconds;
+      state.counters["replaced_per_s"] = StageLog::countBetween(s.stages->replaced, from, to) / hostSeconds;
+      state.counters["encoded_fps"] = encoded / hostSeconds;
+      state.counters["refused_per_s"] = StageLog::countBetween(s.stages->refused, from, to) / hostSeconds;
+      state.counters["sent_fps"] = s.wire->framesBetween(from, to) / hostSeconds;
+    }
+  }
+  const auto stats = h.videoStats(*page);
+  state.counters["frameWidth"] = stats.value("frameWidth", 0);
+  state.counters["frameHeight"] = stats.value("frameHeight", 0);
+  endViewer(h, *page);
 }
 BENCHMARK(BM_DecodedFramesPerSecond1080pAnimation)->Arg(30)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include "media/stage_times.h"
+#include "sys/clock.h"
+
 namespace mk {
 
 EncoderFeed::EncoderFeed(EncoderSink sink) : sink_(std::move(sink)) {
@@ -33,11 +36,13 @@ void EncoderFeed::submit(std::shared_ptr<Nv12Buffer> picture, int64_t timestampN
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     if (waiting_) {
+      stage_times::replaced(waiting_->timestampNs);
       keyframe = keyframe || waiting_->keyframe;
       replaced = std::move(waiting_->picture);
       ++replaced_;
     }
-    waiting_ = Job{std::move(picture), timestampNs, keyframe, postStopSettle_};
+    waiting_ = Job{std::move(picture), timestampNs, keyframe, postStopSettle_,
+                   stage_times::enabled() ? int64_t(Clock::steady().nowNs()) : 0};
   }
   wake_.notify_one();
 }
@@ -71,6 +76,7 @@ void EncoderFeed::run() {
     waiting_.reset();
     busy_ = true;
     lock.unlock();
+    if (job.submittedNs) stage_times::fed(job.timestampNs, job.submittedNs, int64_t(Clock::steady().nowNs()));
     if (sink_.setPostStopSettle) sink_.setPostStopSettle(job.postStopSettle);
     if (sink_.encode) sink_.encode(*job.picture, job.timestampNs, job.keyframe);
     job.picture.reset();

@@ -48,6 +48,7 @@ class EncoderFeed {
     int64_t timestampNs = 0;
     bool keyframe = false;
     bool postStopSettle = false;
+    int64_t submittedNs = 0;  // steady clock, only while stage times are written
   };
   void run();
 

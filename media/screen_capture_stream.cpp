@@ -1,12 +1,20 @@
 #include "media/screen_capture_stream.h"
 
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <system_error>
 #include <vector>
 
+#include "media/stage_times.h"
 #include "sys/errors.h"
 #include "sys/log.h"
+#include "sys/timeout.h"
 #include "sys/x11/x11_display.h"
 
 namespace mk {
@@ -22,6 +30,11 @@ int64_t CaptureDeadlines::advance(int64_t nowNs) {
     n_ = 0;
   }
   return at(n_);
+}
+
+void CaptureDeadlines::restart(int64_t nowNs) {
+  origin_ = nowNs;
+  n_ = 0;
 }
 
 void CaptureDeadlines::setFrameRate(int fps) {
@@ -45,6 +58,14 @@ struct ScreenCaptureStream::Impl {
   StopHandler onStop;
   std::atomic<bool> stopped{false};
   bool first = true;
+  // The picture of the last grab: what the rows that did not change since then are copied from.
+  std::shared_ptr<Nv12Buffer> lastPicture;
+  int64_t lastPictureNs = -1;  // the tick that made it
+  // The grabber's X connection as the capture queue waits on it; it stays the grabber's to close.
+  std::optional<asio::posix::stream_descriptor> connection;
+  ~Impl() {
+    if (connection) connection->release();
+  }
   int lastCursorX = -1, lastCursorY = -1;
   uint32_t lastCursorSerial = 0;
   // Settings given while the stream runs, taken at the start of the next tick.
@@ -54,6 +75,7 @@ struct ScreenCaptureStream::Impl {
   void allocate() {
     // Six pictures in flight at most, like the queue depth of the capture.
     pool = std::make_unique<Nv12Pool>(config.outputSize.width, config.outputSize.height, 6);
+    lastPicture.reset();
     full.clear();
     fullView = {};
     if (config.outputSize.width != config.width || config.outputSize.height != config.height) {
@@ -81,9 +103,33 @@ struct ScreenCaptureStream::Impl {
     deadlines.setFrameRate(config.fps);
   }
 
+  // Waits until damage is there to be taken (true) or the clock reaches `deadline` (false). The X connection
+  // is watched on the capture queue; events that are no damage of this rectangle are drained on the way.
+  asio::awaitable<bool> waitForDamage(int64_t deadline) {
+    for (;;) {
+      if (grabber->damagePending()) co_return true;
+      const int64_t now = static_cast<int64_t>(clock->nowNs());
+      if (now >= deadline || stopped) co_return false;
+      if (!connection) {
+        auto ex = co_await asio::this_coro::executor;
+        connection.emplace(ex, grabber->connection().fd());
+      }
+      auto readable = connection->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+      bool woke = false;
+      try {
+        woke = co_await withTimeout(*clock, Nanos(deadline - now), std::move(readable));
+      } catch (const std::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        co_return true;  // a broken connection: the next grab finds out and stops the stream
+      }
+      if (!woke) co_return false;
+    }
+  }
+
   // One grab; false when the display can no longer be captured (the stream has stopped then).
   bool tick(int64_t now) {
-    bool changed = grabber->takeDamage() || first;
+    const x11::DamagedRows damaged = grabber->takeDamagedRows();
+    bool changed = damaged.any() || first;
     std::optional<x11::CursorImage> cursor;
     if (config.showCursor) {
       cursor = grabber->cursor();
@@ -97,7 +143,14 @@ struct ScreenCaptureStream::Impl {
     if (changed) {
       auto picture = pool->acquire();
       if (picture) {
-        x11::Grab g = grabber->grab();
+        // Only the changed rows are read and converted when the rest of the last picture still holds: no
+        // pointer drawn in (it moves without damage) and nothing forced a whole picture. Rows go in pairs, as
+        // chroma does.
+        const bool whole = first || cursor || !lastPicture;
+        const int top = whole ? 0 : damaged.top & ~1;
+        const int bottom = whole ? config.height : std::min(config.height, (damaged.bottom + 1) & ~1);
+        const int64_t grabStart = stage_times::enabled() ? int64_t(clock->nowNs()) : 0;
+        x11::Grab g = whole ? grabber->grab() : grabber->grabRows(top, bottom);
         if (!g.data) {
           stopped = true;
           CaptureSample gone;
@@ -107,6 +160,7 @@ struct ScreenCaptureStream::Impl {
           if (onStop) onStop("The display can no longer be captured.");
           return false;
         }
+        const int64_t grabEnd = grabStart ? int64_t(clock->nowNs()) : 0;
         const uint8_t* src = g.data;
         if (cursor) {
           withCursor.assign(g.data, g.data + size_t(g.stride) * g.height);
@@ -114,20 +168,48 @@ struct ScreenCaptureStream::Impl {
           src = withCursor.data();
         }
         if (full.empty()) {
-          codec::bgrxToNv12(src, g.stride, picture->view);
+          if (!whole) copyRowsOutside(*lastPicture, *picture, top, bottom);
+          codec::bgrxToNv12(src + size_t(top) * g.stride, g.stride, rowsOf(picture->view, top, bottom));
         } else {
-          codec::bgrxToNv12(src, g.stride, fullView);
+          codec::bgrxToNv12(src + size_t(top) * g.stride, g.stride, rowsOf(fullView, top, bottom));
           codec::scaleNv12(codec::Nv12ConstView(fullView), picture->view);
         }
+        if (grabStart) stage_times::grab(now, now, grabStart, grabEnd, int64_t(clock->nowNs()), bottom - top);
         first = false;
+        lastPicture = picture;
+        lastPictureNs = now;
         sample.status = CaptureFrameStatus::complete;
         sample.picture = std::move(picture);
       }
-      // With every picture still held downstream this tick is skipped; the damage stays noted for the next.
-      else first = true;
+      // With every picture still held downstream this tick is skipped; the next one reads the whole picture.
+      else {
+        first = true;
+        stage_times::skipped(now);
+      }
     }
     if (onSample) onSample(sample);
     return true;
+  }
+
+  // The rows [top, bottom) of a picture (top even).
+  static codec::Nv12View rowsOf(const codec::Nv12View& v, int top, int bottom) {
+    return {v.y + size_t(top) * v.yStride, v.yStride, v.uv + size_t(top / 2) * v.uvStride, v.uvStride, v.width,
+            bottom - top};
+  }
+
+  // Copies every row of `from` outside [top, bottom) (both even, or bottom the last row) into `to`.
+  static void copyRowsOutside(const Nv12Buffer& from, Nv12Buffer& to, int top, int bottom) {
+    const codec::Nv12View& a = from.view;
+    const codec::Nv12View& b = to.view;
+    const size_t chromaRows = size_t(a.height + 1) / 2, chromaWidth = size_t(2 * ((a.width + 1) / 2));
+    auto copy = [](const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, size_t width, size_t begin,
+                   size_t end) {
+      for (size_t r = begin; r < end; ++r) std::memcpy(dst + r * dstStride, src + r * srcStride, width);
+    };
+    copy(a.y, a.yStride, b.y, b.yStride, size_t(a.width), 0, size_t(top));
+    copy(a.y, a.yStride, b.y, b.yStride, size_t(a.width), size_t(bottom), size_t(a.height));
+    copy(a.uv, a.uvStride, b.uv, b.uvStride, chromaWidth, 0, size_t(top / 2));
+    copy(a.uv, a.uvStride, b.uv, b.uvStride, chromaWidth, size_t(bottom + 1) / 2, chromaRows);
   }
 };
 
@@ -174,11 +256,21 @@ asio::awaitable<void> ScreenCaptureStream::run(std::shared_ptr<Impl> impl) {
   for (;;) {
     if (impl->stopped) co_return;
     impl->takePending(deadlines);
-    if (!impl->tick(static_cast<int64_t>(impl->clock->nowNs()))) co_return;
+    const int64_t tickAt = static_cast<int64_t>(impl->clock->nowNs());
+    if (!impl->tick(tickAt)) co_return;
     // The next tick keeps to the grid: the time this one took is not added to the interval.
     const int64_t now = static_cast<int64_t>(impl->clock->nowNs());
     const int64_t next = deadlines.advance(now);
-    co_await impl->clock->sleep(Nanos(next - now));
+    if (impl->lastPictureNs == tickAt) {
+      co_await impl->clock->sleep(Nanos(next - now));
+      continue;
+    }
+    // The screen was still: a change is grabbed as soon as it is drawn rather than at the next tick, and the
+    // grid starts again there. Pictures stay at least a frame interval apart: the one before came no later
+    // than the tick that just found nothing.
+    const bool damaged = co_await impl->waitForDamage(next);
+    if (impl->stopped) co_return;
+    if (damaged) deadlines.restart(static_cast<int64_t>(impl->clock->nowNs()));
   }
 }
 

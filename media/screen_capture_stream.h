@@ -1,7 +1,9 @@
 #pragma once
 // The screen source of one capture: grabs one display on a fixed schedule on the capture queue and hands each
 // tick over as a sample: a complete NV12 picture when the screen (or the drawn-in pointer) changed, an idle
-// notice when it did not. A grab that fails (the display went away or changed size) stops the stream.
+// notice when it did not. After an idle tick a change does not wait for the next one: its damage makes a tick
+// at once, and the schedule goes on from there. Only the rows that changed are read and converted when the rest of the last picture still holds. A
+// grab that fails (the display went away or changed size) stops the stream.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -44,6 +46,8 @@ class CaptureDeadlines {
   int64_t advance(int64_t nowNs);
   // A new rate: the grid starts again from the current deadline.
   void setFrameRate(int fps);
+  // A tick now, out of turn: the grid starts again from here.
+  void restart(int64_t nowNs);
   int fps() const { return fps_; }
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "media/stage_times.h"
 #include "sys/log.h"
 
 namespace mk {
@@ -243,7 +244,9 @@ void VideoEncoderSession::encode(const codec::Nv12ConstView& picture, int64_t t,
   if (pending) applyEncoderBitrate(*cur, *pending, settleActive, k, int64_t(w) * h);
   if (expectedChanged) cur->encoder->setExpectedFrameRate(expected);
 
-  const uint64_t nowUs = clock_.nowNs() / 1000;
+  const uint64_t startNs = clock_.nowNs();
+  if (stage_times::enabled()) encodeStartNs_ = int64_t(startNs);
+  const uint64_t nowUs = startNs / 1000;
   const uint64_t frameRef = nowUs * 2 + (k ? 1 : 0);
   if (!cur->encoder->encode(picture, t, duration, k, frameRef) && k) {
     std::lock_guard kf(keyFrameMutex_);
@@ -310,6 +313,11 @@ void VideoEncoderSession::sendEncodedFrame(const codec::EncoderOutput& out, bool
   std::unique_lock lock(packetizeMutex_);
   if (!sink_) return;
   const int n = sink_(frame);
+  if (stage_times::enabled()) {
+    if (n >= 1) stage_times::encoded(out.ptsNs, encodeStartNs_, int64_t(now), int64_t(clock_.nowNs()), rtpTimestamp,
+                                     out.length, frame.keyframe != 0);
+    else stage_times::refused(out.ptsNs);
+  }
   if (n >= 1) {
     lock.unlock();
     if (frame.keyframe) {

@@ -454,7 +454,12 @@
 
     await pc.setLocalDescription(await pc.createOffer());
     await gatheringComplete(pc);
-    const answer = await requestWithLogin('POST', '/api/offer', offerBody(pc.localDescription.sdp));
+    const offer = offerBody(pc.localDescription.sdp);
+    // The level the decoder really handles (offer_level.js); the local description stays as the browser wrote it.
+    if (window.marrowkiteOfferLevel) {
+      Object.assign(offer, await marrowkiteOfferLevel.declareDecoderLevels(offer, window.__mkInitialStatus));
+    }
+    const answer = await requestWithLogin('POST', '/api/offer', offer);
     if (ended) return;
     if (typeof answer.sessionID !== 'string' || typeof answer.sdp !== 'string') {
       throw new HostError('The host gave an unusable answer.', 0, false);

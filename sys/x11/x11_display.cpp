@@ -272,20 +272,52 @@ Grab ScreenGrabber::grab() {
   return {reinterpret_cast<const uint8_t*>(shm_->image->data), shm_->image->bytes_per_line, width_, height_};
 }
 
-bool ScreenGrabber::takeDamage() {
+Grab ScreenGrabber::grabRows(int top, int bottom) {
+  top = std::max(top, 0);
+  bottom = std::min(bottom, height_);
+  if (bottom <= top) return {reinterpret_cast<const uint8_t*>(shm_->image->data), shm_->image->bytes_per_line, width_, height_};
+  if (top == 0 && bottom == height_) return grab();
+  // The request writes a band of full rows at the offset of its image's data in the segment, so an image
+  // header moved to the band's first row fills the band in place.
+  XImage* image = shm_->image;
+  char* const data = image->data;
+  const int rows = image->height;
+  image->data = data + static_cast<ptrdiff_t>(top) * image->bytes_per_line;
+  image->height = bottom - top;
+  const bool ok = XShmGetImage(conn_.display(), conn_.root(), image, x_, y_ + top, AllPlanes);
+  image->data = data;
+  image->height = rows;
+  if (!ok) return {};
+  return {reinterpret_cast<const uint8_t*>(data), image->bytes_per_line, width_, height_};
+}
+
+void ScreenGrabber::drainEvents() {
   Display* d = conn_.display();
   while (XPending(d) > 0) {
     XEvent e;
     XNextEvent(d, &e);
-    if (e.type == damageEvent_ + XDamageNotify) {
-      const auto* de = reinterpret_cast<XDamageNotifyEvent*>(&e);
-      if (rectsIntersect(de->area.x, de->area.y, de->area.width, de->area.height, x_, y_, width_, height_)) damaged_ = true;
-    }
+    if (e.type != damageEvent_ + XDamageNotify) continue;
+    const auto& a = reinterpret_cast<XDamageNotifyEvent*>(&e)->area;
+    if (!rectsIntersect(a.x, a.y, a.width, a.height, x_, y_, width_, height_)) continue;
+    const int top = std::max(int(a.y), y_) - y_, bottom = std::min(int(a.y) + int(a.height), y_ + height_) - y_;
+    if (!damaged_.any()) damaged_ = {top, bottom};
+    else damaged_ = {std::min(damaged_.top, top), std::max(damaged_.bottom, bottom)};
   }
+}
+
+DamagedRows ScreenGrabber::takeDamagedRows() {
+  drainEvents();
   // Raw rectangles keep coming without a subtract; the server keeps no region for us.
-  const bool c = damaged_;
-  damaged_ = false;
-  return c;
+  const DamagedRows rows = damaged_;
+  damaged_ = {};
+  return rows;
+}
+
+bool ScreenGrabber::takeDamage() { return takeDamagedRows().any(); }
+
+bool ScreenGrabber::damagePending() {
+  drainEvents();
+  return damaged_.any();
 }
 
 bool ScreenGrabber::waitForDamage(int timeoutMs) {

@@ -103,6 +103,12 @@ struct CursorImage {
   std::vector<uint32_t> argb;  // premultiplied, row-major
 };
 
+// The rows [top, bottom) of a grabbed rectangle that changed; none when bottom <= top.
+struct DamagedRows {
+  int top = 0, bottom = 0;
+  bool any() const { return bottom > top; }
+};
+
 // Grabs one rectangle of the root window through a shared-memory image and tracks damage inside it. Throws
 // PlatformError when the rectangle is not inside the screen.
 class ScreenGrabber {
@@ -114,8 +120,15 @@ class ScreenGrabber {
 
   // Reads the rectangle; the picture stays valid until the next grab.
   Grab grab();
+  // Reads only the rows [top, bottom) into the picture of the last grab, which keeps the other rows as they
+  // were then; gives the whole picture.
+  Grab grabRows(int top, int bottom);
   // Drains damage notices; gives whether anything inside the rectangle changed since the last call.
   bool takeDamage();
+  // The same, with the rows that changed.
+  DamagedRows takeDamagedRows();
+  // Drains the notices that have arrived without waiting; gives whether damage is waiting to be taken.
+  bool damagePending();
   // Waits up to timeoutMs for damage inside the rectangle.
   bool waitForDamage(int timeoutMs);
   std::optional<CursorImage> cursor();
@@ -128,9 +141,10 @@ class ScreenGrabber {
   Connection conn_;
   int x_, y_, width_, height_;
   std::unique_ptr<Shm> shm_;
+  void drainEvents();
   unsigned long damage_ = 0;
   int damageEvent_ = 0;
-  bool damaged_ = false;
+  DamagedRows damaged_;
 };
 
 // Draws the cursor into a BGRX picture whose top-left corner is at (originX, originY) in root coordinates.

@@ -1,12 +1,14 @@
 // The capture stream on a real X server, ticking in virtual time: the first tick and every drawn change give
-// a complete NV12 picture, an unchanged screen gives idle samples, scaling gives the output size, and the ticks
-// keep to their deadlines whatever each tick's work takes.
+// a complete NV12 picture, an unchanged screen gives idle samples, scaling gives the output size, the ticks
+// keep to their deadlines whatever each tick's work takes, and a change of a still screen is grabbed when it is
+// drawn.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,8 @@
 
 #include "media/nv12_pool.h"
 #include "media/screen_capture_stream.h"
+#include "sys/codec/pixel_convert.h"
+#include "sys/x11/x11_display.h"
 #include "wait_until.h"
 #include "x11_draw.h"
 #include "xvnc_server.h"
@@ -50,6 +54,14 @@ void stopOn(mk::ScreenCaptureStream& stream, mk::VirtualClock& clock) {
   EXPECT_EQ(clock.sleeperCount(), 0u);
 }
 
+// Moves the virtual clock on to the stream's next wake-up once it sleeps; gives that time.
+int64_t advanceToNextWakeUp(mk::VirtualClock& clock) {
+  mk::test::waitUntil([&] { return clock.sleeperCount() > 0; }, std::chrono::seconds(10));
+  const int64_t at = int64_t(clock.nextDeadlineNs());
+  clock.advance(mk::Nanos(at - int64_t(clock.nowNs())));
+  return at;
+}
+
 int lumaAt(const mk::CaptureSample& s, int x, int y) { return s.picture->view.y[size_t(y) * s.picture->view.yStride + x]; }
 
 TEST(ScreenCaptureStream, DeliversChangedPicturesAndIdleTicksOnTheCaptureQueue) {
@@ -82,12 +94,20 @@ TEST(ScreenCaptureStream, DeliversChangedPicturesAndIdleTicksOnTheCaptureQueue) 
   advance();
   EXPECT_EQ(samples.next().status, mk::CaptureFrameStatus::idle);
 
+  // A change of a still screen is grabbed when it is drawn, not at the next tick: the clock stands still.
+  const int64_t drawnAt = int64_t(clock.nowNs());
   fillRoot(d, 0xFF0000, 0, 0, 640, 360);  // red
-  advance();
   auto changed = samples.next();
   ASSERT_EQ(changed.status, mk::CaptureFrameStatus::complete);
   EXPECT_EQ(lumaAt(changed, 100, 100), 63);
-  EXPECT_EQ(changed.presentationNs, int64_t(clock.nowNs()));
+  EXPECT_EQ(changed.presentationNs, drawnAt);
+  changed = {};
+  // While the screen changes the ticks keep to the grid again, from the out-of-turn tick on.
+  fillRoot(d, 0x00FF00, 0, 0, 640, 360);
+  advanceToNextWakeUp(clock);
+  changed = samples.next();
+  ASSERT_EQ(changed.status, mk::CaptureFrameStatus::complete);
+  EXPECT_EQ(changed.presentationNs, drawnAt + 33'333'333);
 
   stopOn(*stream, clock);
   XCloseDisplay(d);
@@ -136,6 +156,73 @@ TEST(ScreenCaptureStream, TicksKeepToTheirDeadlinesAndAStallIsNotCaughtUp) {
                                          // after the stall: one tick at once, then the grid from there
                                          stallEnd, stallEnd + 33'333'333, stallEnd + 66'666'666};
   EXPECT_EQ(std::vector<int64_t>(ticks.begin(), ticks.begin() + long(work.size())), expected);
+}
+
+// Pictures of changes that cover a few rows (only those are read and converted) are the pictures a whole grab
+// gives, with and without scaling.
+TEST(ScreenCaptureStream, PicturesOfChangedRowsEqualWholeGrabs) {
+  mk::test::XvncServer server("640x360");
+  Display* d = XOpenDisplay(server.name().c_str());
+  ASSERT_TRUE(d);
+  fillRoot(d, 0x2040C0, 0, 0, 640, 360);
+  fillRoot(d, 0xE0E020, 0, 300, 640, 60);
+  struct Change {
+    unsigned long rgb;
+    int x, y, w, h;
+  };
+  // Bands that start and end on odd rows, the first row, the last row, and two far apart at once.
+  const std::vector<std::vector<Change>> changes = {
+      {{0xFF0000, 100, 101, 50, 3}}, {{0x00FF00, 0, 0, 640, 1}}, {{0xFFFFFF, 600, 359, 40, 1}},
+      {{0x000000, 10, 20, 5, 5}, {0x808080, 300, 250, 30, 31}}};
+  for (const mk::PixelSize output : {mk::PixelSize{640, 360}, mk::PixelSize{320, 180}}) {
+    SCOPED_TRACE(output.width);
+    mk::VirtualClock clock;
+    mk::ScreenCaptureConfig cfg;
+    cfg.displayName = server.name();
+    cfg.width = 640, cfg.height = 360;
+    cfg.outputSize = output;
+    cfg.fps = 30;
+    auto stream = std::make_shared<mk::ScreenCaptureStream>(mk::makeCaptureQueue(), clock, cfg);
+    Samples samples;
+    stream->start([&](const mk::CaptureSample& s) { samples.push(s); }, nullptr);
+    ASSERT_EQ(samples.next().status, mk::CaptureFrameStatus::complete);
+    mk::x11::ScreenGrabber whole(server.name(), 0, 0, 640, 360);
+    std::vector<uint8_t> y(640 * 360), uv(640 * 180), sy(size_t(output.width) * output.height),
+        suv(size_t(output.width) * output.height / 2);
+    advanceToNextWakeUp(clock);
+    ASSERT_EQ(samples.next().status, mk::CaptureFrameStatus::idle);
+    for (const auto& change : changes) {
+      // Drawn on a still screen (the last tick was idle).
+      for (const auto& c : change) fillRoot(d, c.rgb, c.x, c.y, c.w, c.h);
+      // The first rectangle's damage may be grabbed before the next one is drawn: the picture to compare is
+      // the last before the screen is still again.
+      auto got = samples.next();
+      ASSERT_EQ(got.status, mk::CaptureFrameStatus::complete);
+      for (;;) {
+        advanceToNextWakeUp(clock);
+        auto more = samples.next();
+        if (more.status != mk::CaptureFrameStatus::complete) break;
+        got = std::move(more);
+      }
+      const mk::x11::Grab g = whole.grab();
+      mk::codec::Nv12View full{y.data(), 640, uv.data(), 640, 640, 360};
+      mk::codec::bgrxToNv12(g.data, g.stride, full);
+      mk::codec::Nv12View expected = full;
+      if (output.width != 640) {
+        expected = {sy.data(), output.width, suv.data(), output.width, output.width, output.height};
+        ASSERT_TRUE(mk::codec::scaleNv12(mk::codec::Nv12ConstView(full), expected));
+      }
+      const auto& v = got.picture->view;
+      int wrongRows = 0;
+      for (int r = 0; r < output.height; ++r)
+        wrongRows += std::memcmp(v.y + size_t(r) * v.yStride, expected.y + size_t(r) * expected.yStride, size_t(output.width)) != 0;
+      for (int r = 0; r < output.height / 2; ++r)
+        wrongRows += std::memcmp(v.uv + size_t(r) * v.uvStride, expected.uv + size_t(r) * expected.uvStride, size_t(output.width)) != 0;
+      EXPECT_EQ(wrongRows, 0) << "after drawing at row " << change[0].y;
+    }
+    stopOn(*stream, clock);
+  }
+  XCloseDisplay(d);
 }
 
 TEST(Nv12Pool, HandsOutAtMostItsCapacityAndTakesPicturesBack) {
