@@ -128,11 +128,13 @@ std::optional<mk::test::Browser::Page> openViewer(Shared& s, int fps, benchmark:
   return page;
 }
 
-double median(std::vector<double> v) {
+double percentile(std::vector<double> v, int p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[std::min(v.size() - 1, v.size() * size_t(p) / 100)];
 }
+
+double median(std::vector<double> v) { return percentile(std::move(v), 50); }
 
 void BM_ChangeToPresentedFrame1080p(benchmark::State& state) {
   const int fps = static_cast<int>(state.range(0));
@@ -239,8 +241,25 @@ void BM_DecodedFramesPerSecond1080pAnimation(benchmark::State& state) {
       state.counters["screen_changes_per_s"] = perSecond(double(animation.frames() - drawn));
       s.stages->take();
       int grabbed = 0, encoded = 0;
-      for (const auto& g : s.stages->grabs) grabbed += g.start >= from && g.start < to;
-      for (const auto& e : s.stages->encoded) encoded += e.start >= from && e.start < to;
+      double bytes = 0;
+      std::vector<double> grabMs, convertMs, encodeMs;
+      for (const auto& g : s.stages->grabs)
+        if (g.start >= from && g.start < to) {
+          ++grabbed;
+          grabMs.push_back(double(g.end - g.start) / 1e6);
+          convertMs.push_back(double(g.converted - g.end) / 1e6);
+        }
+      for (const auto& e : s.stages->encoded)
+        if (e.start >= from && e.start < to) {
+          ++encoded;
+          bytes += double(e.bytes);
+          encodeMs.push_back(double(e.end - e.start) / 1e6);
+        }
+      state.counters["grab_ms"] = median(grabMs);
+      state.counters["convert_ms"] = median(convertMs);
+      state.counters["encode_ms"] = median(encodeMs);
+      state.counters["encode_p90_ms"] = percentile(encodeMs, 90);
+      state.counters["encoded_mbps"] = bytes * 8 / 1e6 / (double(to - from) / 1e9);
       const double hostSeconds = double(to - from) / 1e9;
       state.counters["grabbed_fps"] = grabbed / hostSeconds;
       state.counters["skipped_per_s"] = StageLog::countBetween(s.stages->skipped, from, to) / hostSeconds;

@@ -1,12 +1,15 @@
-// Software H.264 on libx264: zero latency, no B-frames, headers out of band, 4-byte length prefixes.
+// Software H.264 on libx264: zero latency, no B-frames, headers out of band, 4-byte length prefixes. When
+// pictures take most of their frame interval, the analysis turns faster (EncodeSpeed) until they no longer do.
 #include <stdint.h>
 #include <x264.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "sys/codec/video_encoder.h"
+#include "sys/codec/encode_speed.h"
 #include "sys/codec/rate_control.h"
 #include "sys/codec/software_encoder.h"
 
@@ -62,6 +65,7 @@ class X264Encoder final : public VideoEncoder {
     setRates(std::max(config_.averageBitRate, 1), 0, 0.0);
     if (x264_param_apply_profile(&p, profileName(config_.profileLevel.profile)) < 0)
       return fail(error, "The H.264 encoder rejected its profile.");
+    full_ = p;
     enc_ = x264_encoder_open(&p);
     if (!enc_) return fail(error, "The H.264 encoder could not be opened.");
     x264_nal_t* nals = nullptr;
@@ -113,7 +117,13 @@ class X264Encoder final : public VideoEncoder {
     x264_picture_t out;
     x264_nal_t* nals = nullptr;
     int count = 0;
+    const auto start = std::chrono::steady_clock::now();
     const int size = x264_encoder_encode(enc_, &nals, &count, &in, &out);
+    const double tookMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (speed_.record(tookMs, 1000.0 / std::max<uint32_t>(param_.i_fps_num, 1))) {
+      applyAnalysis(speed_.fast());
+      reconfigure();
+    }
     EncoderOutput o;
     o.frameRef = frameRef;
     o.ptsNs = ptsNs;
@@ -158,9 +168,23 @@ class X264Encoder final : public VideoEncoder {
     if (enc_) x264_encoder_reconfig(enc_, &param_);
   }
 
+  // The faster analysis leaves out what costs most and gains least on a moving picture: deblocking, sub-pixel
+  // refinement, sub-partitions, the 8x8 transform, adaptive quantisation and weighted prediction.
+  void applyAnalysis(bool fast) {
+    x264_param_t& p = param_;
+    p.b_deblocking_filter = fast ? 0 : full_.b_deblocking_filter;
+    p.analyse.i_subpel_refine = fast ? 0 : full_.analyse.i_subpel_refine;
+    p.analyse.inter = fast ? 0 : full_.analyse.inter;
+    p.analyse.b_transform_8x8 = fast ? 0 : full_.analyse.b_transform_8x8;
+    p.rc.i_aq_mode = fast ? X264_AQ_NONE : full_.rc.i_aq_mode;
+    p.analyse.i_weighted_pred = fast ? X264_WEIGHTP_NONE : full_.analyse.i_weighted_pred;
+  }
+
   VideoEncoderConfig config_;
   EncoderOutputHandler output_;
   x264_param_t param_{};
+  x264_param_t full_{};  // the full analysis, as opened
+  EncodeSpeed speed_;
   x264_t* enc_ = nullptr;
   ParameterSets sets_;
   int bitrate_ = 0;

@@ -1,5 +1,6 @@
 // The software encoders against libavcodec's decoders: decodable access units, keyframes on request, parameter
-// sets out of band, live bitrate changes; and the factory's refusal without permission for software encoding.
+// sets out of band, live bitrate changes, x264's faster analysis under time pressure; and the factory's refusal
+// without permission for software encoding.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "av_test_support.h"
+#include "sys/codec/encode_speed.h"
 #include "sys/codec/video_encoder.h"
 #include "test_support.h"
 
@@ -160,6 +162,72 @@ TEST(VideoEncoder, LoweredBitrateShrinksTheFramesWhileRunning) {
     }
     Decoder dec(b.codec);
     for (size_t i = 0; i < units.size(); ++i) ASSERT_GE(dec.decode(annexB(units[i]), 8, 8, 16, 16), 0) << i;
+  }
+}
+
+// Pictures that take longer than their interval (an interval of 20 microseconds: 50,000 fps expected) turn
+// x264 to its faster analysis while it runs; the stream decodes across the change as drawn.
+TEST(VideoEncoder, X264DecodesAcrossTheTurnToItsFasterAnalysis) {
+  std::vector<Unit> units;
+  VideoEncoderConfig cfg;
+  cfg.width = 320, cfg.height = 240;
+  cfg.expectedFps = 50'000;
+  cfg.averageBitRate = 2'000'000;
+  cfg.profileLevel = {H264Profile::high, 31};
+  std::string error;
+  auto enc = createX264Encoder(cfg, [&units](const EncoderOutput& o) {
+    if (!o.data) return;
+    Unit u{std::vector<uint8_t>(o.data, o.data + o.length), o.keyframe, o.frameRef, o.ptsNs, {}, o.parameterSets != nullptr};
+    if (o.parameterSets) u.sets = *o.parameterSets;
+    units.push_back(std::move(u));
+  }, &error);
+  ASSERT_TRUE(enc) << error;
+  Picture pic(320, 240);
+  const int frames = 2 * EncodeSpeed::kHoldPictures + 10;
+  for (int i = 0; i < frames; ++i) {
+    pic.drawScene(i);
+    ASSERT_TRUE(enc->encode(pic.view(), (i + 1) * kFrameNs, kFrameNs, false, uint64_t(i)));
+  }
+  ASSERT_EQ(units.size(), size_t(frames));
+  Decoder dec(VideoCodec::h264);
+  for (int i = 0; i < frames; ++i) {
+    SCOPED_TRACE(i);
+    // The moving square, where this picture drew it.
+    EXPECT_NEAR(dec.decode(annexB(units[i]), (i * 8) % 160 + 4, 124, 32, 32), 235, 8);
+  }
+}
+
+TEST(EncodeSpeed, TurnsFasterWhenPicturesTakeMostOfTheirIntervalAndBackWhenTheyTakeLittle) {
+  struct Step {
+    int pictures;
+    double tookMs, intervalMs;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool fast;    // after the steps
+    int changes;  // how often record() said the analysis changes
+  };
+  const int hold = EncodeSpeed::kHoldPictures;
+  const Case cases[] = {
+      {"quick pictures", {{300, 5, 16.7}}, false, 0},
+      {"slow pictures, held", {{hold - 1, 12, 16.7}}, false, 0},
+      {"slow pictures", {{hold, 12, 16.7}}, true, 1},
+      {"one slow keyframe among quick pictures", {{30, 5, 16.7}, {1, 40, 16.7}, {100, 5, 16.7}}, false, 0},
+      {"fast, still taking a third", {{hold, 12, 16.7}, {300, 6, 16.7}}, true, 1},
+      {"fast, then quick", {{hold, 12, 16.7}, {hold + 20, 4, 16.7}}, false, 2},
+      // A lower rate gives every picture a longer interval: the same work is quick then.
+      {"slower rate", {{hold, 12, 16.7}, {hold + 20, 12, 200}}, false, 2},
+      {"nonsense is ignored", {{hold, 12, 0}, {hold, -1, 16.7}, {hold, 5, 16.7}}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodeSpeed speed;
+    int changes = 0;
+    for (const auto& s : c.steps)
+      for (int i = 0; i < s.pictures; ++i) changes += speed.record(s.tookMs, s.intervalMs);
+    EXPECT_EQ(speed.fast(), c.fast);
+    EXPECT_EQ(changes, c.changes);
   }
 }
 
