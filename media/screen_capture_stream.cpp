@@ -262,7 +262,15 @@ asio::awaitable<void> ScreenCaptureStream::run(std::shared_ptr<Impl> impl) {
     const int64_t now = static_cast<int64_t>(impl->clock->nowNs());
     const int64_t next = deadlines.advance(now);
     if (impl->lastPictureNs == tickAt) {
-      co_await impl->clock->sleep(Nanos(next - now));
+      // After a picture the next may come up to 0.15 of an interval early when its change is there by then,
+      // never sooner than 0.85 of an interval after this one; it takes the place of the tick it came before,
+      // so the rate stays what it is.
+      const int64_t interval = 1'000'000'000LL / std::max(impl->config.fps, 1);
+      const int64_t shortest = interval * 85 / 100;
+      const int64_t earliest = std::max(tickAt + shortest, next - (interval - shortest));
+      if (earliest > now) co_await impl->clock->sleep(Nanos(earliest - now));
+      if (impl->stopped) co_return;
+      co_await impl->waitForDamage(next);
       continue;
     }
     // The screen was still: a change is grabbed as soon as it is drawn rather than at the next tick, and the

@@ -2,7 +2,8 @@
 // The screen source of one capture: grabs one display on a fixed schedule on the capture queue and hands each
 // tick over as a sample: a complete NV12 picture when the screen (or the drawn-in pointer) changed, an idle
 // notice when it did not. After an idle tick a change does not wait for the next one: its damage makes a tick
-// at once, and the schedule goes on from there. Only the rows that changed are read and converted when the rest of the last picture still holds. A
+// at once, and the schedule goes on from there. After a picture, a change already drawn in the last 0.15 of the
+// interval before the next tick is grabbed then, in that tick's place. Only the rows that changed are read and converted when the rest of the last picture still holds. A
 // grab that fails (the display went away or changed size) stops the stream.
 #include <atomic>
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,9 +35,13 @@ struct Samples {
     cv.notify_all();
   }
   mk::CaptureSample next() {
+    auto s = next(std::chrono::seconds(10));
+    EXPECT_TRUE(s) << "no sample";
+    return s.value_or(mk::CaptureSample{});
+  }
+  std::optional<mk::CaptureSample> next(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> g(lock);
-    EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return !queue.empty(); }));
-    if (queue.empty()) return {};
+    if (!cv.wait_for(g, limit, [&] { return !queue.empty(); })) return std::nullopt;
     auto s = queue.front();
     queue.pop_front();
     return s;
@@ -60,6 +65,16 @@ int64_t advanceToNextWakeUp(mk::VirtualClock& clock) {
   const int64_t at = int64_t(clock.nextDeadlineNs());
   clock.advance(mk::Nanos(at - int64_t(clock.nowNs())));
   return at;
+}
+
+// The next sample, moving the virtual clock on from one wake-up of the stream to the next until it comes.
+mk::CaptureSample nextTick(mk::VirtualClock& clock, Samples& samples) {
+  for (int i = 0; i < 100; ++i) {
+    if (auto s = samples.next(std::chrono::milliseconds(20))) return *s;
+    advanceToNextWakeUp(clock);
+  }
+  ADD_FAILURE() << "no sample";
+  return {};
 }
 
 int lumaAt(const mk::CaptureSample& s, int x, int y) { return s.picture->view.y[size_t(y) * s.picture->view.yStride + x]; }
@@ -101,13 +116,6 @@ TEST(ScreenCaptureStream, DeliversChangedPicturesAndIdleTicksOnTheCaptureQueue) 
   ASSERT_EQ(changed.status, mk::CaptureFrameStatus::complete);
   EXPECT_EQ(lumaAt(changed, 100, 100), 63);
   EXPECT_EQ(changed.presentationNs, drawnAt);
-  changed = {};
-  // While the screen changes the ticks keep to the grid again, from the out-of-turn tick on.
-  fillRoot(d, 0x00FF00, 0, 0, 640, 360);
-  advanceToNextWakeUp(clock);
-  changed = samples.next();
-  ASSERT_EQ(changed.status, mk::CaptureFrameStatus::complete);
-  EXPECT_EQ(changed.presentationNs, drawnAt + 33'333'333);
 
   stopOn(*stream, clock);
   XCloseDisplay(d);
@@ -158,6 +166,43 @@ TEST(ScreenCaptureStream, TicksKeepToTheirDeadlinesAndAStallIsNotCaughtUp) {
   EXPECT_EQ(std::vector<int64_t>(ticks.begin(), ticks.begin() + long(work.size())), expected);
 }
 
+// While the screen keeps changing, a change that is there early is grabbed up to 0.15 of an interval before
+// its tick, and the ticks keep their rate.
+TEST(ScreenCaptureStream, AChangeAfterAPictureIsGrabbedALittleEarlyInItsTicksPlace) {
+  mk::test::XvncServer server("320x180");
+  Display* d = XOpenDisplay(server.name().c_str());
+  ASSERT_TRUE(d);
+  mk::VirtualClock clock;
+  mk::ScreenCaptureConfig cfg;
+  cfg.displayName = server.name();
+  cfg.width = 320, cfg.height = 180;
+  cfg.fps = 30;
+  auto stream = std::make_shared<mk::ScreenCaptureStream>(mk::makeCaptureQueue(), clock, cfg);
+  Samples samples;
+  const int64_t start = int64_t(clock.nowNs());
+  stream->start([&](const mk::CaptureSample& s) { samples.push(s); }, nullptr);
+  ASSERT_EQ(samples.next().status, mk::CaptureFrameStatus::complete);
+  const unsigned long colours[] = {0xFF0000, 0x00FF00, 0x0000FF};
+  // The grid's ticks at 30 fps come every 33.3 ms; each change is there before the window opens.
+  const int64_t expected[] = {start + 28'333'333, start + 61'666'666, start + 95'000'000};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    fillRoot(d, colours[i], 0, 0, 320, 180);
+    EXPECT_EQ(advanceToNextWakeUp(clock), expected[i]);
+    const auto changed = samples.next();
+    EXPECT_EQ(changed.status, mk::CaptureFrameStatus::complete);
+    EXPECT_EQ(changed.presentationNs, expected[i]);
+  }
+  // Without a change the tick comes when it is due: the window opens and closes at the deadline.
+  EXPECT_EQ(advanceToNextWakeUp(clock), start + 128'333'333);
+  EXPECT_EQ(advanceToNextWakeUp(clock), start + 133'333'333);
+  const auto idle = samples.next();
+  EXPECT_EQ(idle.status, mk::CaptureFrameStatus::idle);
+  EXPECT_EQ(idle.presentationNs, start + 133'333'333);
+  stopOn(*stream, clock);
+  XCloseDisplay(d);
+}
+
 // Pictures of changes that cover a few rows (only those are read and converted) are the pictures a whole grab
 // gives, with and without scaling.
 TEST(ScreenCaptureStream, PicturesOfChangedRowsEqualWholeGrabs) {
@@ -189,8 +234,7 @@ TEST(ScreenCaptureStream, PicturesOfChangedRowsEqualWholeGrabs) {
     mk::x11::ScreenGrabber whole(server.name(), 0, 0, 640, 360);
     std::vector<uint8_t> y(640 * 360), uv(640 * 180), sy(size_t(output.width) * output.height),
         suv(size_t(output.width) * output.height / 2);
-    advanceToNextWakeUp(clock);
-    ASSERT_EQ(samples.next().status, mk::CaptureFrameStatus::idle);
+    ASSERT_EQ(nextTick(clock, samples).status, mk::CaptureFrameStatus::idle);
     for (const auto& change : changes) {
       // Drawn on a still screen (the last tick was idle).
       for (const auto& c : change) fillRoot(d, c.rgb, c.x, c.y, c.w, c.h);
@@ -199,8 +243,7 @@ TEST(ScreenCaptureStream, PicturesOfChangedRowsEqualWholeGrabs) {
       auto got = samples.next();
       ASSERT_EQ(got.status, mk::CaptureFrameStatus::complete);
       for (;;) {
-        advanceToNextWakeUp(clock);
-        auto more = samples.next();
+        auto more = nextTick(clock, samples);
         if (more.status != mk::CaptureFrameStatus::complete) break;
         got = std::move(more);
       }
