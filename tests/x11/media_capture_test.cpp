@@ -172,11 +172,12 @@ TEST_F(XFixture, GrabbingGoesOnWhileTheEncoderIsBusyAndTheNewestPictureWins) {
   // The first tick's red picture is with the encoder, which does not let it go.
   ASSERT_TRUE(transport->waitInside());
   // Two more ticks while it is busy: green, then blue. Each is let run once the capture waits for it, and
-  // done once the capture waits for the one after it.
+  // done once the capture waits for the one after it. Each change is there before its tick's window opens,
+  // 0.15 of an interval before the tick is due.
   auto waitForDeadline = [&](int64_t deadline) {
     return test::waitUntil([&] { return int64_t(clock.nextDeadlineNs()) == deadline; }, 20s);
   };
-  const int64_t deadlines[] = {start + 33'333'333, start + 66'666'666, start + 100'000'000};
+  const int64_t deadlines[] = {start + 28'333'333, start + 61'666'666, start + 95'000'000};
   ASSERT_TRUE(waitForDeadline(deadlines[0]));
   fillRoot(d, 0x00FF00, 0, 0, 640, 360);
   clock.advance(Nanos(deadlines[0] - int64_t(clock.nowNs())));
