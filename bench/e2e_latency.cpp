@@ -110,9 +110,19 @@ void endViewer(ViewerSessionHarness& h, const mk::test::Browser::Page& page) {
   if (!id.empty()) h.api("DELETE", "/api/sessions/" + id);
 }
 
-// A viewer at 1920x1080 asking for `fps`, its first frame decoded; the wire times follow its video payload type.
-std::optional<mk::test::Browser::Page> openViewer(Shared& s, int fps, benchmark::State& state) {
-  ViewerSessionHarness& h = *s.harness;
+// The benchmark's viewer: 1920x1080, asking for the rate of the benchmark's argument, its first frame decoded;
+// the wire times follow its video payload type. Nothing after telling the benchmark why.
+struct Viewer {
+  Shared& s;
+  ViewerSessionHarness& h;
+  mk::test::Browser::Page page;
+  int fps;
+};
+std::optional<Viewer> openViewer(benchmark::State& state) {
+  const int fps = static_cast<int>(state.range(0));
+  Shared* s = sharedFor(state);
+  if (!s) return std::nullopt;
+  ViewerSessionHarness& h = *s->harness;
   auto page = h.openViewer(h.shareURL() + "&fps=" + std::to_string(fps), std::make_pair(1920, 1080));
   if (!h.waitForFrames(page, 1)) {
     state.SkipWithError("no video");
@@ -124,8 +134,8 @@ std::optional<mk::test::Browser::Page> openViewer(Shared& s, int fps, benchmark:
                                               "pc.remoteDescription.sdp : ''; })()")
                                  .get<std::string>();
   std::smatch m;
-  if (std::regex_search(answer, m, std::regex("a=rtpmap:(\\d+) H26[45]/90000"))) s.wire->setPayloadType(std::stoi(m[1]));
-  return page;
+  if (std::regex_search(answer, m, std::regex("a=rtpmap:(\\d+) H26[45]/90000"))) s->wire->setPayloadType(std::stoi(m[1]));
+  return Viewer{*s, h, page, fps};
 }
 
 double percentile(std::vector<double> v, int p) {
@@ -137,13 +147,11 @@ double percentile(std::vector<double> v, int p) {
 double median(std::vector<double> v) { return percentile(std::move(v), 50); }
 
 void BM_ChangeToPresentedFrame1080p(benchmark::State& state) {
-  const int fps = static_cast<int>(state.range(0));
-  Shared* sp = sharedFor(state);
-  if (!sp) return;
-  Shared& s = *sp;
-  ViewerSessionHarness& h = *s.harness;
-  auto page = openViewer(s, fps, state);
-  if (!page) return;
+  auto viewer = openViewer(state);
+  if (!viewer) return;
+  Shared& s = viewer->s;
+  ViewerSessionHarness& h = viewer->h;
+  const auto* page = &viewer->page;
   const Rgb colours[2] = {{255, 255, 0}, {0, 0, 255}};
   std::vector<double> ms, presented, check;
   std::map<std::string, std::vector<double>> stage;
@@ -209,13 +217,12 @@ const char* kReceiverCounters =
     "})()";
 
 void BM_DecodedFramesPerSecond1080pAnimation(benchmark::State& state) {
-  const int fps = static_cast<int>(state.range(0));
-  Shared* sp = sharedFor(state);
-  if (!sp) return;
-  Shared& s = *sp;
-  ViewerSessionHarness& h = *s.harness;
-  auto page = openViewer(s, fps, state);
-  if (!page) return;
+  auto viewer = openViewer(state);
+  if (!viewer) return;
+  Shared& s = viewer->s;
+  ViewerSessionHarness& h = viewer->h;
+  const int fps = viewer->fps;
+  const auto* page = &viewer->page;
   {
     mk::bench::ScreenAnimation animation(h.display());
     // Warm-up: the motion reaches the page and the bitrate estimate has grown.

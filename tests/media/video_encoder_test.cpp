@@ -58,11 +58,12 @@ struct Backend {
 const Backend kBackends[] = {{"x264", VideoCodec::h264, &createX264Encoder, "x264 (software)"},
                              {"x265", VideoCodec::hevc, &createX265Encoder, "x265 (software)"}};
 
-std::unique_ptr<VideoEncoder> open(const Backend& b, int w, int h, std::vector<Unit>& units, int bitrate = 2'000'000) {
+std::unique_ptr<VideoEncoder> open(const Backend& b, int w, int h, std::vector<Unit>& units, int bitrate = 2'000'000,
+                                   int expectedFps = 30) {
   VideoEncoderConfig cfg;
   cfg.codec = b.codec;
   cfg.width = w, cfg.height = h;
-  cfg.expectedFps = 30;
+  cfg.expectedFps = expectedFps;
   cfg.averageBitRate = bitrate;
   if (b.codec == VideoCodec::h264) cfg.profileLevel = {H264Profile::high, 31};
   std::string error;
@@ -169,19 +170,8 @@ TEST(VideoEncoder, LoweredBitrateShrinksTheFramesWhileRunning) {
 // x264 to its faster analysis while it runs; the stream decodes across the change as drawn.
 TEST(VideoEncoder, X264DecodesAcrossTheTurnToItsFasterAnalysis) {
   std::vector<Unit> units;
-  VideoEncoderConfig cfg;
-  cfg.width = 320, cfg.height = 240;
-  cfg.expectedFps = 50'000;
-  cfg.averageBitRate = 2'000'000;
-  cfg.profileLevel = {H264Profile::high, 31};
-  std::string error;
-  auto enc = createX264Encoder(cfg, [&units](const EncoderOutput& o) {
-    if (!o.data) return;
-    Unit u{std::vector<uint8_t>(o.data, o.data + o.length), o.keyframe, o.frameRef, o.ptsNs, {}, o.parameterSets != nullptr};
-    if (o.parameterSets) u.sets = *o.parameterSets;
-    units.push_back(std::move(u));
-  }, &error);
-  ASSERT_TRUE(enc) << error;
+  auto enc = open(kBackends[0], 320, 240, units, 2'000'000, 50'000);
+  ASSERT_TRUE(enc);
   Picture pic(320, 240);
   const int frames = 2 * EncodeSpeed::kHoldPictures + 10;
   for (int i = 0; i < frames; ++i) {
