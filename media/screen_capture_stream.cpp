@@ -61,6 +61,8 @@ struct ScreenCaptureStream::Impl {
   // The picture of the last grab: what the rows that did not change since then are copied from.
   std::shared_ptr<Nv12Buffer> lastPicture;
   int64_t lastPictureNs = -1;  // the tick that made it
+  int64_t lastWholeNs = 0;     // the last tick that read the whole picture
+  static constexpr int64_t kWholePictureEveryNs = 1'000'000'000;
   // The grabber's X connection as the capture queue waits on it; it stays the grabber's to close.
   std::optional<asio::posix::stream_descriptor> connection;
   ~Impl() {
@@ -144,9 +146,10 @@ struct ScreenCaptureStream::Impl {
       auto picture = pool->acquire();
       if (picture) {
         // Only the changed rows are read and converted when the rest of the last picture still holds: no
-        // pointer drawn in (it moves without damage) and nothing forced a whole picture. Rows go in pairs, as
-        // chroma does.
-        const bool whole = first || cursor || !lastPicture;
+        // pointer drawn in (it moves without damage) and nothing forced a whole picture. A whole one is read at
+        // least once a second all the same, so that what a client drew without reporting damage does not stay
+        // stale. Rows go in pairs, as chroma does.
+        const bool whole = first || cursor || !lastPicture || now - lastWholeNs >= kWholePictureEveryNs;
         const int top = whole ? 0 : damaged.top & ~1;
         const int bottom = whole ? config.height : std::min(config.height, (damaged.bottom + 1) & ~1);
         const int64_t grabStart = stage_times::enabled() ? int64_t(clock->nowNs()) : 0;
@@ -178,6 +181,7 @@ struct ScreenCaptureStream::Impl {
         first = false;
         lastPicture = picture;
         lastPictureNs = now;
+        if (whole) lastWholeNs = now;
         sample.status = CaptureFrameStatus::complete;
         sample.picture = std::move(picture);
       }
