@@ -2,11 +2,14 @@
 // that changes every frame: a private 1920x1080 Xvnc, an X client of this benchmark redrawing the whole screen
 // as fast as the server takes it (bench/screen_animation.h), the real capture stream, pacing and encoder feed, and the real encoder half
 // (x264 in software, MARROWKITE_ALLOW_SW_ENCODER=1) handing each access unit to a counting sink in place of the
-// engine. One run per requested rate; the figure to watch is `fps` against the rate asked for.
+// engine. One run per requested rate; the figure to watch is `fps` against the rate asked for, and beside it
+// the process's CPU time per delivered picture.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +25,13 @@ namespace {
 
 using namespace mk;
 using namespace std::chrono_literals;
+
+// CPU time of the whole process (every thread: capture, conversion, encoder) in ms.
+double processCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
 
 // The transport's encoder half with a sink that takes every access unit, as the engine does once connected.
 class CountingTransport final : public MediaTransportSession {
@@ -84,7 +94,9 @@ void BM_DeliveredPicturesPerSecond1080pAnimation(benchmark::State& state) {
     const uint64_t drawnBefore = animation.frames();
     const uint64_t replacedBefore = capture->encoderFeed().replacedCount();
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = processCpuMs();
     std::this_thread::sleep_for(window);
+    const double cpu = processCpuMs() - cpu0;
     const VideoStats after = transport->encoder().stats();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(seconds);
@@ -93,6 +105,8 @@ void BM_DeliveredPicturesPerSecond1080pAnimation(benchmark::State& state) {
     state.counters["percent_of_requested"] = 100.0 * delivered / fps;
     state.counters["avg_encode_ms"] =
         double(after.totalEncodeNs - before.totalEncodeNs) / 1e6 / double(std::max<int64_t>(1, after.framesEncoded - before.framesEncoded));
+    // What a picture costs this process, whatever else the machine runs: the load-independent figure.
+    state.counters["cpu_ms_per_picture"] = cpu / double(std::max<int64_t>(1, after.framesEncoded - before.framesEncoded));
     state.counters["replaced_per_s"] = double(capture->encoderFeed().replacedCount() - replacedBefore) / seconds;
     state.counters["screen_changes_per_s"] = double(animation.frames() - drawnBefore) / seconds;
     state.SetLabel(after.encoderImplementation + " " + std::to_string(after.width) + "x" + std::to_string(after.height));

@@ -162,7 +162,6 @@ void BM_ChangeToPresentedFrame1080p(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     const int64_t t0ns = steadyNs();
     h.paintRect(960 - 100, 540 - 100, 200, 200, c);
-    const int64_t paintedNs = steadyNs();
     const auto r = h.evaluate(*page, waitForCentre(c), std::chrono::seconds(10));
     const int64_t endNs = steadyNs();
     const double d = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -173,9 +172,10 @@ void BM_ChangeToPresentedFrame1080p(benchmark::State& state) {
     const int64_t presentedNs = steadyFromPageMs(r.value("presented", 0.0));
     presented.push_back(double(presentedNs - t0ns) / 1e6);
 
-    // The stages of the picture that carried the change: the first grab after the paint was done.
+    // The stages of the picture that carried the change: the first grab after the paint began (nothing else
+    // changes the screen, and a grab may start before the painter has heard that its paint is done).
     s.stages->take();
-    const StageLog::Grab* g = s.stages->grabAfter(paintedNs);
+    const StageLog::Grab* g = s.stages->grabAfter(t0ns);
     if (!g || g->start > endNs) continue;
     const auto* fed = StageLog::carrying(s.stages->fed, g->pts);
     const auto* enc = StageLog::carrying(s.stages->encoded, g->pts);
