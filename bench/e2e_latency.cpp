@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "bench/rtp_wire_times.h"
@@ -152,13 +153,15 @@ void BM_ChangeToPresentedFrame1080p(benchmark::State& state) {
   Shared& s = viewer->s;
   ViewerSessionHarness& h = viewer->h;
   const auto* page = &viewer->page;
+  const int pauseMs = static_cast<int>(state.range(1));
   const Rgb colours[2] = {{255, 255, 0}, {0, 0, 255}};
   std::vector<double> ms, presented, check;
   std::map<std::string, std::vector<double>> stage;
   int i = 0;
   for (auto _ : state) {
     const Rgb& c = colours[i++ % 2];
-    // The screen has been still for a while: the settle re-sends of the last change are over.
+    // Each change comes as soon as the last one was seen, or after the screen has been still for a while.
+    if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     const auto t0 = std::chrono::steady_clock::now();
     const int64_t t0ns = steadyNs();
     h.paintRect(960 - 100, 540 - 100, 200, 200, c);
@@ -206,7 +209,18 @@ void BM_ChangeToPresentedFrame1080p(benchmark::State& state) {
   state.counters["frameHeight"] = stats.value("frameHeight", 0);
   endViewer(h, *page);
 }
-BENCHMARK(BM_ChangeToPresentedFrame1080p)->Arg(30)->Arg(60)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Arguments: the rate asked for, and the pause before each change in ms. Back to back, changes come about as
+// often as the picture is presented, which at 30 fps is more often than the capture's rate allows pictures: a
+// change then waits for its frame's turn. After a pause of 100 ms the screen is still when it changes (as when
+// typing or clicking).
+BENCHMARK(BM_ChangeToPresentedFrame1080p)
+    ->Args({30, 0})
+    ->Args({60, 0})
+    ->Args({30, 100})
+    ->Args({60, 100})
+    ->Iterations(30)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The page's video receiver counters and its clock, read in one go.
 const char* kReceiverCounters =

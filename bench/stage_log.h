@@ -11,7 +11,7 @@ namespace mk::bench {
 
 struct StageLog {
   struct Grab {
-    int64_t pts = 0, tick = 0, start = 0, end = 0, converted = 0;
+    int64_t pts = 0, start = 0, end = 0, converted = 0;
     int rows = 0;
   };
   struct Fed {
@@ -40,7 +40,7 @@ struct StageLog {
       f >> kind;
       if (kind == "grab") {
         Grab g;
-        f >> g.pts >> g.tick >> g.start >> g.end >> g.converted >> g.rows;
+        f >> g.pts >> g.start >> g.end >> g.converted >> g.rows;
         grabs.push_back(g);
       } else if (kind == "fed") {
         Fed e;

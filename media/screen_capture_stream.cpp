@@ -119,7 +119,8 @@ struct ScreenCaptureStream::Impl {
       auto readable = connection->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
       bool woke = false;
       try {
-        woke = co_await withTimeout(*clock, Nanos(deadline - now), std::move(readable));
+        auto readableOrDeadline = withTimeout(*clock, Nanos(deadline - now), std::move(readable));
+        woke = co_await std::move(readableOrDeadline);
       } catch (const std::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
         co_return true;  // a broken connection: the next grab finds out and stops the stream
@@ -177,7 +178,7 @@ struct ScreenCaptureStream::Impl {
           codec::bgrxToNv12(src + size_t(top) * g.stride, g.stride, rowsOf(fullView, top, bottom));
           codec::scaleNv12(codec::Nv12ConstView(fullView), picture->view);
         }
-        if (grabStart) stage_times::grab(now, now, grabStart, grabEnd, int64_t(clock->nowNs()), bottom - top);
+        if (grabStart) stage_times::grab(now, grabStart, grabEnd, int64_t(clock->nowNs()), bottom - top);
         first = false;
         lastPicture = picture;
         lastPictureNs = now;
@@ -272,15 +273,20 @@ asio::awaitable<void> ScreenCaptureStream::run(std::shared_ptr<Impl> impl) {
       const int64_t interval = 1'000'000'000LL / std::max(impl->config.fps, 1);
       const int64_t shortest = interval * 85 / 100;
       const int64_t earliest = std::max(tickAt + shortest, next - (interval - shortest));
-      if (earliest > now) co_await impl->clock->sleep(Nanos(earliest - now));
+      if (earliest > now) {
+        auto untilEarliest = impl->clock->sleep(Nanos(earliest - now));
+        co_await std::move(untilEarliest);
+      }
       if (impl->stopped) co_return;
-      co_await impl->waitForDamage(next);
+      auto damageOrDeadline = impl->waitForDamage(next);
+      co_await std::move(damageOrDeadline);
       continue;
     }
     // The screen was still: a change is grabbed as soon as it is drawn rather than at the next tick, and the
     // grid starts again there. Pictures stay at least a frame interval apart: the one before came no later
     // than the tick that just found nothing.
-    const bool damaged = co_await impl->waitForDamage(next);
+    auto damageOrDeadline = impl->waitForDamage(next);
+    const bool damaged = co_await std::move(damageOrDeadline);
     if (impl->stopped) co_return;
     if (damaged) deadlines.restart(static_cast<int64_t>(impl->clock->nowNs()));
   }

@@ -36,9 +36,8 @@ void line(const char* format, Args... args) {
 
 bool enabled() { return sink().file != nullptr; }
 
-void grab(int64_t pts, int64_t tick, int64_t grabStart, int64_t grabEnd, int64_t conversionEnd, int rows) {
-  line("grab %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 " %d\n", pts, tick, grabStart, grabEnd,
-       conversionEnd, rows);
+void grab(int64_t pts, int64_t grabStart, int64_t grabEnd, int64_t conversionEnd, int rows) {
+  line("grab %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 " %d\n", pts, grabStart, grabEnd, conversionEnd, rows);
 }
 
 void skipped(int64_t tick) { line("skipped %" PRId64 "\n", tick); }

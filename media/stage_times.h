@@ -5,21 +5,21 @@
 // measured or written and each call returns at once.
 //
 // Lines, fields separated by one blank:
-//   grab <pts> <tick> <grab start> <grab end> <conversion end> <rows converted>
+//   grab <pts> <grab start> <grab end> <conversion end> <rows read and converted>
 //   skipped <tick>                 a changed screen found every picture of the pool still held
 //   fed <pts> <submitted> <taken>  a picture handed to the encoder's thread, and when that thread took it
 //   replaced <pts>                 a picture waiting for the encoder gave way to a newer one
 //   encoded <pts> <encode start> <encode end> <handed to the engine> <rtp timestamp> <bytes> <key>
 //   refused <pts>                  the engine did not take an encoded picture
-// <pts> is the time stamp a picture carries to the encoder; a grab's <pts> is the tick's time, which the
-// encoder may see moved on by at most a millisecond (pictures reach it at least 1 ms apart).
+// <pts> is the time stamp a picture carries to the encoder: a grab's is the time of its tick, which the
+// encoder may see moved on by a millisecond (pictures reach it at least 1 ms apart).
 #include <cstddef>
 #include <cstdint>
 
 namespace mk::stage_times {
 
 bool enabled();
-void grab(int64_t pts, int64_t tick, int64_t grabStart, int64_t grabEnd, int64_t conversionEnd, int rows);
+void grab(int64_t pts, int64_t grabStart, int64_t grabEnd, int64_t conversionEnd, int rows);
 void skipped(int64_t tick);
 void fed(int64_t pts, int64_t submitted, int64_t taken);
 void replaced(int64_t pts);
