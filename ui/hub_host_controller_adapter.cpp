@@ -71,10 +71,11 @@ class HostControllerHubHost final : public HubHost {
       throw PlatformError("The privileged input daemon is not available on this host.", 500);
     // systemctl may take a while: it runs off the main thread.
     auto set = options_.setDaemonEnabled;
-    co_await runBlocking<int>([set, enabled](const ProcessCanceller&) {
+    std::function<int(const ProcessCanceller&)> work = [set, enabled](const ProcessCanceller&) {
       set(enabled);
       return 0;
-    });
+    };
+    co_await runBlocking<int>(std::move(work));
   }
 
   size_t connections() override { return host_->media().sessionCount(); }
