@@ -168,6 +168,7 @@
       const item = document.createElement('li');
       const button = document.createElement('button');
       button.type = 'button';
+      button.dataset.display = d.id;
       button.textContent = displayName(d) + (d.isVirtual === true ? ' (virtual)' : '');
       button.setAttribute('aria-pressed', String(d.id === current));
       button.disabled = !live || d.id === current;

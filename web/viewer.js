@@ -799,9 +799,21 @@
   const hostFilesEmpty = document.getElementById('host-files-empty');
   const dropOverlay = document.getElementById('drop-overlay');
 
+  // What happens to sent files is also shown over the picture while the panel is closed.
+  const toast = document.getElementById('toast');
+  const TOAST_MS = 6000;
+  let toastTimer = null;
   function setStatus(element, text, isError) {
     element.textContent = text;
     element.classList.toggle('error', !!isError);
+    if (element !== uploadStatus || !transferPanel.hidden || !text) return;
+    toast.textContent = text;
+    toast.classList.toggle('error', !!isError);
+    toast.hidden = false;
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => {
+      toast.hidden = true;
+    }, TOAST_MS);
   }
 
   function formatSize(bytes) {
@@ -823,6 +835,7 @@
     transferPanel.hidden = !shown;
     transferToggle.setAttribute('aria-expanded', String(shown));
     if (!shown) focusKeyboard();
+    else toast.hidden = true;
     internal.emit('panel', shown);
   }
   transferToggle.addEventListener('click', () => showPanel(transferPanel.hidden));
@@ -1262,8 +1275,10 @@
     hint.seq += 1;
     dropOverlay.hidden = true;
     if (ended) return;
+    // Beside the picture the panel opens to show the chosen folder; onto the picture the files go where they
+    // were dropped, and the page says so over it.
     const point = dropPoint(e);
-    showPanel(true);
+    if (!point) showPanel(true);
     let entries;
     try {
       entries = await entriesFromDrop(e.dataTransfer);

@@ -397,7 +397,7 @@ void BidiBrowser::tapLetter(const Page& page, char lower) {
 }
 
 void BidiBrowser::tapEnter(const Page& page) {
-  const std::string enter = "\uE007";  // WebDriver's Enter key
+  const std::string enter = "\uE006";  // WebDriver's Return (its "Enter" is the keypad's)
   performActions(page, json::array({{{"type", "key"},
                                      {"id", "keyboard"},
                                      {"actions", json::array({{{"type", "keyDown"}, {"value", enter}},

@@ -216,7 +216,9 @@ TEST_P(DesktopViewerTest, TheVirtualDisplayIsAddedShownAndRemovedFromThePanel) {
 
   click(page, "#transfer-toggle");
   h.browser().waitUntil(page, "document.querySelectorAll('#display-list button').length === 1");
+  // The panel takes one display change at a time.
   auto add = [&](const char* width, const char* height) {
+    h.browser().waitUntil(page, "!document.getElementById('virtual-apply').disabled");
     h.evaluate(page, std::string("document.getElementById('virtual-width').value = '") + width +
                          "'; document.getElementById('virtual-height').value = '" + height +
                          "'; document.getElementById('virtual-hidpi').checked = false; true");
@@ -228,22 +230,26 @@ TEST_P(DesktopViewerTest, TheVirtualDisplayIsAddedShownAndRemovedFromThePanel) {
   add("800", "600");
   EXPECT_EQ(waitText(page, "display-status", "Added the virtual display 800 × 600."),
             "Added the virtual display 800 × 600.");
-  h.browser().waitUntil(page, "document.querySelectorAll('#display-list button').length === 2");
+  h.browser().waitUntil(page, "document.querySelectorAll('#display-list button:enabled').length === 1 && "
+                              "document.querySelectorAll('#display-list button').length === 2");
 
   // Shown: what is drawn there, at its size.
   h.paintRect(kWidth, 0, 800, 600, kYellow);
-  click(page, "#display-list li:nth-child(2) button");
+  click(page, "#display-list button[data-display=virtual]");
   EXPECT_EQ(waitText(page, "display-status", "Showing Marrowkite Display."), "Showing Marrowkite Display.");
   EXPECT_TRUE(h.waitForColor(page, 0.5, 0.5, kYellow)) << json(h.sampleVideo(page, 0.5, 0.5).value_or(Rgb{-1, -1, -1}));
   EXPECT_EQ(h.browser().waitUntil(page, pictureHasAspect(800, 600), std::chrono::seconds(20)), json(true));
   EXPECT_EQ(h.evaluate(page, "location.pathname"), "/display/virtual");
   keepScreenshot(h.browser(), page, std::string(Browser::name(GetParam())) + "-desktop-panel.png");
 
-  // Removed while shown: the session goes back to the main display and goes on.
+  // Removed while shown: the session goes back to the main display and goes on. (The screen shrinks back and
+  // the X server clears it, so the test paints it afterwards.)
+  h.browser().waitUntil(page, "!document.getElementById('virtual-remove').disabled");
   click(page, "#virtual-remove");
   EXPECT_EQ(waitText(page, "display-status", "Removed the virtual display."), "Removed the virtual display.");
+  h.paintRect(0, 0, kWidth, kHeight, kRed);
   EXPECT_EQ(h.browser().waitUntil(page, pictureHasAspect(kWidth, kHeight), std::chrono::seconds(20)), json(true));
-  EXPECT_TRUE(h.waitForColor(page, 0.25, 0.25, kRed));
+  EXPECT_TRUE(h.waitForColor(page, 0.5, 0.5, kRed)) << json(h.sampleVideo(page, 0.5, 0.5).value_or(Rgb{-1, -1, -1}));
   EXPECT_EQ(h.api("GET", "/api/status").json()["displays"].size(), 1u);
   EXPECT_FALSE(h.onlySessionID().empty());
 }

@@ -266,7 +266,7 @@ TEST_F(ViewerPanelTest, DisplaysAreListedAndTheSessionMovesBetweenThem) {
   EXPECT_EQ(browser.evaluate(page, "document.querySelector('#display-list li span').textContent"), "1280 × 720");
 
   const size_t mark = host->requests().size();
-  click("#display-list li:nth-child(2) button");
+  click("#display-list button[data-display=HDMI-1]");
   EXPECT_EQ(until("display-status", "Showing Side."), "Showing Side.");
   auto moved = host->waitFor("POST", "/api/sessions/*", mark);
   ASSERT_TRUE(moved);
@@ -277,7 +277,7 @@ TEST_F(ViewerPanelTest, DisplaysAreListedAndTheSessionMovesBetweenThem) {
 
   // A refusal is shown as the host words it, and nothing moves.
   setShared("display", {{"error", "Display not found."}}, 404);
-  click("#display-list li:nth-child(1) button");
+  click("#display-list button[data-display=DP-1]");
   EXPECT_EQ(until("display-status", "Display not found."), "Display not found.");
   EXPECT_TRUE(browser.evaluate(page, "document.getElementById('display-status').classList.contains('error')").get<bool>());
   EXPECT_EQ(browser.evaluate(page, "location.pathname"), "/display/HDMI-1");
@@ -333,7 +333,7 @@ TEST_F(ViewerPanelTest, TheVirtualDisplayIsAddedResizedAndRemovedThroughTheDispl
        "The virtual display is now 640 × 480."},
       {"shown, then removed: the session goes back to the main display first",
        [&] {
-         click("#display-list li:nth-child(2) button");
+         click("#display-list button[data-display=virtual]");
          browser.waitUntil(page, "location.pathname === '/display/virtual'");
          setShared("status", sampleStatus());
          click("#virtual-remove");
