@@ -255,36 +255,41 @@
     return body;
   }
 
+  // The outcome is told once the list shows what the host has now.
   virtualApply.addEventListener('click', () => run(async () => {
     const existing = virtualDisplay();
     const body = virtualBody();
     say(displayStatus, existing ? 'Resizing the virtual display…' : 'Adding a virtual display…', false);
+    let outcome, failed = false;
     try {
       const doc = existing ? await core.request('POST', '/api/displays/virtual/mode', body)
                            : await core.request('POST', '/api/displays', body);
       const shown = isDisplay(doc) && sizeText(doc) ? ' ' + sizeText(doc) : '';
-      say(displayStatus, existing ? 'The virtual display is now' + shown + '.' : 'Added the virtual display' + shown + '.',
-          false);
+      outcome = existing ? 'The virtual display is now' + shown + '.' : 'Added the virtual display' + shown + '.';
     } catch (err) {
-      say(displayStatus, err.message, true);
+      outcome = err.message;
+      failed = true;
     }
     await refreshStatus();
+    say(displayStatus, outcome, failed);
   }));
 
   // A session that shows the virtual display moves to the main one first, so that it goes on.
   virtualRemove.addEventListener('click', () => run(async () => {
     const v = virtualDisplay();
+    let outcome = 'Removed the virtual display.', failed = false;
     try {
       if (v && currentId() === v.id) {
         const main = displays.find((d) => d.primary === true && d.id !== v.id) || displays.find((d) => d.id !== v.id);
         if (main) await moveSession(main);
       }
       await core.request('DELETE', '/api/displays/virtual');
-      say(displayStatus, 'Removed the virtual display.', false);
     } catch (err) {
-      say(displayStatus, err.message, true);
+      outcome = err.message;
+      failed = true;
     }
     await refreshStatus();
+    say(displayStatus, outcome, failed);
   }));
 
   if (window.__mkInitialStatus) core.emit('status', window.__mkInitialStatus);

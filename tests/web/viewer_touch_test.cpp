@@ -306,6 +306,14 @@ TEST_F(ViewerTouchTest, PortraitAndLandscapeUseTheScreenAndTheControlsStayBeside
   auto [mx, my] = at(0.5, 0.5);
   input().pinch(mx, my, 80, 240);
   EXPECT_NEAR(zoom(), 3.0, 0.01);
+  // Zoomed, the picture lies under the controls: they fade when unused, and a touch at the page's top edge
+  // brings them back instead of clicking there.
+  EXPECT_TRUE(element("toolbar").overlaps(picture()));
+  browser.waitUntil(page, "document.getElementById('toolbar').classList.contains('faded')");
+  takeSent(page);
+  input().touchTap(400, 4);
+  EXPECT_TRUE(takeSent(page).empty());
+  EXPECT_FALSE(browser.evaluate(page, "document.getElementById('toolbar').classList.contains('faded')").get<bool>());
   browser.setDevice(page, kPortrait);
   // The page follows the turn on its next frame.
   EXPECT_EQ(browser.waitUntil(page, "innerWidth === 390 && (() => { const p = marrowkiteViewer.pictureRect("
