@@ -112,10 +112,20 @@
     toolbar.classList.remove('faded');
   });
 
+  // A pinch moves the picture at every touch event; the controls follow once a frame.
+  let placing = false;
+  function placeSoon() {
+    if (placing) return;
+    placing = true;
+    requestAnimationFrame(() => {
+      placing = false;
+      placeControls();
+    });
+  }
   window.addEventListener('resize', placeControls);
   video.addEventListener('resize', placeControls);
   video.addEventListener('loadedmetadata', placeControls);
-  core.on('view', placeControls);
+  core.on('view', placeSoon);
   core.on('panel', (shown) => {
     placeControls();
     if (shown) refreshStatus();
