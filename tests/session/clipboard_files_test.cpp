@@ -51,10 +51,8 @@ class ClipboardFilesTest : public ::testing::Test {
     return h.browser().waitUntil(page, js, timeout);
   }
   void screenshot(const std::string& name) {
-    auto shot = h.cdp().call("Page.captureScreenshot", {{"format", "png"}}, page.session);
-    if (const char* dir = std::getenv("MK_SCREENSHOT_DIR")) {
-      std::ofstream(fs::path(dir) / name, std::ios::binary) << shot["data"].get<std::string>();
-    }
+    const std::string png = h.browser().screenshotPNG(page);
+    if (const char* dir = std::getenv("MK_SCREENSHOT_DIR")) std::ofstream(fs::path(dir) / name, std::ios::binary) << png;
   }
   // A real click (a user gesture) on the element's centre.
   void click(const std::string& selector) {
