@@ -215,7 +215,8 @@ TEST_F(ReverseControlOffer, WithoutAnyEncoderTheOfferIsRefusedBeforeTheProbe) {
     ++countChanges;
     if (announced) announced(n);
   };
-  json offer = {{"sdp", mk::test::recordedOffer()}, {"displayID", "main"}, {"fps", 30}};
+  json offer = {{"sdp", mk::test::recordedOffer()}, {"displayID", "main"}, {"fps", 30}, {"audio", true},
+                {"switchDirection", false}};
   auto r = call(host, "POST", "/api/offer", offer.dump());
   EXPECT_EQ(bodyOf(r)["error"], "No video encoder can be made on this machine.") << r.body;
   EXPECT_TRUE(peer.requests().empty()) << "the viewer's host was never asked";
