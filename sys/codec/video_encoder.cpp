@@ -11,24 +11,18 @@ std::unique_ptr<VideoEncoder> createVideoEncoder(const VideoEncoderConfig& confi
   return createX264Encoder(config, std::move(output), error);
 }
 
-namespace {
-
-bool canOpen(VideoCodec codec) {
-  VideoEncoderConfig probe;
-  probe.codec = codec;
-  probe.width = 64;
-  probe.height = 64;
-  std::string error;
-  return createVideoEncoder(probe, [](const EncoderOutput&) {}, &error) != nullptr;
-}
-
-}  // namespace
-
 bool videoEncoderAvailable(VideoCodec codec) {
-  // Opened once per codec and process; nothing is encoded.
-  static const bool h264 = canOpen(VideoCodec::h264);
-  static const bool hevc = canOpen(VideoCodec::hevc);
-  return codec == VideoCodec::hevc ? hevc : h264;
+  // libx265 3.5 keeps a copy of its parameters on every open that closing never frees, so x265 is not opened
+  // just to ask: it is linked into this build. x264 is opened once, with a small picture, and nothing encoded.
+  if (codec == VideoCodec::hevc) return true;
+  static const bool h264 = [] {
+    VideoEncoderConfig probe;
+    probe.width = 64;
+    probe.height = 64;
+    std::string error;
+    return createX264Encoder(probe, [](const EncoderOutput&) {}, &error) != nullptr;
+  }();
+  return h264;
 }
 
 }  // namespace mk::codec

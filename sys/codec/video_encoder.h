@@ -84,7 +84,7 @@ class VideoEncoder {
 // The message given when no encoder of any kind can be made.
 extern const char* const kNoVideoEncoderMessage;
 
-// Whether an encoder of `codec` can be made here at all (one is opened the first time it is asked).
+// Whether an encoder of `codec` can be made here at all.
 bool videoEncoderAvailable(VideoCodec codec);
 
 // Creates the encoder for `config`. On failure gives null and sets `error` to a sentence for the user.
