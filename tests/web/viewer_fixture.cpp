@@ -70,7 +70,7 @@ std::optional<std::string> EngineAnswers::answer(const std::string& offerSdp) {
 
 json ViewerTest::sampleStatus() {
   return {{"name", "Studio <Mac>"},
-          {"platform", "macos"},
+          {"platform", "linux"},
           {"url", nullptr},
           {"sameDevice", false},
           {"connections", 0},
