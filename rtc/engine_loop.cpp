@@ -19,6 +19,11 @@ namespace mk::rtc {
 namespace {
 
 constexpr unsigned long kTimerSlackNs = 50'000;  // short waits must mean something
+// Our end of a session waits this long at most for the browser: the data queued before it went out and was
+// acknowledged, the SHUTDOWN exchange. After it the association is aborted.
+constexpr uint64_t kCloseDeadlineMs = 250;
+// A browser that sent nothing for this long is not waited for at all (ABORT and close_notify at once).
+constexpr uint64_t kSilentPeerUs = 3'000'000;
 
 uint64_t monotonicUs() {
   timespec ts;
@@ -286,6 +291,7 @@ void handleDatagram(kitertc_engine* e, uint8_t* data, size_t length, const Socke
   if (e->tailnet_only.load(std::memory_order_acquire) && !isTailnetAddress(rawFrom.sa())) return;
   SocketAddress from;
   if (!rawFrom.canonical(e->dual_stack, &from)) return;
+  if (!e->ice.selected().empty() && from == e->ice.selected()) e->last_peer_datagram_us = monotonicUs();
   const uint8_t b = data[0];
   if (b <= 3) {
     e->ice.handleInput(monotonicUs(), data, length, from);
@@ -504,8 +510,9 @@ void drainWakePipe(kitertc_engine* e) {
   }
 }
 
-void readDatagrams(kitertc_engine* e, uint8_t* buf, size_t capacity, EngineNackPort& nackPort) {
-  while (!e->stop.load(std::memory_order_acquire)) {
+// Everything waiting on the socket; while the session runs, only until destroy sets stop.
+void readDatagrams(kitertc_engine* e, uint8_t* buf, size_t capacity, EngineNackPort& nackPort, bool closing = false) {
+  while (closing || !e->stop.load(std::memory_order_acquire)) {
     SocketAddress from;
     from.length = sizeof from.storage;
     const ssize_t n =
@@ -564,6 +571,31 @@ void sendSenderReportsWhenDue(kitertc_engine* e, uint64_t nowMs) {
   if (sendSenderReports(e) > 0 || remembered) e->last_sender_report_ms = nowMs;
 }
 
+// Our end of the session, once destroy has stopped the loop: the association shuts down after what its queues
+// hold has been acknowledged (or is aborted at the deadline), then DTLS sends close_notify. The callbacks stay
+// silent throughout (stop is set).
+void closeSession(kitertc_engine* e, EngineNackPort& nackPort, uint8_t* buf, size_t capacity) {
+  if (!e->dtls_connected.load() || e->closed.load() || e->ice.selected().empty()) return;
+  uint64_t nowMs = engineNowMs();
+  const bool silent = monotonicUs() - e->last_peer_datagram_us > kSilentPeerUs;
+  const uint64_t deadline = nowMs + (silent ? 0 : kCloseDeadlineMs);
+  if (e->sctp) {
+    sctpShutdown(e->sctp, nowMs);
+    while (!e->sctp->closed() && nowMs < deadline && e->dtls_connected.load() && !e->closed.load()) {
+      const uint64_t until = std::min(deadline, std::max(sctpNextDeadline(e->sctp), nowMs));
+      timespec timeout{0, long(std::min<uint64_t>(until - nowMs, 15)) * 1'000'000};
+      pollfd fds[2] = {{e->socket_fd, POLLIN, 0}, {e->wake_fds[0], POLLIN, 0}};
+      if (::ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) drainWakePipe(e);
+      if (fds[0].revents & POLLIN) readDatagrams(e, buf, capacity, nackPort, true);
+      nowMs = engineNowMs();
+      serviceAssociation(e, nowMs);
+    }
+    if (!e->sctp->closed() && e->dtls_connected.load()) sctpAbort(e->sctp);
+  }
+  if (e->dtls_connected.load() && e->dtls->closeNotify(nowMs) == 0) flushDtls(e);
+}
+
 }  // namespace
 
 void engineThreadMain(kitertc_engine* e) {
@@ -603,6 +635,7 @@ void engineThreadMain(kitertc_engine* e) {
     if (e->stop.load(std::memory_order_acquire)) break;
     sendSenderReportsWhenDue(e, nowMs);
   }
+  if (e->stop.load(std::memory_order_acquire)) closeSession(e, nackPort, buf, sizeof buf);
   // Destroyed from one of its own callbacks: release what destroy would have.
   if (e->free_on_exit.load()) engineFree(e);
 }

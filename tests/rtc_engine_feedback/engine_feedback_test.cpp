@@ -1,9 +1,15 @@
 // The engine thread with the test as the browser over loopback: libsrtp2 reads the engine's SRTP and SRTCP
 // and protects the test's RTCP; an in-memory DTLS client carries a client-role SCTP association. Shows
 // sender reports, NACKs answered with RTX, PLI and unanswerable NACKs turned into keyframe requests,
-// receiver reports counted, the loss hook, and data-channel messages both ways through the engine.
+// receiver reports counted, the loss hook, data-channel messages both ways through the engine, and the
+// engine's end of the session.
 // Real-socket smoke tests: they wait on their own socket, never for a fixed time.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
 
 #include "feedback_peer.h"
 
@@ -151,6 +157,55 @@ TEST(EngineFeedback, DataChannelMessagesBothWays) {
   ASSERT_TRUE(p.pumpUntil([&] { return p.sctpMessages.size() == 2; }, 5000));
   EXPECT_EQ(p.sctpMessages[0], reply);
   EXPECT_EQ(p.sctpMessages[1], "");
+}
+
+// What the host hands over just before it ends the session still reaches the browser; then the association
+// and DTLS close. A browser that answers gets the SHUTDOWN exchange, one that has gone quiet an ABORT after
+// a short wait, and destroy returns in both cases.
+TEST(EngineFeedback, DestroySendsWhatIsQueuedThenClosesTheAssociationAndDtls) {
+  const struct {
+    const char* name;
+    bool answering;
+  } cases[] = {{"answering browser", true}, {"browser gone quiet", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p(true);
+    ASSERT_TRUE(p.connect());
+    p.startSctp();
+    ASSERT_TRUE(p.pumpUntil([&] { return p.stats().sctp_established == 1; }, 5000));
+    std::vector<uint8_t> open = {3, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 'i', 'n', 'p', 'u', 't'};
+    ASSERT_EQ(mk::rtc::sctpQueueMessage(p.sctp, 0, kPpidDcep, open.data(), open.size()), 0);
+    ASSERT_TRUE(p.pumpUntil([&] { return p.stats().data_channel_open == 1; }, 5000));
+
+    const std::string last = "direction-switched";
+    ASSERT_EQ(kitertc_send_data(p.engine, reinterpret_cast<const uint8_t*>(last.data()), last.size()), 0);
+    kitertc_engine* engine = std::exchange(p.engine, nullptr);
+    std::atomic<bool> destroyed{false};
+    const auto began = std::chrono::steady_clock::now();
+    std::thread closer([&] {
+      kitertc_destroy(engine);
+      destroyed = true;
+    });
+    if (c.answering) p.pumpUntil([&] { return destroyed.load(); }, 5000);
+    closer.join();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, std::chrono::seconds(2)) << "teardown is bounded";
+    // Whatever is still on its way arrives now.
+    p.pumpUntil([&] { return p.closeNotified && p.sctp->closed(); }, 2000);
+
+    ASSERT_FALSE(p.sctpMessages.empty());
+    EXPECT_EQ(p.sctpMessages.back(), last);
+    EXPECT_TRUE(p.sctp->closed());
+    EXPECT_TRUE(p.closeNotified);
+    const auto& types = p.sctpChunkTypes;
+    auto seen = [&](uint8_t t) { return std::find(types.begin(), types.end(), t) != types.end(); };
+    if (c.answering) {
+      EXPECT_TRUE(seen(7) && seen(14)) << "SHUTDOWN, then SHUTDOWN-COMPLETE for the peer's SHUTDOWN-ACK";
+      EXPECT_FALSE(seen(6));
+    } else {
+      EXPECT_TRUE(seen(6)) << "ABORT";
+    }
+  }
 }
 
 }  // namespace
