@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 
 #include "page_scripts.h"
 #include "viewer_session_harness.h"
@@ -136,7 +137,9 @@ TEST_P(EveryBrowserTest, ShowsTheScreenFollowsChangesTakesInputAndEndsOnDelete) 
   EXPECT_EQ(h.api("GET", "/api/status").json()["sessions"].size(), 0u);
   ASSERT_EQ(h.browser().waitUntil(page, "window.__mkNoticeShownAt !== null", std::chrono::seconds(20)), json(true))
       << h.evaluate(page, kNoticeText).dump();
-  EXPECT_LT(h.evaluate(page, "window.__mkNoticeShownAt").get<int64_t>() - deletedAt, 1000);
+  const int64_t shownAfter = h.evaluate(page, "window.__mkNoticeShownAt").get<int64_t>() - deletedAt;
+  std::cerr << "the page showed the end " << shownAfter << " ms after the delete\n";
+  EXPECT_LT(shownAfter, 1000);
   EXPECT_EQ(h.browser().waitUntil(page, "(window.__mkPCs || [])[0].connectionState === 'closed'",
                                   std::chrono::seconds(5)),
             json(true));
