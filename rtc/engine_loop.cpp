@@ -121,6 +121,7 @@ class EngineNackPort final : public NackPort {
     for (;;) {
       const long rc = transport_.sendDatagram(packet_, size_t(protectedLength));
       if (rc == -EINTR) continue;
+      if (rc > 0) e_->history->noteTransmission(sequence, transportSequence);
       return rc < 0 ? 0 : rc;
     }
   }
@@ -234,23 +235,36 @@ void rtcpInput(kitertc_engine* e, uint8_t* data, size_t length, NackPort& port) 
     if (r.nack_seen) ++e->stats.nack_count;
   }
   if (r.rtt_ms > 0) engineReportRtt(e, nowUs, r.rtt_ms);
-  if (r.nack_count > 0 && e->offer.rtx_payload_type != 0 && !e->ice.selected().empty() &&
-      e->connected.load(std::memory_order_acquire)) {
+  const bool canRetransmit = e->offer.rtx_payload_type != 0 && !e->ice.selected().empty() &&
+                             e->connected.load(std::memory_order_acquire);
+  auto countRetransmissions = [e](const NackOutcome& out) {
+    if (out.packets == 0) return;
+    std::lock_guard<std::mutex> g(e->stats_lock);
+    e->stats.retransmitted_packets_sent += out.packets;
+    e->stats.retransmitted_bytes_sent += out.bytes;
+    e->stats.packets_sent += out.packets;
+    e->stats.bytes_sent += out.bytes;
+  };
+  if (r.nack_count > 0 && canRetransmit) {
     const NackOutcome out = answerNacks(r.nacks, r.nack_count, nowMs, nowUs, e->pacer.rttMs(), &e->rate,
                                         e->rtx_sequence, e->transport_sequence, port);
-    if (out.packets > 0) {
-      std::lock_guard<std::mutex> g(e->stats_lock);
-      e->stats.retransmitted_packets_sent += out.packets;
-      e->stats.retransmitted_bytes_sent += out.bytes;
-      e->stats.packets_sent += out.packets;
-      e->stats.bytes_sent += out.bytes;
-    }
+    countRetransmissions(out);
     if (out.missing) engineRequestKeyframe(e);
   }
   if (r.twcc_length >= 20 && r.twcc_offset + r.twcc_length <= n) {
     uint32_t target = 0;
     const int rc = rateOnFeedback(&e->rate, data + r.twcc_offset, r.twcc_length, nowUs, &target);
     if (rc >= 0) publishTarget(e, rc == 1, target);
+    // Transmissions the feedback found lost go again at once: a lost retransmission, or a packet whose NACK
+    // was lost, would otherwise wait for the browser's next request.
+    if (rc >= 0 && canRetransmit && e->rate.newly_lost_count > 0) {
+      uint16_t lost[kRateLostReport];
+      int count = 0;
+      for (int i = 0; i < e->rate.newly_lost_count; ++i)
+        if (const HistoryEntry* h = e->history->findLatestTransmission(e->rate.newly_lost[i])) lost[count++] = h->sequence;
+      countRetransmissions(repairReportedLosses(lost, count, nowMs, nowUs, e->pacer.rttMs(), &e->rate,
+                                                e->rtx_sequence, e->transport_sequence, port));
+    }
   }
   if (r.pli_seen || r.fir_seen) engineRequestKeyframe(e);
 }
