@@ -12,44 +12,21 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <memory>
-#include <sstream>
 #include <string>
-#include <vector>
 
+#include "bench/host_harness.h"
 #include "bench/screen_animation.h"
 #include "tests/support/viewer_session_harness.h"
 
 namespace {
 
 using mk::test::ViewerSessionHarness;
-using mk::test::ViewerSessionOptions;
 using nlohmann::json;
 
 constexpr int kWindowMs = 20'000;
 
-ViewerSessionHarness* harness(std::string* error) {
-  static std::unique_ptr<ViewerSessionHarness> shared;
-  static std::string failure;
-  if (!shared && failure.empty()) {
-    if (auto why = ViewerSessionHarness::unavailableReason()) {
-      failure = *why;
-    } else if (::access("/usr/sbin/nft", X_OK) != 0) {
-      failure = "no nft (package nftables) to drop datagrams with";
-    } else {
-      auto h = std::make_unique<ViewerSessionHarness>();
-      ViewerSessionOptions o;
-      o.geometry = "1280x720";
-      if (h->start(o, &failure)) shared = std::move(h);
-      else if (failure.empty()) failure = "the viewer session harness did not start";
-    }
-  }
-  if (!shared) *error = failure;
-  return shared.get();
-}
 
 // Drops `percent` of the UDP datagrams received in this namespace from now on; 0 drops none. False when nft
 // refused the rule.
@@ -94,12 +71,12 @@ double loadAverage() {
 
 void BM_FrozenTimeUnderUdpLoss720p30(benchmark::State& state) {
   const int percent = static_cast<int>(state.range(0));
-  std::string error;
-  ViewerSessionHarness* hp = harness(&error);
-  if (!hp) {
-    state.SkipWithError(error.c_str());
+  if (::access("/usr/sbin/nft", X_OK) != 0) {
+    state.SkipWithError("no nft (package nftables) to drop datagrams with");
     return;
   }
+  ViewerSessionHarness* hp = mk::bench::hostHarness(state);  // a 1280x720 screen
+  if (!hp) return;
   ViewerSessionHarness& h = *hp;
   auto page = h.openViewer(h.shareURL() + "&fps=30", std::make_pair(1280, 720));
   if (!h.waitForFrames(page, 1)) {

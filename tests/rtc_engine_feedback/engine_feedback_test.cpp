@@ -247,11 +247,7 @@ TEST(EngineFeedback, DestroySendsWhatIsQueuedThenClosesTheAssociationAndDtls) {
     SCOPED_TRACE(c.name);
     Peer p(true);
     ASSERT_TRUE(p.connect());
-    p.startSctp();
-    ASSERT_TRUE(p.pumpUntil([&] { return p.stats().sctp_established == 1; }, 5000));
-    std::vector<uint8_t> open = {3, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 'i', 'n', 'p', 'u', 't'};
-    ASSERT_EQ(mk::rtc::sctpQueueMessage(p.sctp, 0, kPpidDcep, open.data(), open.size()), 0);
-    ASSERT_TRUE(p.pumpUntil([&] { return p.stats().data_channel_open == 1; }, 5000));
+    ASSERT_TRUE(p.openInputChannel());
 
     const std::string last = "direction-switched";
     ASSERT_EQ(kitertc_send_data(p.engine, reinterpret_cast<const uint8_t*>(last.data()), last.size()), 0);

@@ -192,6 +192,15 @@ struct Peer {
     }
     if (sctp) mk::rtc::sctpTimers(sctp, nowMs());
   }
+  // The association up and the "input" channel open, as the browser opens it; false when either did not
+  // happen within 5 s.
+  bool openInputChannel() {
+    startSctp();
+    if (!pumpUntil([&] { return stats().sctp_established == 1; }, 5000)) return false;
+    const std::vector<uint8_t> open = {3, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 'i', 'n', 'p', 'u', 't'};
+    return mk::rtc::sctpQueueMessage(sctp, 0, kPpidDcep, open.data(), open.size()) == 0 &&
+           pumpUntil([&] { return stats().data_channel_open == 1; }, 5000);
+  }
   // Runs the link until `done` holds or `ms` pass.
   template <typename F>
   bool pumpUntil(F done, int ms) {

@@ -221,21 +221,17 @@ TEST_F(XFixture, GrabbingGoesOnWhileTheEncoderIsBusyAndTheNewestPictureWins) {
   EXPECT_EQ(clock.sleeperCount(), 0u);
 }
 
-struct SessionFixture : XFixture {
-  void SetUp() override {
-    XFixture::SetUp();
-    fillRoot(d, 0xFF0000, 0, 0, 320, 360);    // display 1: left half, red
-    fillRoot(d, 0x0000FF, 320, 0, 320, 360);  // display 2: right half, blue
-    MediaEngineServiceOptions o;
+// One session of the media engine service with the recording transport, capturing `displayID` of the
+// service's displays; its first picture is red.
+struct ServiceFixture : XFixture {
+  void startSession(MediaEngineServiceOptions o, uint32_t displayID) {
     o.main = ctx.get_executor();
     o.backend = backend;
     o.displayName = x.name();
-    o.watchDisplays = false;
-    o.captureDisplays = captureDisplays;
     service = std::make_unique<MediaEngineService>(std::move(o));
     SessionStartRequest r;
     r.offer = "v=0\r\n";
-    r.displayID = 1;
+    r.displayID = displayID;
     r.fps = 30;
     r.direct = true;
     id = run(service->startSession(r)).sessionID;
@@ -257,14 +253,28 @@ struct SessionFixture : XFixture {
 
   test::ScopedEnv software{"MARROWKITE_ALLOW_SW_ENCODER", "1"};
   std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
-  // Display 3 is a monitor the screen no longer holds.
-  CaptureDisplayLister captureDisplays = [] {
-    return std::vector<CaptureDisplay>{{1, 0, 0, 320, 360}, {2, 320, 0, 320, 360}, {3, 1000, 0, 320, 360}};
-  };
   std::unique_ptr<MediaEngineService> service;
   std::string id;
   std::shared_ptr<ActiveSession> session;
   std::vector<std::shared_ptr<ScreenCaptureStream>> streams;  // every stream the session ran
+};
+
+// Fixed displays, no display watch: 1 and 2 are the left and right halves of the screen.
+struct SessionFixture : ServiceFixture {
+  void SetUp() override {
+    XFixture::SetUp();
+    fillRoot(d, 0xFF0000, 0, 0, 320, 360);    // display 1: left half, red
+    fillRoot(d, 0x0000FF, 320, 0, 320, 360);  // display 2: right half, blue
+    MediaEngineServiceOptions o;
+    o.watchDisplays = false;
+    o.captureDisplays = captureDisplays;
+    startSession(std::move(o), 1);
+  }
+
+  // Display 3 is a monitor the screen no longer holds.
+  CaptureDisplayLister captureDisplays = [] {
+    return std::vector<CaptureDisplay>{{1, 0, 0, 320, 360}, {2, 320, 0, 320, 360}, {3, 1000, 0, 320, 360}};
+  };
 };
 
 TEST_F(SessionFixture, DisplaySwitchThatCannotStartKeepsTheRunningStreamAndReportsTheError) {
@@ -390,7 +400,7 @@ TEST_F(GoneDisplayFixture, ViewerIsToldItsDisplayWasRemovedWhenTheCaptureCannotC
 }
 
 // Sessions on a RandR monitor of the test's own on the Xvnc screen, watched as the host watches its displays.
-struct DisplayEventsFixture : XFixture {
+struct DisplayEventsFixture : ServiceFixture {
   struct Rect {
     int x, y, w, h;
   };
@@ -401,30 +411,7 @@ struct DisplayEventsFixture : XFixture {
     fillRoot(d, 0x0000FF, 320, 180, 320, 180);  // right half, bottom: blue
     monitor = XInternAtom(d, "MKTEST", False);
     placeMonitor({0, 0, 320, 360}, false);
-    MediaEngineServiceOptions o;
-    o.main = ctx.get_executor();
-    o.backend = backend;
-    o.displayName = x.name();
-    service = std::make_unique<MediaEngineService>(std::move(o));
-    SessionStartRequest r;
-    r.offer = "v=0\r\n";
-    r.displayID = uint32_t(monitor);
-    r.fps = 30;
-    r.direct = true;
-    id = run(service->startSession(r)).sessionID;
-    session = service->activeSession(id);
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(pump([&] { return session->captureStarted(); }));
-    streams.push_back(session->capture().stream());
-    ASSERT_TRUE(backend->last->waitForLuma(kRed));
-  }
-  void TearDown() override {
-    session.reset();
-    service.reset();
-    test::waitUntil(
-        [&] { return std::none_of(streams.begin(), streams.end(), [](const auto& s) { return s->ticking(); }); }, 20s);
-    streams.clear();
-    XFixture::TearDown();
+    startSession({}, uint32_t(monitor));
   }
   // The test's monitor at `r`, in one step for every other client (the server refuses to replace a monitor in
   // place, so it is taken down and set again under a grab).
@@ -441,13 +428,7 @@ struct DisplayEventsFixture : XFixture {
     XSync(d, False);
   }
 
-  test::ScopedEnv software{"MARROWKITE_ALLOW_SW_ENCODER", "1"};
-  std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
-  std::unique_ptr<MediaEngineService> service;
   Atom monitor = 0;
-  std::string id;
-  std::shared_ptr<ActiveSession> session;
-  std::vector<std::shared_ptr<ScreenCaptureStream>> streams;
 };
 
 TEST_F(DisplayEventsFixture, MonitorThatMovesOrChangesItsModeKeepsItsStreamWhichFollowsIt) {
