@@ -419,6 +419,12 @@
     });
   }
 
+  // Why the host ended the session, as its last message says.
+  const SESSION_END_TEXTS = {
+    'ended-by-host': 'The host ended this session.',
+    'display-removed': 'The display you were viewing was removed.',
+  };
+
   function onHostMessage(data) {
     if (typeof data !== 'string') return;
     if (data === 'direction-switched') {
@@ -429,6 +435,10 @@
     try {
       msg = JSON.parse(data);
     } catch (_) {
+      return;
+    }
+    if (msg && msg.type === 'session-ended') {
+      endSession(SESSION_END_TEXTS[msg.reason] || 'The session has ended.', false);
       return;
     }
     if (msg && msg.type === 'cursor-shape' && typeof msg.cursor === 'string' && /^[a-z-]+$/.test(msg.cursor)) {

@@ -1,6 +1,7 @@
 // Display modes and the virtual display through the built host on a private Xvnc: the display routes and
 // their refusals, a mode change as xrandr sees it and its restore after the last viewer, a virtual display
-// chosen in the browser's offer and served, and the virtual display across a restart of the host.
+// chosen in the browser's offer, served and removed under its viewer, and the virtual display across a
+// restart of the host.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -198,6 +199,12 @@ TEST_F(DisplaySessionTest, VirtualDisplayIsChosenInTheOfferServedAndRemoved) {
   EXPECT_EQ(screenSize(), "1280 x 720");
   EXPECT_FALSE(settings().contains("virtualDisplay"));
   EXPECT_EQ(displays().size(), 1u);
+  // The viewer that watched it is told that its display went, and its session ends.
+  EXPECT_EQ(h.browser().waitUntil(page, std::string(kNoticeText) + " === 'The display you were viewing was removed.'",
+                                  std::chrono::seconds(20)),
+            json(true))
+      << h.evaluate(page, kNoticeText).dump() << h.hostLog();
+  EXPECT_TRUE(waitUntil([&] { return h.api("GET", "/api/status").json()["sessions"].empty(); }));
   EXPECT_EQ(h.api("DELETE", "/api/displays/virtual").status, 404);
 }
 

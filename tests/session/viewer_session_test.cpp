@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "page_scripts.h"
 #include "viewer_session_harness.h"
+#include "wait_until.h"
 #include "x_input_recorder.h"
 
 #include <X11/Xlib.h>
@@ -126,31 +128,38 @@ TEST_P(EveryBrowserTest, ShowsTheScreenFollowsChangesTakesInputAndEndsOnDelete) 
   h.browser().tapLetter(page, 'k');
   EXPECT_EQ(keysAndButtons(2), (std::vector<std::pair<int, unsigned>>{{KeyPress, XK_k}, {KeyRelease, XK_k}}));
 
-  // Deleting it ends the session on both sides.
+  // Deleting it ends the session on both sides: the page says at once that the host ended it (not seconds
+  // later, when its own checks find the host silent) and closes its connection.
+  const std::string ended = "The host ended this session.";
+  ASSERT_EQ(h.evaluate(page, watchForNotice(ended)), json(true));
+  const int64_t deletedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
   EXPECT_EQ(h.api("DELETE", "/api/sessions/" + id).status, 200);
   EXPECT_EQ(h.api("GET", "/api/status").json()["sessions"].size(), 0u);
-  EXPECT_EQ(h.browser().waitUntil(page, "(() => { const pc = (window.__mkPCs || [])[0]; return pc && "
-                                        "(pc.connectionState === 'closed' || pc.connectionState === 'failed' || "
-                                        "pc.connectionState === 'disconnected' || "
-                                        "!document.getElementById('notice').hidden && "
-                                        "document.getElementById('notice-text').textContent === "
-                                        "'The session has ended.'); })()",
-                                  std::chrono::seconds(20)),
+  ASSERT_EQ(h.browser().waitUntil(page, "window.__mkNoticeShownAt !== null", std::chrono::seconds(20)), json(true))
+      << h.evaluate(page, kNoticeText).dump();
+  const int64_t shownAfter = h.evaluate(page, "window.__mkNoticeShownAt").get<int64_t>() - deletedAt;
+  std::cerr << "the page showed the end " << shownAfter << " ms after the delete\n";
+  EXPECT_LT(shownAfter, 1000);
+  EXPECT_EQ(h.browser().waitUntil(page, "(window.__mkPCs || [])[0].connectionState === 'closed'",
+                                  std::chrono::seconds(5)),
             json(true));
   EXPECT_EQ(h.api("GET", "/api/sessions/" + id + "/stats").status, 404);
 }
 
-TEST_F(ViewerSessionTest, RandRChangeWhileViewingRestartsTheCaptureOnce) {
+TEST_F(ViewerSessionTest, ModeChangeKeepsTheCaptureRunningAndAScreenWakeRestartsIt) {
   ViewerSessionOptions options;
   options.geometry = "1280x720";
   startOrFail(options);
   auto page = h.openViewer();
   ASSERT_TRUE(h.waitForFrames(page, 1)) << h.hostLog();
   expectQuadrants(page, {kRed, kGreen, kBlue, kWhite});
-  const int64_t before = h.videoStats(page).value("framesDecoded", 0);
+  const json before = h.videoStats(page);
   ASSERT_EQ(h.hostLogCount("Screen capture restarted."), 0u);
 
-  // Xvnc offers further sizes; a smaller screen makes the old grab rectangle invalid.
+  // Xvnc offers further sizes. The capture follows the smaller screen where it runs: no restart, and one
+  // keyframe at most, for the new picture size.
   ASSERT_EQ(h.xrandr({"-s", "1024x768"}), 0);
   h.paintQuadrants({kYellow, kMagenta, kCyan, kBlack});
   expectQuadrants(page, {kYellow, kMagenta, kCyan, kBlack});
@@ -158,9 +167,14 @@ TEST_F(ViewerSessionTest, RandRChangeWhileViewingRestartsTheCaptureOnce) {
                                   std::chrono::seconds(20)),
             json(true))
       << "the picture takes the new aspect ratio";
-  EXPECT_GT(h.videoStats(page).value("framesDecoded", 0), before) << h.hostLog();
-  // The stopped grab and the RandR notice arrive together and coalesce into one restart; another change of
-  // the picture after it proves that no second restart was pending.
+  const json after = h.videoStats(page);
+  EXPECT_GT(after.value("framesDecoded", 0), before.value("framesDecoded", 0)) << h.hostLog();
+  EXPECT_LE(after.value("keyFramesDecoded", 0) - before.value("keyFramesDecoded", 0), 1) << after.dump();
+  EXPECT_EQ(h.hostLogCount("Screen capture restarted."), 0u) << h.hostLog();
+
+  // The screen saver comes on and goes off again: the screens woke, and the capture restarts once.
+  for (const char* arg : {"activate", "reset"}) ASSERT_EQ(runProgram({"xset", "-display", h.display(), "s", arg}), 0);
+  EXPECT_TRUE(waitUntil([&] { return h.hostLogCount("Screen capture restarted.") == 1; })) << h.hostLog();
   h.paintQuadrants({kRed, kGreen, kBlue, kWhite});
   expectQuadrants(page, {kRed, kGreen, kBlue, kWhite});
   EXPECT_EQ(h.hostLogCount("Screen capture restarted."), 1u) << h.hostLog();
