@@ -16,6 +16,7 @@
 
 #include <cstring>
 
+#include "net/direct_network.h"
 #include "net/relay_wake.h"
 #include "net/wol_peer.h"
 #include "sys/errors.h"
@@ -302,7 +303,9 @@ TEST_F(RelayRequest_, SendsTheExactPostAndReadsTheAnswer) {
   EXPECT_EQ(peer.requests().back().path, "/api/wake");
 }
 
-// Real packets, captured on the sending interface of a namespace of this test's own.
+// Real packets in a namespace of this test's own, set up as a desktop with Docker: the LAN on eth7 (a
+// veth pair standing in for the card) and the bridge docker0 (172.17.0.1/16) up with a container's link in
+// it. Every interface is captured, so a packet out of the bridge would be seen too.
 class WakeOnLANNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -314,23 +317,33 @@ class WakeOnLANNamespace : public ::testing::Test {
              {"ip", "addr", "add", "10.77.0.1/24", "dev", "eth7"},
              {"ip", "link", "set", "eth7", "up"},
              {"ip", "link", "set", "eth8", "up"},
-             {"ip", "route", "add", "default", "dev", "eth7"}})
-      ASSERT_EQ(test::runCommand(cmd, (dir / "ip.log").string()), 0) << cmd[1] << " " << cmd[2];
+             {"ip", "route", "add", "default", "dev", "eth7"},
+             {"ip", "link", "add", "docker0", "type", "bridge"},
+             {"ip", "addr", "add", "172.17.0.1/16", "dev", "docker0"},
+             {"ip", "link", "add", "veth3f2a", "type", "veth", "peer", "name", "ctr-eth0"},
+             {"ip", "link", "set", "veth3f2a", "master", "docker0"},
+             {"ip", "link", "set", "veth3f2a", "up"},
+             {"ip", "link", "set", "ctr-eth0", "up"},
+             {"ip", "link", "set", "docker0", "up"}})
+      ASSERT_EQ(test::runCommand(cmd, (dir / "ip.log").string()), 0) << cmd[1] << " " << cmd[2] << " " << cmd[3];
     capture_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
     ASSERT_GE(capture_, 0);
     sockaddr_ll ll{};
     ll.sll_family = AF_PACKET;
     ll.sll_protocol = htons(ETH_P_ALL);
-    ll.sll_ifindex = static_cast<int>(if_nametoindex("eth7"));
     ASSERT_EQ(bind(capture_, reinterpret_cast<sockaddr*>(&ll), sizeof ll), 0);
+    // Both are up and running (the bridge once its port forwards): only then is leaving docker0 out a choice.
     ASSERT_TRUE(test::waitUntil(
         [] {
-          for (const auto& l : lanInterfaces())
-            if (l.name == "eth7") return true;
-          return false;
+          int running = 0;
+          for (const auto& e : sys::readInterfaceAddresses())
+            if (e.family == sys::InterfaceAddress::Family::ipv4 && e.up && e.running &&
+                (e.name == "eth7" || e.name == "docker0"))
+              ++running;
+          return running == 2;
         },
         std::chrono::seconds(10)))
-        << "eth7 never came up";
+        << "eth7 and docker0 never came up";
   }
   void TearDown() override {
     if (capture_ >= 0) close(capture_);
@@ -340,9 +353,10 @@ class WakeOnLANNamespace : public ::testing::Test {
     std::string to;
     uint16_t port;
     std::vector<uint8_t> payload;
+    std::string interface;
   };
-  // Sends a marker datagram after the wake and reads the outgoing UDP datagrams on eth7 until it comes by,
-  // so that nothing is waited for on the clock.
+  // Sends a marker datagram after the wake and reads the outgoing UDP datagrams until it comes by, so that
+  // nothing is waited for on the clock.
   std::vector<Datagram> sentDatagrams() {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     int on = 1;
@@ -377,7 +391,9 @@ class WakeOnLANNamespace : public ::testing::Test {
       char addr[INET_ADDRSTRLEN];
       inet_ntop(AF_INET, &ip.daddr, addr, sizeof addr);
       if (ntohs(udp.dest) == 4444) return out;
-      out.push_back({addr, ntohs(udp.dest), std::vector<uint8_t>(payload, payload + size)});
+      char name[IF_NAMESIZE] = {};
+      if_indextoname(static_cast<unsigned>(from.sll_ifindex), name);
+      out.push_back({addr, ntohs(udp.dest), std::vector<uint8_t>(payload, payload + size), name});
     }
   }
 
@@ -416,4 +432,23 @@ TEST_F(WakeOnLANNamespace, OnePacketToTheGivenBroadcastAndToAllOnes) {
   sent = sentDatagrams();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].to, "10.77.0.255");
+}
+
+// The bridge's address looks as private as the LAN's, but no packet of a wake goes out of it, the device
+// document's table (whose first entry is a wake record's "mac"/"ip") holds the LAN alone, and the Direct
+// Network offers no address of the bridge.
+TEST_F(WakeOnLANNamespace, TheDockerBridgeIsNotTheLAN) {
+  const auto table = lanInterfaces();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0].name, "eth7");
+  EXPECT_EQ(table[0].broadcast, "10.77.0.255");
+
+  sendWakeOnLAN("AA:BB:CC:DD:EE:04", std::nullopt);
+  std::vector<std::string> sent;
+  for (const auto& d : sentDatagrams()) sent.push_back(d.interface + ">" + d.to);
+  EXPECT_EQ(sent, (std::vector<std::string>{"eth7>10.77.0.255", "eth7>255.255.255.255"}));
+
+  std::vector<std::string> direct;
+  for (const auto& i : directNetworkInterfaces()) direct.push_back(i.display);
+  EXPECT_EQ(direct, (std::vector<std::string>{"LAN \u00b7 10.77.0.1"}));
 }
