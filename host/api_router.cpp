@@ -13,6 +13,7 @@
 #include "net/lan.h"
 #include "sys/errors.h"
 #include "sys/json_readers.h"
+#include "sys/text_checks.h"
 #include "update/app_updater.h"
 #include "sys/text.h"
 
@@ -43,16 +44,11 @@ std::optional<std::string> stringMember(const json& o, const char* key) {
   return std::nullopt;
 }
 
-// A decimal text that parses completely as a floating-point number; leading blanks do not.
+// A decimal text that parses completely as a floating-point number in every locale; leading blanks do not.
 std::optional<double> queryDouble(const std::map<std::string, std::string>& q, const char* key) {
   auto it = q.find(key);
-  if (it == q.end() || it->second.empty()) return std::nullopt;
-  const std::string& t = it->second;
-  if (std::isspace(static_cast<unsigned char>(t.front()))) return std::nullopt;
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) return std::nullopt;
-  return v;
+  if (it == q.end()) return std::nullopt;
+  return parseFloatingPoint(it->second);
 }
 
 [[noreturn]] void unknownEndpoint() { throw PlatformError("Unknown endpoint.", 404); }
