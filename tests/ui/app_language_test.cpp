@@ -16,15 +16,15 @@ TEST(StringTables, EveryLanguageHasEveryKeyWithTheEnglishPlaceholders) {
   const auto& tables = AppLanguage::tables();
   ASSERT_EQ(tables.size(), 9u);
   const auto& keys = AppLanguage::keys();
-  ASSERT_EQ(keys.size(), 67u);
+  ASSERT_EQ(keys.size(), 68u);
   EXPECT_EQ(keys.front(), "menu.local");
-  EXPECT_EQ(keys[59], "devices.wake");
+  EXPECT_EQ(keys[60], "devices.wake");
   EXPECT_EQ(keys.back(), "time.dayAgo");
   const auto& en = tables.at("en");
   for (const auto& code : AppLanguage::codes()) {
     ASSERT_TRUE(tables.count(code)) << code;
     const auto& table = tables.at(code);
-    EXPECT_EQ(table.size(), code == "en" ? 75u : 67u) << code << " has keys English does not";
+    EXPECT_EQ(table.size(), code == "en" ? 76u : 68u) << code << " has keys English does not";
     for (const auto& key : keys) {
       auto it = table.find(key);
       ASSERT_NE(it, table.end()) << code << " lacks " << key;

@@ -22,6 +22,7 @@ struct DesktopLocale : mk::test::PrivateHostTest {
     x.emplace("1280x900");
     ASSERT_FALSE(x->name().empty()) << x->error();
     env.emplace_back("DISPLAY", x->name().c_str());
+    env.emplace_back("MARROWKITE_TEST", "1");
     env.emplace_back("QT_QPA_PLATFORM", "xcb");
     env.emplace_back("LC_ALL", mk::test::kCommaLocale);
     env.emplace_back("LANG", mk::test::kCommaLocale);
