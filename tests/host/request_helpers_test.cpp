@@ -60,6 +60,14 @@ TEST(RequestJSONObject, AcceptsOnlyObjects) {
       {"{'a': 1}", false},
       {"{\"a\": 1 /* comment */}", false},
       {std::string("{\"a\": \"\xff\"}"), false},  // invalid UTF-8 inside a string
+      // Nesting: eight levels are read, a ninth is refused before anything is built; brackets inside
+      // strings, escaped quotes included, are text.
+      {"{\"a\": [[[[[[[1]]]]]]]}", true},
+      {"{\"a\": [[[[[[[[1]]]]]]]]}", false},
+      {"{\"a\": {\"b\": {\"c\": {\"d\": {\"e\": {\"f\": {\"g\": {\"h\": 1}}}}}}}}", true},
+      {"{\"a\": {\"b\": {\"c\": {\"d\": {\"e\": {\"f\": {\"g\": {\"h\": {\"i\": 1}}}}}}}}}", false},
+      {"{\"a\": \"[[[[[[[[[[{{{{{{\\\"[[[[\"}", true},
+      {"{\"files\": " + std::string(100000, '[') + std::string(100000, ']') + "}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
