@@ -80,6 +80,11 @@ std::map<int, Link> readLinks() {
   }
 }
 
+// A link that carries a card's traffic: the card itself (no kind), or a bond, team or VLAN over cards.
+bool carriesACard(const std::string& kind) {
+  return kind.empty() || kind == "bond" || kind == "team" || kind == "vlan";
+}
+
 }  // namespace
 
 std::vector<InterfaceAddress> readInterfaceAddresses() {
@@ -123,7 +128,8 @@ std::vector<InterfaceAddress> readInterfaceAddresses() {
   for (const auto& [index, link] : links) {
     indexOf[link.name] = index;
     auto master = links.find(link.master);
-    if (master != links.end() && master->second.kind == "bridge" && link.kind.empty()) bridgesDevice[link.master] = true;
+    if (master != links.end() && master->second.kind == "bridge" && carriesACard(link.kind))
+      bridgesDevice[link.master] = true;
   }
   for (auto& e : out) {
     auto found = indexOf.find(e.name);

@@ -29,7 +29,8 @@ struct InterfaceAddress {
   std::string linkKind;
   // A port of a bridge: its traffic is the bridge's.
   bool bridgePort = false;
-  // A bridge with a driver's device among its ports: a LAN bridged onto a card, not a private network.
+  // A bridge with a card (or a bond or VLAN over one) among its ports: a LAN bridged onto a card, not a
+  // private network.
   bool bridgesDevice = false;
 };
 

@@ -434,10 +434,29 @@ TEST_F(WakeOnLANNamespace, OnePacketToTheGivenBroadcastAndToAllOnes) {
   EXPECT_EQ(sent[0].to, "10.77.0.255");
 }
 
-// The bridge's address looks as private as the LAN's, but no packet of a wake goes out of it, the device
+// The bridges' addresses look as private as the LAN's, but no packet of a wake goes out of one, the device
 // document's table (whose first entry is a wake record's "mac"/"ip") holds the LAN alone, and the Direct
-// Network offers no address of the bridge.
+// Network offers no address of a bridge.
 TEST_F(WakeOnLANNamespace, TheDockerBridgeIsNotTheLAN) {
+  // A bridge whose name says nothing is known for one by what the kernel says of it.
+  for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "lab0", "type", "bridge"},
+           {"ip", "addr", "add", "10.42.0.1/24", "dev", "lab0"},
+           {"ip", "link", "add", "labport", "type", "veth", "peer", "name", "labpeer"},
+           {"ip", "link", "set", "labport", "master", "lab0"},
+           {"ip", "link", "set", "labport", "up"},
+           {"ip", "link", "set", "labpeer", "up"},
+           {"ip", "link", "set", "lab0", "up"}})
+    ASSERT_EQ(test::runCommand(cmd, (dir / "ip.log").string()), 0) << cmd[1] << " " << cmd[2] << " " << cmd[3];
+  ASSERT_TRUE(test::waitUntil(
+      [] {
+        for (const auto& e : sys::readInterfaceAddresses())
+          if (e.name == "lab0" && e.family == sys::InterfaceAddress::Family::ipv4 && e.running) return true;
+        return false;
+      },
+      std::chrono::seconds(10)))
+      << "lab0 never came up";
+
   const auto table = lanInterfaces();
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table[0].name, "eth7");
