@@ -11,6 +11,7 @@
 #include "platform/x11_display_bounds.h"
 #include "net/relay_wake.h"
 #include "net/wol_peer.h"
+#include "sys/platform_description.h"
 #include "sys/process.h"
 #include "sys/settings_store.h"
 #include "sys/errors.h"
@@ -172,7 +173,7 @@ std::string HostController::hostName() {
   }
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) == 0 && buf[0]) return buf;
-  return "Mac";
+  return platform::kHostNameFallback;
 }
 
 // --- display restore
@@ -402,7 +403,9 @@ std::optional<ViewerIdentity> identifyViewerFromAccess(const std::optional<std::
   if (access.addresses.empty()) return std::nullopt;
   if (!clientAddress ||
       std::find(access.addresses.begin(), access.addresses.end(), *clientAddress) != access.addresses.end())
-    throw PlatformError("This is your own Mac. Choose another desktop from the Marrowkite menu.", 409);
+    throw PlatformError(std::string("This is your own ") + platform::kComputer +
+                            ". Choose another desktop from the Marrowkite menu.",
+                        409);
   for (const auto& node : access.peerNodes) {
     if (std::find(node.addresses.begin(), node.addresses.end(), *clientAddress) == node.addresses.end()) continue;
     ViewerIdentity id;

@@ -159,10 +159,11 @@ void ActiveSession::startCursorTask() {
     CursorShapeReporter reporter(std::move(shape), [transport](const std::string& notice) {
       if (auto t = transport.lock()) t->sendDataChannelMessage(notice);
     });
-    co_await reportCursorShapes(*clock, reporter, [weak] {
+    std::function<bool()> sessionOpen = [weak] {
       auto s = weak.lock();
       return s && !s->closed_;
-    });
+    };
+    co_await reportCursorShapes(*clock, reporter, std::move(sessionOpen));
   };
   cursorTask_ = spawnTask(main_, body(weak_from_this(), &clock_, cursorShape_, transport_), "cursor shape");
 }

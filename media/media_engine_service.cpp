@@ -28,6 +28,8 @@ MediaEngineService::MediaEngineService(MediaEngineServiceOptions options)
       clock_(options_.clock ? *options_.clock : Clock::steady()),
       power_(options_.power) {
   if (!options_.backend) options_.backend = std::make_shared<KiteRTCBackend>(true);
+  if (!options_.videoEncoderAvailable)
+    options_.videoEncoderAvailable = [] { return codec::videoEncoderAvailable(codec::VideoCodec::h264); };
   engine_ = MediaEngine::create(main_, clock_, power_.get());
   engine_->onSessionCountChanged = [this](size_t n) { countChanged(n); };
   engine_->onAllSessionsClosed = [this] {
@@ -95,6 +97,9 @@ std::shared_ptr<PlatformInputSession> MediaEngineService::makeControls(uint32_t 
 // ---- session start
 
 asio::awaitable<SessionStartResult> MediaEngineService::startSession(SessionStartRequest r) {
+  // No encoder can be made here at all: refuse before anything is built, registered or probed, instead of
+  // answering with a picture that never comes.
+  if (!options_.videoEncoderAvailable()) throw MediaError(codec::kNoVideoEncoderMessage);
   // Before anything is built: sessions that never connect must not pile up. Nothing below awaits before
   // the registration, so the check and the registration are one step on the main actor.
   engine_->admitStartingSession(r.clientAddress);
@@ -187,11 +192,6 @@ asio::awaitable<SessionStartResult> MediaEngineService::startSession(SessionStar
   if (!self || !self->isRegistered(id, session.get())) {
     if (self) self->removeSession(id);
     throw MediaError("Session closed.");
-  }
-  // No encoder may be made here at all: say so now instead of answering with a picture that never comes.
-  if (expectedEncoderName(false) == "none") {
-    self->removeSession(id);
-    throw MediaError(codec::kNoHardwareEncoderMessage);
   }
   self.reset();
 

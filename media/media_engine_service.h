@@ -38,6 +38,8 @@ struct MediaEngineServiceOptions {
   // Watch RandR for display changes while sessions exist.
   bool watchDisplays = true;
   PeerRequestOptions peerRequests;
+  // Whether any video encoder can be made (H.264, which every viewer decodes); none: ask the codec layer.
+  std::function<bool()> videoEncoderAvailable;
   // How the tailnet carries a viewer node's traffic; none: the shared path cache.
   std::function<asio::awaitable<std::optional<std::string>>(std::string nodeID)> networkPath;
 };

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "sys/errors.h"
+#include "sys/platform_description.h"
 #include "sys/process.h"
 #include "sys/text.h"
 #include "sys/text_checks.h"
@@ -245,7 +246,9 @@ TSAccess::Link TSAccess::identifyViewer(const std::optional<std::string>& client
   if (!s.selfNode || s.selfNode->addresses.empty()) throw AccessError("Tailscale address unavailable.", false);
   const auto& own = s.selfNode->addresses;
   if (!clientAddress || std::find(own.begin(), own.end(), *clientAddress) != own.end())
-    throw PlatformError("This is your own Mac. Choose another desktop from the Marrowkite menu.", 409);
+    throw PlatformError(std::string("This is your own ") + platform::kComputer +
+                            ". Choose another desktop from the Marrowkite menu.",
+                        409);
   const AccessError unknown("Could not identify the viewing device on Tailscale.", false);
   if (!s.peerMap) throw unknown;
   for (const auto& [key, node] : *s.peerMap) {

@@ -69,7 +69,7 @@ bool isExcludedBundleIdentifier(const std::string& identifier) {
 
 DropTargetResult DropTargetResult::folder(const fs::path& path) {
   std::string name = path.filename().string();
-  if (name.empty()) name = "Finder";
+  if (name.empty()) name = path.string();
   return {"folder", name, path.string()};
 }
 

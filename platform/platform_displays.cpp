@@ -7,6 +7,7 @@
 
 #include "sys/errors.h"
 #include "sys/json_readers.h"
+#include "sys/platform_description.h"
 #include "sys/settings_store.h"
 
 namespace mk {
@@ -251,9 +252,13 @@ void PlatformDisplays::apply(const SystemDisplayMode& mode, uint32_t display) {
     case DisplayConfigResult::Stage::begin:
       throw PlatformError("Cannot configure displays.", 500);
     case DisplayConfigResult::Stage::configure:
-      throw PlatformError("macOS could not set this display mode (" + std::to_string(r.code) + ").", 500);
+      throw PlatformError(std::string(platform::kDisplayServer) + " could not set this display mode (" +
+                              std::to_string(r.code) + ").",
+                          500);
     case DisplayConfigResult::Stage::complete:
-      throw PlatformError("macOS could not apply this display mode (" + std::to_string(r.code) + ").", 500);
+      throw PlatformError(std::string(platform::kDisplayServer) + " could not apply this display mode (" +
+                              std::to_string(r.code) + ").",
+                          500);
   }
 }
 
@@ -515,7 +520,8 @@ PlatformDisplays::Plan PlatformDisplays::prepareVirtualDisplay(int64_t width, in
     plan.monitor = plan.made.get();
   }
   if (!plan.monitor || !plan.monitor->setSize(static_cast<int>(width), static_cast<int>(height), hiDPI))
-    throw PlatformError("macOS could not activate the requested virtual display mode.", 500);
+    throw PlatformError(std::string(platform::kDisplayServer) + " could not activate the requested virtual display mode.",
+                        500);
   return plan;
 }
 
@@ -548,7 +554,7 @@ asio::awaitable<SystemDisplayMode> PlatformDisplays::waitForMode(int64_t width, 
     if (!list.empty()) list += ", ";
     list += std::to_string(m.width) + "\u00d7" + std::to_string(m.height) + "@" + std::to_string(m.pixelWidth);
   }
-  throw PlatformError("macOS did not publish " + std::to_string(width) + " \u00d7 " + std::to_string(height) +
+  throw PlatformError(std::string(platform::kDisplayServer) + " did not publish " + std::to_string(width) + " \u00d7 " + std::to_string(height) +
                           " at " + std::to_string(scale) + "\u00d7. Available modes: " + list,
                       500);
 }
@@ -574,7 +580,8 @@ asio::awaitable<void> PlatformDisplays::setVirtualDisplay(int64_t width, int64_t
       const DisplayConfigResult r = system_->apply(id, mode);
       if (r.ok()) break;
       if (++failures >= kActivateAttempts)
-        throw PlatformError("macOS could not activate virtual display mode " + std::to_string(mode.id) + " (" +
+        throw PlatformError(std::string(platform::kDisplayServer) + " could not activate virtual display mode " +
+                                std::to_string(mode.id) + " (" +
                                 std::to_string(r.code) + ").",
                             500);
       co_await clock_.sleep(kActivateRetry);

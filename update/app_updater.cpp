@@ -181,6 +181,10 @@ void AppUpdater::setState(State s) {
   publishState();
 }
 
+void AppUpdater::setLanguageCode(std::function<std::string()> code) {
+  options_.languageCode = code ? std::move(code) : [] { return std::string("en"); };
+}
+
 void AppUpdater::reportCheckFailure(const std::string& message) {
   UpdateCheckFailureAlert alert;
   alert.message = message;

@@ -137,6 +137,9 @@ class AppUpdater {
   // onStateChanged, then the observers.
   void publishState();
 
+  // Where the language of release notes comes from (the interface's); null: "en".
+  void setLanguageCode(std::function<std::string()> code);
+
   // The alerts of a check; the user interface sets them. Without them the texts are logged.
   std::function<void(const UpdateCheckFailureAlert&)> showCheckFailureAlert;
   std::function<void(const UpdateUpToDateAlert&)> showUpToDateAlertHook;

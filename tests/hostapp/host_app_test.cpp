@@ -133,7 +133,7 @@ TEST_F(HostAppTest, HeadlessHostAnswersAndDrivesTheDirectListener) {
   }
   EXPECT_TRUE(s["networkError"].is_null() || s["networkError"].is_string());
   EXPECT_TRUE(s["displayError"].is_null());
-  EXPECT_EQ(s["platform"], "macos");
+  EXPECT_EQ(s["platform"], "linux");
   EXPECT_EQ(s["sameDevice"], true);
   EXPECT_EQ(s["localSettings"], true);
   EXPECT_EQ(s["update"]["state"], "idle");
@@ -243,7 +243,11 @@ TEST_F(HostAppTest, SecondStartHandsOverToTheRunningHost) {
   ASSERT_TRUE(waitUntil([] { return canConnect("127.0.0.1", 17581); })) << log();
   ChildProcess second = startHost({}, "second.log");
   ASSERT_TRUE(second.waitFor(std::chrono::seconds(30))) << log("second.log");
-  EXPECT_EQ(second.wait(), 0) << log("second.log");
+  // The headless host has no window to bring forward: the second start says so and fails.
+  EXPECT_EQ(second.wait(), 1) << log("second.log");
+  EXPECT_NE(log("second.log").find("without its status menu and window, because it was started with --headless"),
+            std::string::npos)
+      << log("second.log");
   EXPECT_TRUE(waitUntil([&] { return log().find("re-open request") != std::string::npos; })) << log();
   EXPECT_EQ(local("GET", "/api/device").status, 200) << "the first host still serves";
 }

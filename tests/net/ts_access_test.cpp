@@ -248,7 +248,7 @@ TEST_F(TSAccessTest, ViewerIdentification) {
   EXPECT_EQ(link.localAddresses, (std::vector<std::string>{"100.64.0.1", "fd7a::1"}));
   EXPECT_EQ(link.viewer.id, "n2");
 
-  const auto own = platform("This is your own Mac. Choose another desktop from the Marrowkite menu.", 409);
+  const auto own = platform("This is your own computer. Choose another desktop from the Marrowkite menu.", 409);
   const auto unknown = access("Could not identify the viewing device on Tailscale.", false);
   EXPECT_EQ(failureOf([&] { TSAccess::identifyViewer(std::string("fd7a::1"), cli); }), own);
   EXPECT_EQ(failureOf([&] { TSAccess::identifyViewer(std::nullopt, cli); }), own);

@@ -237,7 +237,7 @@ TEST(WakeOnLAN, CommandLineWakeDiscoversRelaysOnlyWhenNeeded) {
         ctx, wakeFromCommandLine({target}, std::nullopt, dir / "settings.json", options, kLocal, sender));
   };
   EXPECT_EQ(wake({"", "AA:00:00:00:00:01", "192.168.1.50", "192.168.1.255", ""}),
-            (WakeResult{"AA:00:00:00:00:01", "this Mac", false}));
+            (WakeResult{"AA:00:00:00:00:01", "this computer", false}));
   EXPECT_EQ(listings, 0);
   EXPECT_EQ(wake({"", "AA:00:00:00:00:02", "10.5.0.50", "10.5.0.255", "10.5.0.0/24"}),
             (WakeResult{"AA:00:00:00:00:02", "Relay", true}));

@@ -269,12 +269,12 @@ TEST_F(ModeChangeTest, SaveFailureKeepsTheModeAndApplyFailureComesAfterSaving) {
 
   sys->failApply = {DisplayConfigResult::Stage::configure, 3};
   EXPECT_EQ(failure(displays->setDisplayMode(1, 1024, 768, false)),
-            std::make_pair(500, std::string("macOS could not set this display mode (3).")));
+            std::make_pair(500, std::string("The X server could not set this display mode (3).")));
   EXPECT_EQ(saved()["appliedModes"]["vnc-0"]["id"], 11) << "recorded before the apply";
   sys->failApply = {DisplayConfigResult::Stage::begin, 0};
   EXPECT_EQ(failure(displays->setDisplayMode(1, 1024, 768, false)).second, "Cannot configure displays.");
   sys->failApply = {DisplayConfigResult::Stage::complete, 8};
-  EXPECT_EQ(failure(displays->setDisplayMode(1, 1024, 768, false)).second, "macOS could not apply this display mode (8).");
+  EXPECT_EQ(failure(displays->setDisplayMode(1, 1024, 768, false)).second, "The X server could not apply this display mode (8).");
 }
 
 TEST_F(ModeChangeTest, RestoreAndTheRestoreTaskRule) {
@@ -424,7 +424,7 @@ TEST_F(VirtualDisplayTest, AChangeInProgressKeepsOthersOutAndAModeNeverPublished
     std::rethrow_exception(error);
   } catch (const PlatformError& e) {
     EXPECT_EQ(e.status(), 500);
-    EXPECT_EQ(std::string(e.what()), "macOS did not publish 1920 \u00d7 1080 at 1\u00d7. Available modes: 640\u00d7480@640");
+    EXPECT_EQ(std::string(e.what()), "The X server did not publish 1920 \u00d7 1080 at 1\u00d7. Available modes: 640\u00d7480@640");
   }
   EXPECT_TRUE(sys->monitors.empty()) << "the new display disappears again";
   EXPECT_FALSE(displays->configuringVirtual());
@@ -433,7 +433,7 @@ TEST_F(VirtualDisplayTest, AChangeInProgressKeepsOthersOutAndAModeNeverPublished
   sys->publishInstead.reset();
   sys->refuseSize = true;
   EXPECT_EQ(failure(displays->createVirtualDisplay(800, 600, false)).second,
-            "macOS could not activate the requested virtual display mode.");
+            "The X server could not activate the requested virtual display mode.");
   EXPECT_TRUE(sys->monitors.empty());
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "page_scripts.h"
 #include "viewer_session_harness.h"
@@ -165,16 +167,40 @@ TEST_F(ViewerSessionTest, RandRChangeWhileViewingRestartsTheCaptureOnce) {
   EXPECT_EQ(h.onlySessionID().empty(), false) << "the session goes on";
 }
 
-TEST_F(ViewerSessionTest, WithoutSoftwareEncoderTheOfferFailsWithTheReason) {
-  const std::string reason =
-      "No hardware video encoder is available on this machine. Set MARROWKITE_ALLOW_SW_ENCODER=1 to allow "
-      "software encoding.";
-  // Only exactly "1" allows it.
+// As a user has it: `marrowkite start` with no setting in the environment, on a real X server. The host
+// encodes with this platform's encoders, says so, and takes the viewer's input.
+TEST_F(ViewerSessionTest, AHostFromTheStartCommandServesWithoutAnySetting) {
+  constexpr int kWidth = 1280, kHeight = 720;
   ViewerSessionOptions options;
-  options.allowSoftwareEncoder = false;
-  options.hostEnvironment = {"MARROWKITE_ALLOW_SW_ENCODER=yes"};
+  options.launchedByStartCommand = true;
   startOrFail(options);
-  expectRefusal(h.openViewer(), reason);
+  json status = h.api("GET", "/api/status").json();
+  EXPECT_EQ(status["platform"], "linux");
+  EXPECT_EQ(status["codecs"], json({"H265", "H264"})) << "HEVC on the same terms";
+  std::ifstream cmdline("/proc/" + std::to_string(h.hostPid()) + "/cmdline");
+  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  EXPECT_NE(args.find(std::string("\0--background", 13)), std::string::npos) << "launched for its status menu";
+
+  auto page = h.openViewer();
+  ASSERT_TRUE(h.waitForFrames(page, 1)) << h.videoStats(page).dump() << " " << h.evaluate(page, kNoticeText);
+  expectQuadrants(page, {kRed, kGreen, kBlue, kWhite});
+  status = h.api("GET", "/api/status").json();
+  ASSERT_EQ(status["sessions"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["sessions"][0]["encoder"], "x264 (software)") << status.dump();
+  EXPECT_FALSE(status.contains("lastSessionError")) << status.dump();
+
+  XInputRecorder recorder(h.display(), kWidth, kHeight);
+  ASSERT_TRUE(recorder.error().empty()) << recorder.error();
+  const json centre = h.evaluate(page, "(() => { const b = document.getElementById('screen')"
+                                       ".getBoundingClientRect(); return [Math.round(b.left + b.width / 2), "
+                                       "Math.round(b.top + b.height / 2)]; })()");
+  recorder.take();
+  h.browser().click(page, centre[0].get<double>(), centre[1].get<double>(), "left");
+  EXPECT_TRUE(recorder.waitFor([](const std::vector<XInputRecord>& ev) {
+    for (const auto& r : ev)
+      if (r.type == ButtonRelease && r.detail == 1) return true;
+    return false;
+  })) << "the click reached the X server";
 }
 
 class FirefoxSessionTest : public ViewerSessionTest {

@@ -302,12 +302,12 @@ TEST_F(UpdaterFixture, VerificationFailuresKeepTheInstalledBundle) {
          SigningKey stranger;
          r.signature = stranger.sign(updateSignatureMessage(r.version, r.sha256));
          return r;
-       }, "Update package failed macOS code signature verification."},
+       }, "Update package failed signature verification."},
       {"no signature", [&] {
          auto r = publishNewer();
          r.signature = "";
          return r;
-       }, "Update package failed macOS code signature verification."},
+       }, "Update package failed signature verification."},
       {"older version inside", [&] { return publish("2.0.0", BundleSpec("0.9.0")); },
        "Update archive version 0.9.0 is not newer than installed version 1.0.0."},
       {"not a bundle of this application", [&] { return publish("2.0.0", BundleSpec("2.0.0").withPackageType("BNDL")); },

@@ -238,7 +238,6 @@ struct SessionFixture : XFixture {
     XFixture::TearDown();
   }
 
-  test::ScopedEnv software{"MARROWKITE_ALLOW_SW_ENCODER", "1"};
   std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
   std::unique_ptr<MediaEngineService> service;
   std::string id;

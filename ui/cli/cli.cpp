@@ -230,7 +230,7 @@ int runCommand(const std::vector<std::string>& args, const Context& c) {
     c.printLine(usageText());
     return 0;
   }
-  if (word == "start") return runStartCommand(c);
+  if (word == "start") return runStartCommand(rest, c);
   if (word == "stop") return runStopCommand(c);
   if (word == "url") return runURLCommand(c);
   if (word == "status") return runStatusCommandLine(c);

@@ -78,7 +78,8 @@ int runCommand(const std::vector<std::string>& args, const Context& context);
                          PeerServices& peers);
 
 // The commands; args are the arguments after the command word.
-int runStartCommand(const Context& c);
+// start launches the host with its status menu where an X display is reachable, with "--headless" without.
+int runStartCommand(const std::vector<std::string>& args, const Context& c);
 int runStopCommand(const Context& c);
 int runURLCommand(const Context& c);
 int runUpdateCommand(const Context& c);
