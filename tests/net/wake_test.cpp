@@ -14,6 +14,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "net/direct_network.h"
@@ -311,21 +312,21 @@ class WakeOnLANNamespace : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
-    for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "link", "add", "eth7", "type", "veth", "peer", "name", "eth8"},
-             {"ip", "addr", "add", "10.77.0.1/24", "dev", "eth7"},
-             {"ip", "link", "set", "eth7", "up"},
-             {"ip", "link", "set", "eth8", "up"},
-             {"ip", "route", "add", "default", "dev", "eth7"},
-             {"ip", "link", "add", "docker0", "type", "bridge"},
-             {"ip", "addr", "add", "172.17.0.1/16", "dev", "docker0"},
-             {"ip", "link", "add", "veth3f2a", "type", "veth", "peer", "name", "ctr-eth0"},
-             {"ip", "link", "set", "veth3f2a", "master", "docker0"},
-             {"ip", "link", "set", "veth3f2a", "up"},
-             {"ip", "link", "set", "ctr-eth0", "up"},
-             {"ip", "link", "set", "docker0", "up"}})
-      ASSERT_EQ(test::runCommand(cmd, (dir / "ip.log").string()), 0) << cmd[1] << " " << cmd[2] << " " << cmd[3];
+    const std::vector<std::vector<std::string>> desktop = {
+        {"link", "set", "lo", "up"},
+        {"link", "add", "eth7", "type", "veth", "peer", "name", "eth8"},
+        {"addr", "add", "10.77.0.1/24", "dev", "eth7"},
+        {"link", "set", "eth7", "up"},
+        {"link", "set", "eth8", "up"},
+        {"route", "add", "default", "dev", "eth7"},
+        {"link", "add", "docker0", "type", "bridge"},
+        {"addr", "add", "172.17.0.1/16", "dev", "docker0"},
+        {"link", "add", "veth3f2a", "type", "veth", "peer", "name", "ctr-eth0"},
+        {"link", "set", "veth3f2a", "master", "docker0"},
+        {"link", "set", "veth3f2a", "up"},
+        {"link", "set", "ctr-eth0", "up"},
+        {"link", "set", "docker0", "up"}};
+    ASSERT_NO_FATAL_FAILURE(ip(desktop));
     capture_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
     ASSERT_GE(capture_, 0);
     sockaddr_ll ll{};
@@ -333,17 +334,27 @@ class WakeOnLANNamespace : public ::testing::Test {
     ll.sll_protocol = htons(ETH_P_ALL);
     ASSERT_EQ(bind(capture_, reinterpret_cast<sockaddr*>(&ll), sizeof ll), 0);
     // Both are up and running (the bridge once its port forwards): only then is leaving docker0 out a choice.
-    ASSERT_TRUE(test::waitUntil(
-        [] {
-          int running = 0;
+    ASSERT_TRUE(running({"eth7", "docker0"})) << "eth7 and docker0 never came up";
+  }
+  // Runs `ip` with each of the argument lists in turn.
+  void ip(const std::vector<std::vector<std::string>>& commands) {
+    for (std::vector<std::string> cmd : commands) {
+      cmd.insert(cmd.begin(), "ip");
+      ASSERT_EQ(test::runCommand(cmd, (dir / "ip.log").string()), 0) << cmd[1] << " " << cmd[2] << " " << cmd[3];
+    }
+  }
+  // Waits until every one of `names` is up and running with an IPv4 address.
+  static bool running(const std::vector<std::string>& names) {
+    return test::waitUntil(
+        [&] {
+          size_t up = 0;
           for (const auto& e : sys::readInterfaceAddresses())
             if (e.family == sys::InterfaceAddress::Family::ipv4 && e.up && e.running &&
-                (e.name == "eth7" || e.name == "docker0"))
-              ++running;
-          return running == 2;
+                std::find(names.begin(), names.end(), e.name) != names.end())
+              ++up;
+          return up == names.size();
         },
-        std::chrono::seconds(10)))
-        << "eth7 and docker0 never came up";
+        std::chrono::seconds(10));
   }
   void TearDown() override {
     if (capture_ >= 0) close(capture_);
@@ -439,23 +450,16 @@ TEST_F(WakeOnLANNamespace, OnePacketToTheGivenBroadcastAndToAllOnes) {
 // Network offers no address of a bridge.
 TEST_F(WakeOnLANNamespace, TheDockerBridgeIsNotTheLAN) {
   // A bridge whose name says nothing is known for one by what the kernel says of it.
-  for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
-           {"ip", "link", "add", "lab0", "type", "bridge"},
-           {"ip", "addr", "add", "10.42.0.1/24", "dev", "lab0"},
-           {"ip", "link", "add", "labport", "type", "veth", "peer", "name", "labpeer"},
-           {"ip", "link", "set", "labport", "master", "lab0"},
-           {"ip", "link", "set", "labport", "up"},
-           {"ip", "link", "set", "labpeer", "up"},
-           {"ip", "link", "set", "lab0", "up"}})
-    ASSERT_EQ(test::runCommand(cmd, (dir / "ip.log").string()), 0) << cmd[1] << " " << cmd[2] << " " << cmd[3];
-  ASSERT_TRUE(test::waitUntil(
-      [] {
-        for (const auto& e : sys::readInterfaceAddresses())
-          if (e.name == "lab0" && e.family == sys::InterfaceAddress::Family::ipv4 && e.running) return true;
-        return false;
-      },
-      std::chrono::seconds(10)))
-      << "lab0 never came up";
+  const std::vector<std::vector<std::string>> lab = {
+      {"link", "add", "lab0", "type", "bridge"},
+      {"addr", "add", "10.42.0.1/24", "dev", "lab0"},
+      {"link", "add", "labport", "type", "veth", "peer", "name", "labpeer"},
+      {"link", "set", "labport", "master", "lab0"},
+      {"link", "set", "labport", "up"},
+      {"link", "set", "labpeer", "up"},
+      {"link", "set", "lab0", "up"}};
+  ASSERT_NO_FATAL_FAILURE(ip(lab));
+  ASSERT_TRUE(running({"lab0"})) << "lab0 never came up";
 
   const auto table = lanInterfaces();
   ASSERT_EQ(table.size(), 1u);
