@@ -258,7 +258,9 @@ void HostAppDelegate::observeWakeAndNetworkPath() {
 }
 
 asio::awaitable<void> HostAppDelegate::restoreDisplaysAtLaunch() {
-  // Only the virtual display comes back; saved modes are put back once viewers have gone, never re-applied.
+  // The virtual display comes back. A display that an earlier run left in a viewer's mode (it ended with no
+  // viewer leaving, as after a kill) gets its own mode back, as a session's end would have done, unless a
+  // viewer is watching already.
   auto controller = host;
   try {
     controller->displays().removeLeftoverVirtualDisplay();
@@ -266,6 +268,10 @@ asio::awaitable<void> HostAppDelegate::restoreDisplaysAtLaunch() {
       co_await controller->displays().setVirtualDisplay(saved->width, saved->height, saved->hiDPI);
   } catch (const std::exception& e) {
     controller->reportDisplayError(e.what());
+  }
+  if (controller->media().sessionCount() == 0) {
+    auto restore = controller->displays().restoreSavedModes();
+    co_await std::move(restore);
   }
   refreshHub();
 }
@@ -344,6 +350,8 @@ asio::awaitable<bool> HostAppDelegate::runTailnetSync() {
     if (cancelled) co_return host->access().has_value();
     if (server) server->setRemoteOrigin(access->url);
     host->accessObtained(std::move(*access));
+    // The hub shows the new link now, not at its next reload.
+    refreshHub();
     co_return true;
   }
   // Cancellation never clears a working access and is never reported.
@@ -352,6 +360,7 @@ asio::awaitable<bool> HostAppDelegate::runTailnetSync() {
   if (server) server->setRemoteOrigin(std::nullopt);
   host->accessLost(message);
   if (logTailnetErrors) logLine("Tailscale", message);
+  refreshHub();
   co_return false;
 }
 

@@ -61,6 +61,7 @@ HostController::HostController(HostControllerOptions options)
       power_(options.power ? std::move(options.power) : std::shared_ptr<DisplaySleepControl>(makeX11DisplaySleepControl())),
       pasteboard_(std::move(options.pasteboard)),
       temporaryDirectory_(std::move(options.temporaryDirectory)),
+      clipboardRequests_(std::move(options.clipboardRequests)),
       tailscale_(std::move(options.tailscale)),
       peers_(std::move(options.peers)),
       wakeSender_(std::move(options.wakeSender)),

@@ -164,6 +164,8 @@ std::string TSAccess::run(const TailscaleCLI& cli, const std::string& path, cons
   }
   if (r.exitStatus == 0) return std::move(r.out);
   std::string message(trim(decodeUTF8Lossy(r.err + r.out), kWhitespace));
+  // The tool's own advice names commands for its own use; the user needs the one that lets this host in.
+  if (asciiLower(message).find("access denied") != std::string::npos) throw AccessError(kOperatorNeeded, true);
   if (message.empty()) {
     // A run ended by a signal has no exit code; the signal stands in for it.
     const int code = r.exitStatus >= 0 ? r.exitStatus : 128 + r.signal;

@@ -220,6 +220,46 @@ TEST_F(CLITest, CommandsWithNoHostRunning) {
   EXPECT_FALSE(std::filesystem::exists(settingsPath)) << "a refused port writes nothing";
 }
 
+// A number the command cannot read is an error, never a default or a dropped option, and nothing changes:
+// neither the settings file while no host runs, nor the running host's displays and Direct Network.
+TEST_F(CLITest, BadNumbersAreRefusedAndChangeNothing) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"display", "add", "--width", "abc"}, "Error: Invalid number for --width: abc\n"},
+      {{"display", "add", "--width"}, "Error: Missing number after --width.\n"},
+      {{"display", "add", "--width", "1280", "--height", "7.5"}, "Error: Invalid number for --height: 7.5\n"},
+      {{"display", "add", "--height", "720", "--width", "0x500"}, "Error: Invalid number for --width: 0x500\n"},
+      {{"display", "add", "--width", "99999999999999999999"},
+       "Error: Invalid number for --width: 99999999999999999999\n"},
+      {{"direct", "on", "--port", "abc"}, "Error: Invalid number for --port: abc\n"},
+      {{"direct", "on", "--port", "8080x"}, "Error: Invalid number for --port: 8080x\n"},
+      {{"direct", "on", "--port"}, "Error: Missing number after --port.\n"},
+  };
+  auto refuseAll = [&](const char* where) {
+    for (const auto& c : cases) {
+      CLIRun r = cli(c.args);
+      EXPECT_EQ(r.status, 1) << where << " " << ::testing::PrintToString(c.args);
+      EXPECT_EQ(r.out, "") << where << " " << ::testing::PrintToString(c.args);
+      EXPECT_EQ(r.err, c.err) << where << " " << ::testing::PrintToString(c.args);
+    }
+  };
+  refuseAll("no host");
+  EXPECT_FALSE(std::filesystem::exists(settingsPath)) << "nothing was written";
+
+  // On an X server where a display would really be made.
+  test::XvncServer x("1280x720");
+  ASSERT_FALSE(x.name().empty()) << x.error();
+  test::ScopedEnv display("DISPLAY", x.name().c_str());
+  startPrivateHost();
+  refuseAll("running host");
+  const json s = api("GET", "/api/status");
+  ASSERT_TRUE(s.is_object());
+  for (const auto& d : s["displays"]) EXPECT_NE(d["isVirtual"], true) << d;
+  EXPECT_EQ(s["direct"]["enabled"], false);
+}
+
 TEST_F(CLITest, DirectEditsTheSettingsFileWhenNoHostRuns) {
   std::filesystem::create_directories(settingsPath.parent_path());
   std::ofstream(settingsPath) << R"({"wolPeers": {"n1": {"name": "Studio", "mac": "aa:bb:cc:dd:ee:01"}}})";
@@ -248,8 +288,12 @@ TEST_F(CLITest, DirectEditsTheSettingsFileWhenNoHostRuns) {
   EXPECT_EQ(stored()["directNetwork"]["enabled"], false);
   EXPECT_EQ(stored()["directNetwork"]["port"], port);
 
-  // An unparsable port is dropped: the stored one stays.
-  EXPECT_EQ(cli({"direct", "on", "--port", "abc"}).out, "Direct:   enabled (port " + std::to_string(port) + later);
+  // An unparsable port is refused and the file is left as it was.
+  const std::string before = readAll(settingsPath);
+  CLIRun bad = cli({"direct", "on", "--port", "abc"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "Error: Invalid number for --port: abc\n");
+  EXPECT_EQ(readAll(settingsPath), before);
 
   // A settings file that cannot be read is refused, never replaced.
   std::filesystem::remove(settingsPath);

@@ -17,16 +17,16 @@ TEST(StringTables, EveryLanguageHasEveryKeyWithTheEnglishPlaceholders) {
   const auto& tables = AppLanguage::tables();
   ASSERT_EQ(tables.size(), 9u);
   const auto& keys = AppLanguage::keys();
-  ASSERT_EQ(keys.size(), 68u);
+  ASSERT_EQ(keys.size(), 69u);
   EXPECT_EQ(keys.front(), "menu.local");
-  EXPECT_EQ(keys[59], "devices.wake");
-  EXPECT_EQ(keys[66], "time.dayAgo");
+  EXPECT_EQ(keys[60], "devices.wake");
+  EXPECT_EQ(keys[67], "time.dayAgo");
   EXPECT_EQ(keys.back(), "footer.remoteUnlockFailed");
   const auto& en = tables.at("en");
   for (const auto& code : AppLanguage::codes()) {
     ASSERT_TRUE(tables.count(code)) << code;
     const auto& table = tables.at(code);
-    EXPECT_EQ(table.size(), code == "en" ? 76u : 68u) << code << " has keys English does not";
+    EXPECT_EQ(table.size(), code == "en" ? 77u : 69u) << code << " has keys English does not";
     for (const auto& key : keys) {
       auto it = table.find(key);
       ASSERT_NE(it, table.end()) << code << " lacks " << key;

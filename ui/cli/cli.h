@@ -46,6 +46,9 @@ std::optional<std::string> apiErrorMessage(const std::optional<std::string>& bod
 
 // The first `name` argument's successor as a base-10 signed 64-bit integer ("+"/"-" allowed), or none.
 std::optional<int64_t> intOption(std::string_view name, const std::vector<std::string>& args);
+// Why the first `name` argument's value cannot be read as that integer ("Missing number after --width.",
+// "Invalid number for --width: abc"), or none when it can or the option is not given at all.
+std::optional<std::string> intOptionError(std::string_view name, const std::vector<std::string>& args);
 // A text value trimmed at both ends; none when missing, not text or empty after trimming.
 std::optional<std::string> stringField(const nlohmann::json& object, std::string_view key);
 // An integer value; a floating-point one rounded half away from zero; otherwise 0.

@@ -167,6 +167,12 @@ int runDisplayCommand(const std::vector<std::string>& args, const Context& c) {
   }
   const std::string& sub = args[0];
   if (sub == "add") {
+    // A number the command cannot read stops it before the host is asked anything.
+    for (const char* option : {"--width", "--height"})
+      if (auto error = intOptionError(option, args)) {
+        c.printError(*error);
+        return 1;
+      }
     const int64_t width = intOption("--width", args).value_or(1920);
     const int64_t height = intOption("--height", args).value_or(1080);
     bool hiDPI = false;
@@ -283,6 +289,10 @@ int runDirectCommand(const std::vector<std::string>& args, const Context& c) {
   const std::string& sub = args[0];
   json body;
   if (sub == "on") {
+    if (auto error = intOptionError("--port", args)) {
+      c.printError(*error);
+      return 1;
+    }
     body = {{"enabled", true}};
     if (auto port = intOption("--port", args)) body["port"] = *port;
   } else if (sub == "off") {
