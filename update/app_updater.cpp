@@ -140,7 +140,7 @@ AppUpdater& AppUpdater::shared() {
 Executor AppUpdater::executor() const { return options_.executor ? *options_.executor : MainActor::executor(); }
 
 fs::path AppUpdater::temporaryDirectory() const {
-  return options_.temporaryDirectory ? options_.temporaryDirectory() : privateTemporaryDirectory();
+  return options_.temporaryDirectory ? options_.temporaryDirectory() : privateCacheDirectory();
 }
 
 // --- Publication

@@ -65,7 +65,7 @@ struct AppUpdaterOptions {
   std::function<void()> terminateApplication;
   pid_t hostProcessID = 0;                        // the process the install script waits for; 0: this one
   std::string relaunchProgram = "/usr/bin/setsid";  // run by the script as "<program> -f <executable>"
-  // Where downloads and staging folders go; default: the user's private temporary folder.
+  // Where downloads and staging folders go; default: the private cache folder on disk (archives are large).
   std::function<std::filesystem::path()> temporaryDirectory;
 };
 
