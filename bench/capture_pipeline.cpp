@@ -1,9 +1,9 @@
 // Pictures delivered per second by one viewer session's capture and encoder, under a full-screen animation
 // that changes every frame: a private 1920x1080 Xvnc, an X client of this benchmark redrawing the whole screen
 // as fast as the server takes it (bench/screen_animation.h), the real capture stream, pacing and encoder feed, and the real encoder half
-// (x264 in software, MARROWKITE_ALLOW_SW_ENCODER=1) handing each access unit to a counting sink in place of the
-// engine. One run per requested rate; the figure to watch is `fps` against the rate asked for, and beside it
-// the process's CPU time per delivered picture.
+// (x264 in software) handing each access unit to a counting sink in place of the engine. One run per requested
+// rate; the figure to watch is `fps` against the rate asked for, and beside it the process's CPU time per
+// delivered picture.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -64,7 +64,6 @@ class CountingTransport final : public MediaTransportSession {
 
 void BM_DeliveredPicturesPerSecond1080pAnimation(benchmark::State& state) {
   const int fps = static_cast<int>(state.range(0));
-  setenv("MARROWKITE_ALLOW_SW_ENCODER", "1", 1);
   test::XvncServer server("1920x1080");
   if (server.name().empty()) {
     state.SkipWithError(server.error().c_str());

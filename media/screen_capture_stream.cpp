@@ -87,14 +87,38 @@ struct ScreenCaptureStream::Impl {
     }
   }
 
-  void takePending(CaptureDeadlines& deadlines) {
+  ScreenRect bounds() const { return {config.x, config.y, config.width, config.height}; }
+
+  // Puts the grabber on the display's new place; false when it cannot be grabbed there.
+  bool moveTo(const ScreenRect& r) {
+    std::unique_ptr<x11::ScreenGrabber> moved;
+    try {
+      moved = std::make_unique<x11::ScreenGrabber>(config.displayName, r.x, r.y, r.width, r.height);
+    } catch (const std::exception& e) {
+      logLine("KiteRTC", std::string("Screen capture cannot follow its display: ") + e.what());
+      return false;
+    }
+    // The old grabber's connection closes with it: the watch on it goes first.
+    if (connection) connection->release();
+    connection.reset();
+    grabber = std::move(moved);
+    lastPicture.reset();
+    const bool resized = r.width != config.width || r.height != config.height;
+    config.x = r.x, config.y = r.y, config.width = r.width, config.height = r.height;
+    if (resized) allocate();
+    first = true;  // the whole picture anew, from its new place
+    return true;
+  }
+
+  // False when the display's new place cannot be grabbed (the stream stops then).
+  bool takePending(CaptureDeadlines& deadlines) {
     std::optional<ScreenCaptureConfig> next;
     {
       std::lock_guard lock(pendingMutex);
       next = std::move(pending);
       pending.reset();
     }
-    if (!next) return;
+    if (!next) return true;
     const bool resized = next->outputSize != config.outputSize;
     // A pointer drawn in or left out changes the picture even on a still screen.
     if (resized || next->showCursor != config.showCursor) first = true;
@@ -103,6 +127,30 @@ struct ScreenCaptureStream::Impl {
     config.outputSize = next->outputSize;
     if (resized) allocate();
     deadlines.setFrameRate(config.fps);
+    const ScreenRect to{next->x, next->y, next->width, next->height};
+    return to == bounds() || moveTo(to);
+  }
+
+  // A grab failed: the display may have moved or changed size under the stream. True when the grabber
+  // follows it to a new place.
+  bool followDisplay() {
+    if (!config.locate) return false;
+    std::optional<ScreenRect> now;
+    try {
+      now = config.locate(config.displayID);
+    } catch (const std::exception&) {
+      return false;
+    }
+    return now && *now != bounds() && now->width >= 2 && now->height >= 2 && moveTo(*now);
+  }
+
+  void stopWith(int64_t now, const char* reason) {
+    stopped = true;
+    CaptureSample gone;
+    gone.status = CaptureFrameStatus::stopped;
+    gone.presentationNs = now;
+    if (onSample) onSample(gone);
+    if (onStop) onStop(reason);
   }
 
   // Waits until damage is there to be taken (true) or the clock reaches `deadline` (false). The X connection
@@ -150,18 +198,25 @@ struct ScreenCaptureStream::Impl {
         // pointer drawn in (it moves without damage) and nothing forced a whole picture. A whole one is read at
         // least once a second all the same, so that what a client drew without reporting damage does not stay
         // stale. Rows go in pairs, as chroma does.
-        const bool whole = first || cursor || !lastPicture || now - lastWholeNs >= kWholePictureEveryNs;
-        const int top = whole ? 0 : damaged.top & ~1;
-        const int bottom = whole ? config.height : std::min(config.height, (damaged.bottom + 1) & ~1);
+        bool whole = first || cursor || !lastPicture || now - lastWholeNs >= kWholePictureEveryNs;
+        int top = whole ? 0 : damaged.top & ~1;
+        int bottom = whole ? config.height : std::min(config.height, (damaged.bottom + 1) & ~1);
         const int64_t grabStart = stage_times::enabled() ? int64_t(clock->nowNs()) : 0;
         x11::Grab g = whole ? grabber->grab() : grabber->grabRows(top, bottom);
+        if (!g.data && followDisplay()) {
+          // From its new place the whole picture is read anew.
+          whole = true, top = 0, bottom = config.height;
+          picture = pool->acquire();  // the pool may have been made anew for the new size
+          if (picture) g = grabber->grab();
+        }
+        if (!picture) {
+          first = true;
+          stage_times::skipped(now);
+          if (onSample) onSample(sample);
+          return true;
+        }
         if (!g.data) {
-          stopped = true;
-          CaptureSample gone;
-          gone.status = CaptureFrameStatus::stopped;
-          gone.presentationNs = now;
-          if (onSample) onSample(gone);
-          if (onStop) onStop("The display can no longer be captured.");
+          stopWith(now, "The display can no longer be captured.");
           return false;
         }
         const int64_t grabEnd = grabStart ? int64_t(clock->nowNs()) : 0;
@@ -247,6 +302,11 @@ void ScreenCaptureStream::stop() {
   task_.cancel();
 }
 
+void ScreenCaptureStream::follow(const ScreenRect& bounds, PixelSize outputSize) {
+  config_.x = bounds.x, config_.y = bounds.y, config_.width = bounds.width, config_.height = bounds.height;
+  reconfigure(config_.fps, config_.showCursor, outputSize);
+}
+
 void ScreenCaptureStream::reconfigure(int fps, bool showCursor, PixelSize outputSize) {
   config_.fps = std::max(fps, 1);
   config_.showCursor = showCursor;
@@ -260,7 +320,10 @@ asio::awaitable<void> ScreenCaptureStream::run(std::shared_ptr<Impl> impl) {
   CaptureDeadlines deadlines(impl->config.fps, static_cast<int64_t>(impl->clock->nowNs()));
   for (;;) {
     if (impl->stopped) co_return;
-    impl->takePending(deadlines);
+    if (!impl->takePending(deadlines)) {
+      impl->stopWith(static_cast<int64_t>(impl->clock->nowNs()), "The display can no longer be captured.");
+      co_return;
+    }
     const int64_t tickAt = static_cast<int64_t>(impl->clock->nowNs());
     if (!impl->tick(tickAt)) co_return;
     // The next tick keeps to the grid: the time this one took is not added to the interval.

@@ -3,8 +3,10 @@
 // tick over as a sample: a complete NV12 picture when the screen (or the drawn-in pointer) changed, an idle
 // notice when it did not. After an idle tick a change does not wait for the next one: its damage makes a tick
 // at once, and the schedule goes on from there. After a picture, a change already drawn in the last 0.15 of the
-// interval before the next tick is grabbed then, in that tick's place. Only the rows that changed are read and converted when the rest of the last picture still holds. A
-// grab that fails (the display went away or changed size) stops the stream.
+// interval before the next tick is grabbed then, in that tick's place. Only the rows that changed are read and
+// converted when the rest of the last picture still holds. The stream follows its display when it moves or
+// changes size (told by follow(), or found out when a grab fails), scaling into the output size it has until
+// told another; a grab that fails while the display is gone stops the stream.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -28,9 +30,20 @@ struct CaptureSample {
   std::shared_ptr<Nv12Buffer> picture;  // set for complete samples
 };
 
+// A display's place in root coordinates.
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+// Where the display with that id is now (even width and height); none when it is gone. May throw when the
+// displays cannot be read. Runs on the capture queue.
+using DisplayLocator = std::function<std::optional<ScreenRect>(uint32_t displayID)>;
+
 struct ScreenCaptureConfig {
   std::string displayName;  // X display; empty: $DISPLAY
   int x = 0, y = 0, width = 0, height = 0;  // the display's bounds in root coordinates
+  uint32_t displayID = 0;   // for `locate`
+  DisplayLocator locate;    // none: a failed grab stops the stream
   PixelSize outputSize;     // the picture handed on; scaled when it differs from the bounds
   int fps = 60;
   bool showCursor = false;
@@ -80,6 +93,9 @@ class ScreenCaptureStream : public std::enable_shared_from_this<ScreenCaptureStr
   // New rate, cursor flag and output size, taken by the running stream at its next tick; the grabber and the
   // held pictures stay. Main actor.
   void reconfigure(int fps, bool showCursor, PixelSize outputSize);
+  // The display's new place and the output size for it, taken at the next tick like reconfigure(): the
+  // grabber moves onto the rectangle, the stream and its pacing go on. Main actor.
+  void follow(const ScreenRect& bounds, PixelSize outputSize);
   const ScreenCaptureConfig& config() const { return config_; }
 
  private:

@@ -4,6 +4,7 @@
 #include "host/host_controller.h"
 #include "platform/platform_permissions.h"
 #include "platform/privileged_daemon_service.h"
+#include "sys/platform_description.h"
 #include "sys/process.h"
 #include "sys/desktop_apps.h"
 #include "sys/errors.h"
@@ -29,7 +30,7 @@ class HostControllerHubHost final : public HubHost {
 
   std::string deviceName() override {
     auto name = HostController::hostName();
-    return name.empty() ? "Mac" : name;
+    return name.empty() ? platform::kHostNameFallback : name;
   }
   std::string deviceType() override { return host_->hostDeviceType(); }
 
@@ -71,10 +72,11 @@ class HostControllerHubHost final : public HubHost {
       throw PlatformError("The privileged input daemon is not available on this host.", 500);
     // systemctl may take a while: it runs off the main thread.
     auto set = options_.setDaemonEnabled;
-    co_await runBlocking<int>([set, enabled](const ProcessCanceller&) {
+    std::function<int(const ProcessCanceller&)> work = [set, enabled](const ProcessCanceller&) {
       set(enabled);
       return 0;
-    });
+    };
+    co_await runBlocking<int>(std::move(work));
   }
 
   size_t connections() override { return host_->media().sessionCount(); }
@@ -140,6 +142,7 @@ class HostControllerHubHost final : public HubHost {
   }
 
   TextClipboard& clipboard() override { return options_.clipboard ? *options_.clipboard : MemoryClipboard::shared(); }
+  AlertPresenter& alerts() override { return options_.alerts ? *options_.alerts : HeadlessAlertPresenter::shared(); }
   void openURL(const std::string& url) override {
     if (options_.openURL) {
       options_.openURL(url);
