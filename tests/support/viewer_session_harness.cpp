@@ -213,8 +213,9 @@ bool ViewerSessionHarness::startHost(const ViewerSessionOptions& options, std::s
   return false;
 }
 
-void ViewerSessionHarness::stopHost() {
-  host_.stop();
+int ViewerSessionHarness::stopHost() {
+  host_.stop(std::chrono::seconds(30));
+  return host_.wait();
 }
 
 bool ViewerSessionHarness::restartHost(std::string* error) {
