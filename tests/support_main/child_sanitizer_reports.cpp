@@ -11,15 +11,7 @@
 #include <sstream>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define MK_CHILD_REPORTS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MK_CHILD_REPORTS 1
-#endif
-#endif
-
-#ifdef MK_CHILD_REPORTS
+#ifdef MK_TEST_ASAN
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,4 +79,12 @@ class ChildReportsEnvironment : public ::testing::Environment {
 [[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new ChildReportsEnvironment);
 
 }  // namespace
+
 #endif
+
+// Leaks that are the libraries' own, not the tests': libx265 keeps some of its frame-filter buffers after
+// x265_encoder_close; libX11 allocates the name of a Unicode keysym ("U00E9") anew on every call and never
+// frees it, although it says the name is static; Qt's session bus connection keeps a libdbus buffer to the end.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\nleak:XKeysymToString\nleak:libdbus-1.so\n";
+}
