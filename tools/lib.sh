@@ -26,11 +26,3 @@ mk_install_packages() {
 }
 
 mk_jobs() { nproc; }
-
-# The compiler of the shipped host and of every build here: Debian's clang 16 with the system's libstdc++.
-# g++ 12 destroys some temporaries of a co_await expression twice and breaks a co_await in a bare condition;
-# clang 16 does neither. Given on every configure, so that a build folder made with another compiler is
-# configured afresh.
-mk_compiler_args() {
-  echo "-DCMAKE_C_COMPILER=$(command -v clang-16) -DCMAKE_CXX_COMPILER=$(command -v clang++-16)"
-}
