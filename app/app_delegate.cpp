@@ -17,7 +17,7 @@ namespace mk {
 
 void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>&) {}
 
-void AppDelegate::applicationShouldHandleReopen() {}
+ReopenAnswer AppDelegate::applicationShouldHandleReopen() { return {}; }
 
 void AppDelegate::applicationWillTerminate() {}
 
@@ -55,8 +55,7 @@ int runApplication(AppDelegate& delegate, const std::vector<std::string>& args, 
     if (registry->claim()) {
       registry->serve(main, [&delegate] {
         logLine("app", "re-open requested");
-        delegate.applicationShouldHandleReopen();
-        return 0;
+        return delegate.applicationShouldHandleReopen();
       });
     } else {
       logLine("app", "another instance holds the instance registry; this one does not answer re-open requests");

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/instance_registry.h"
 #include "sys/runtime.h"
 
 namespace mk {
@@ -24,8 +25,9 @@ class AppDelegate {
   virtual ~AppDelegate() = default;
   // Called once on the main actor when the loop has started.
   virtual void applicationDidFinishLaunching(const std::vector<std::string>& args);
-  // Another start asked this instance to come forward.
-  virtual void applicationShouldHandleReopen();
+  // Another start asked this instance to come forward; the answer becomes that start's exit status and what
+  // it tells its user.
+  virtual ReopenAnswer applicationShouldHandleReopen();
   // The loop is about to end (SIGTERM, SIGINT or the status menu's quit).
   virtual void applicationWillTerminate();
   // Ends the application the way SIGTERM does; set by runApplication. Main actor only.

@@ -4,6 +4,8 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -21,6 +23,7 @@
 #include "ui/peer_opener.h"
 #include "ui/qt/qt_shell.h"
 #include "ui/status_menu_model.h"
+#include "ui/update_alerts.h"
 #include "update/app_updater.h"
 
 namespace mk {
@@ -73,15 +76,17 @@ HostAppDelegate::HostAppDelegate(HostAppOptions options)
   host = HostController::create(hc);
   discoveryMessage = "menu.looking";  // the key itself: there is no string table to look it up in
   updater = options_.updater ? options_.updater : &AppUpdater::shared();
+  // Release notes in the interface language, with or without the desktop interface.
+  useInterfaceLanguage(*updater);
 }
 
 HostAppDelegate::~HostAppDelegate() = default;
 
 void HostAppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& args) {
-  // "--headless" anywhere, or a launch as a login item: the autostart entry starts the host with
-  // "--login-item", which keeps the status menu but opens no window.
-  headless = std::find(args.begin(), args.end(), "--headless") != args.end() ||
-             std::find(args.begin(), args.end(), "--login-item") != args.end();
+  // "--headless" anywhere, a launch as a login item (the autostart entry starts the host with "--login-item")
+  // or by `marrowkite start` ("--background"): the last two keep the status menu but open no window.
+  auto given = [&](const char* a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  headless = given(sys::kHeadlessArgument) || given(sys::kLoginItemArgument) || given(sys::kBackgroundArgument);
   showStatusItem();
   configureLoginItem();
   // The media engine: viewer sessions on this X display.
@@ -122,9 +127,12 @@ void HostAppDelegate::showStatusItem() {
 }
 
 void HostAppDelegate::makeDesktopModels() {
+  // The results of checks started from the menu or the hub are shown, not only logged.
+  showUpdateAlerts(*updater, qt::desktopAlerts(), qt::desktopClipboard());
   HubHostOptions ho;
   ho.updater = updater;
   ho.clipboard = &qt::desktopClipboard();
+  ho.alerts = &qt::desktopAlerts();
   hubHost_ = makeHubHost(host, std::move(ho));
   StatusMenuModel::Options mo;
   mo.host = hubHost_;
@@ -250,7 +258,9 @@ void HostAppDelegate::observeWakeAndNetworkPath() {
 }
 
 asio::awaitable<void> HostAppDelegate::restoreDisplaysAtLaunch() {
-  // Only the virtual display comes back; saved modes are put back once viewers have gone, never re-applied.
+  // The virtual display comes back. A display that an earlier run left in a viewer's mode (it ended with no
+  // viewer leaving, as after a kill) gets its own mode back, as a session's end would have done, unless a
+  // viewer is watching already.
   auto controller = host;
   try {
     controller->displays().removeLeftoverVirtualDisplay();
@@ -258,6 +268,10 @@ asio::awaitable<void> HostAppDelegate::restoreDisplaysAtLaunch() {
       co_await controller->displays().setVirtualDisplay(saved->width, saved->height, saved->hiDPI);
   } catch (const std::exception& e) {
     controller->reportDisplayError(e.what());
+  }
+  if (controller->media().sessionCount() == 0) {
+    auto restore = controller->displays().restoreSavedModes();
+    co_await std::move(restore);
   }
   refreshHub();
 }
@@ -336,6 +350,8 @@ asio::awaitable<bool> HostAppDelegate::runTailnetSync() {
     if (cancelled) co_return host->access().has_value();
     if (server) server->setRemoteOrigin(access->url);
     host->accessObtained(std::move(*access));
+    // The hub shows the new link now, not at its next reload.
+    refreshHub();
     co_return true;
   }
   // Cancellation never clears a working access and is never reported.
@@ -344,6 +360,7 @@ asio::awaitable<bool> HostAppDelegate::runTailnetSync() {
   if (server) server->setRemoteOrigin(std::nullopt);
   host->accessLost(message);
   if (logTailnetErrors) logLine("Tailscale", message);
+  refreshHub();
   co_return false;
 }
 
@@ -356,7 +373,18 @@ void HostAppDelegate::handleNetworkPathStatus(sys::NetworkPathStatus status) {
 
 void HostAppDelegate::handleWakeNotification() { tailnetRecovery()->handleWake(); }
 
-void HostAppDelegate::applicationShouldHandleReopen() { presentMainWindow(true); }
+ReopenAnswer HostAppDelegate::applicationShouldHandleReopen() {
+  if (options_.desktopUI) {
+    presentMainWindow(true);
+    return {};
+  }
+  // Nothing to bring forward: the second start says so and fails.
+  std::string why = options_.withoutDesktopBecause.empty() ? "it has no desktop to show them on"
+                                                           : options_.withoutDesktopBecause;
+  return {1, "Marrowkite is already running (pid " + std::to_string(getpid()) +
+                 ") without its status menu and window, because " + why +
+                 "; `marrowkite status` shows its state."};
+}
 
 namespace {
 // Its own coroutine, so that what it needs lives in its frame rather than in the caller's closure.

@@ -44,6 +44,8 @@ struct HostAppOptions {
   std::function<asio::awaitable<TSAccess>()> ensureServe;
   // The status menu and the hub window are drawn on the desktop (the main loop is the window system's).
   bool desktopUI = false;
+  // Without them: why, as the end of a sentence ("it was started with --headless").
+  std::string withoutDesktopBecause;
 };
 
 class HostAppDelegate final : public AppDelegate {
@@ -52,7 +54,7 @@ class HostAppDelegate final : public AppDelegate {
   ~HostAppDelegate() override;
 
   void applicationDidFinishLaunching(const std::vector<std::string>& args) override;
-  void applicationShouldHandleReopen() override;
+  ReopenAnswer applicationShouldHandleReopen() override;
   void applicationWillTerminate() override;
 
   void presentMainWindow(bool activate);

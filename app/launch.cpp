@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "sys/instance_registry.h"
 #include "sys/log.h"
 #include "sys/paths.h"
+#include "sys/desktop_shell.h"
 #include "sys/resources.h"
 #include "sys/x11/x11_display.h"
 #include "ui/qt/event_loop.h"
@@ -32,18 +34,50 @@ class DesktopMainLoop final : public MainLoop {
   qt::EventLoop loop_;
 };
 
-std::unique_ptr<DesktopMainLoop> startDesktopLoop(const std::vector<std::string>& args) {
-  for (const auto& a : args)
-    if (a == "--headless") return nullptr;
+bool hasArgument(const std::vector<std::string>& args, const char* name) {
+  return std::find(args.begin(), args.end(), name) != args.end();
+}
+
+// A start that opens no window at launch: "--headless", the login item's and `marrowkite start`'s.
+bool opensNoWindow(const std::vector<std::string>& args) {
+  return hasArgument(args, sys::kHeadlessArgument) || hasArgument(args, sys::kLoginItemArgument) ||
+         hasArgument(args, sys::kBackgroundArgument);
+}
+
+struct DesktopChoice {
+  std::unique_ptr<DesktopMainLoop> loop;  // null: no status menu and no hub window
+  std::string whyNot;                     // why not, as the end of a sentence
+};
+
+DesktopChoice startDesktopLoop(const std::vector<std::string>& args) {
+  if (hasArgument(args, sys::kHeadlessArgument)) return {nullptr, "it was started with --headless"};
   try {
     // The window system ends the process when it cannot reach the display: look first.
     x11::Connection probe;
   } catch (const std::exception& e) {
     logLine("app", std::string("no status menu or hub window: ") + e.what());
-    return nullptr;
+    return {nullptr, "it found no X display to show them on"};
   }
-  return std::make_unique<DesktopMainLoop>();
+  return {std::make_unique<DesktopMainLoop>(), {}};
 }
+
+// Arguments a host start does not know (a mistyped command word, say) start the host all the same; the log
+// says which.
+void logUnknownArguments(const std::vector<std::string>& args) {
+  std::string unknown;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == sys::kHeadlessArgument || a == sys::kLoginItemArgument || a == sys::kBackgroundArgument ||
+        a.starts_with("-psn_"))
+      continue;
+    unknown += (unknown.empty() ? "" : " ") + ("\"" + a + "\"");
+  }
+  if (!unknown.empty()) logLine("app", "arguments that are no command and no option of the host: " + unknown);
+}
+
+// Returns when no other instance runs. Otherwise this process ends: a start that would open a window asks
+// the running instance to come forward and ends with its answer; a windowless one only says which runs.
+void endIfAnotherInstanceRuns(bool reopen);
 
 }  // namespace
 
@@ -56,7 +90,8 @@ LaunchMode launchModeFor(const std::vector<std::string>& args) {
 }
 
 void runLaunchMode(const std::vector<std::string>& args) {
-  switch (launchModeFor(args)) {
+  const LaunchMode mode = launchModeFor(args);
+  switch (mode) {
     case LaunchMode::inputDaemon:
       runInputDaemon();
     case LaunchMode::commandLine:
@@ -65,15 +100,19 @@ void runLaunchMode(const std::vector<std::string>& args) {
       handOffToRunningInstance();
       [[fallthrough]];
     case LaunchMode::host: {
+      // A second host could not listen and would linger unseen: every start hands over to a running one.
+      if (mode == LaunchMode::host) endIfAnotherInstanceRuns(!opensNoWindow(args));
+      logUnknownArguments(args);
       // Every descriptor the system allows: the listeners hold many connections at once.
       raiseOpenFileLimit();
       // With a desktop to show it on, the main thread runs the window system's loop for the status menu and
       // the hub; "--headless" and a machine without an X display run the plain loop.
-      std::unique_ptr<DesktopMainLoop> desktop = startDesktopLoop(args);
+      DesktopChoice desktop = startDesktopLoop(args);
       HostAppOptions options;
-      options.desktopUI = desktop != nullptr;
+      options.desktopUI = desktop.loop != nullptr;
+      options.withoutDesktopBecause = desktop.whyNot;
       HostAppDelegate delegate(std::move(options));
-      int status = runApplication(delegate, args, desktop.get());
+      int status = runApplication(delegate, args, desktop.loop.get());
       // The server, the sessions and their tasks are left to the process's end: the loop's executor is gone,
       // so work still queued on the shared pools must not be destroyed against it.
       std::fflush(nullptr);
@@ -85,7 +124,7 @@ void runLaunchMode(const std::vector<std::string>& args) {
 namespace {
 
 // Brings the instance forward the way launching the bundle by path would: the bundle must exist, and the
-// running instance's answer is the status.
+// running instance's answer is the status (and what it has to say, the one line printed).
 int reopenInstalledApp(const InstanceRegistry& registry) {
   const fs::path app = installedAppURL();
   std::error_code ec;
@@ -93,14 +132,16 @@ int reopenInstalledApp(const InstanceRegistry& registry) {
     std::fprintf(stderr, "Marrowkite: Unable to find the application at %s.\n", app.c_str());
     return 1;
   }
-  if (auto status = registry.requestReopen()) return *status;
+  if (auto answer = registry.requestReopen()) {
+    if (!answer->message.empty()) std::fprintf(stderr, "%s\n", answer->message.c_str());
+    return answer->status;
+  }
   logLine("app", "the running instance did not answer the re-open request");
+  std::fprintf(stderr, "Marrowkite is running but did not answer.\n");
   return 1;
 }
 
-}  // namespace
-
-void handOffToRunningInstance() {
+void endIfAnotherInstanceRuns(bool reopen) {
   const pid_t self = getpid();
   std::optional<InstanceRegistry> registry;
   try {
@@ -111,9 +152,15 @@ void handOffToRunningInstance() {
   }
   for (pid_t pid : registry->runningInstances()) {
     if (pid == self) continue;
-    std::exit(reopenInstalledApp(*registry));
+    if (reopen) std::exit(reopenInstalledApp(*registry));
+    std::fprintf(stderr, "Marrowkite is already running (pid %d).\n", static_cast<int>(pid));
+    std::exit(0);
   }
 }
+
+}  // namespace
+
+void handOffToRunningInstance() { endIfAnotherInstanceRuns(true); }
 
 fs::path installedAppURL(const AppLocationInputs& in) {
   std::error_code ec;

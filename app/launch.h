@@ -10,7 +10,7 @@ enum class LaunchMode {
   inputDaemon,   // "--daemon" anywhere
   commandLine,   // a command word as the second argument
   handOff,       // no argument at all: hand over to a running instance, else become the host
-  host,          // any other start, "--headless" included
+  host,          // any other start, "--headless" included (it too ends when a host already runs)
 };
 
 LaunchMode launchModeFor(const std::vector<std::string>& args);

@@ -1,7 +1,7 @@
 // Pictures delivered per second by one viewer session's capture and encoder, under a full-screen animation
 // that changes every frame: a private 1920x1080 Xvnc, an X client of this benchmark redrawing the whole screen
 // as fast as the server takes it (bench/screen_animation.h), the real capture stream, pacing and encoder feed, and the real encoder half
-// (x264 in software, MARROWKITE_ALLOW_SW_ENCODER=1) handing each access unit to a counting sink in place of the
+// (x264 in software) handing each access unit to a counting sink in place of the
 // engine. One run per requested rate; the figure to watch is `fps` against the rate asked for.
 #include <benchmark/benchmark.h>
 
@@ -54,7 +54,6 @@ class CountingTransport final : public MediaTransportSession {
 
 void BM_DeliveredPicturesPerSecond1080pAnimation(benchmark::State& state) {
   const int fps = static_cast<int>(state.range(0));
-  setenv("MARROWKITE_ALLOW_SW_ENCODER", "1", 1);
   test::XvncServer server("1920x1080");
   if (server.name().empty()) {
     state.SkipWithError(server.error().c_str());

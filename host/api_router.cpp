@@ -1,6 +1,7 @@
 #include "host/api_router.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -13,6 +14,9 @@
 #include "net/lan.h"
 #include "sys/errors.h"
 #include "sys/json_readers.h"
+#include "sys/resources.h"
+#include "sys/runtime.h"
+#include "sys/text_checks.h"
 #include "update/app_updater.h"
 #include "sys/text.h"
 
@@ -21,6 +25,21 @@ namespace mk {
 namespace {
 
 using nlohmann::json;
+
+// A request with its body already read as a JSON object (or found not to be one) where it arrived, so that
+// a large body never holds up the main actor.
+struct RoutedRequest : HostRequest {
+  std::optional<json> bodyJSON;
+};
+
+// Bodies from this size on are given back to the system once their request is done: the allocator would
+// otherwise keep megabytes of freed heap resident for good.
+constexpr size_t kLargeBody = 1u << 20;
+
+const json& bodyObject(const RoutedRequest& r) {
+  if (!r.bodyJSON) throw PlatformError("Invalid JSON object.", 400);
+  return *r.bodyJSON;
+}
 
 
 std::vector<std::string> pieces(const std::string& path) {
@@ -43,21 +62,16 @@ std::optional<std::string> stringMember(const json& o, const char* key) {
   return std::nullopt;
 }
 
-// A decimal text that parses completely as a floating-point number; leading blanks do not.
+// A decimal text that parses completely as a floating-point number in every locale; leading blanks do not.
 std::optional<double> queryDouble(const std::map<std::string, std::string>& q, const char* key) {
   auto it = q.find(key);
-  if (it == q.end() || it->second.empty()) return std::nullopt;
-  const std::string& t = it->second;
-  if (std::isspace(static_cast<unsigned char>(t.front()))) return std::nullopt;
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) return std::nullopt;
-  return v;
+  if (it == q.end()) return std::nullopt;
+  return parseFloatingPoint(it->second);
 }
 
 [[noreturn]] void unknownEndpoint() { throw PlatformError("Unknown endpoint.", 404); }
 
-RequestOrigin originOf(const HostRequest& r) { return {r.isLocal, r.isDirect, r.clientAddress}; }
+RequestOrigin originOf(const RoutedRequest& r) { return {r.isLocal, r.isDirect, r.clientAddress}; }
 
 bool isHevcLevel(int64_t v) {
   for (int64_t k : {90, 93, 120, 123, 150, 153, 156, 180, 183, 186})
@@ -65,8 +79,8 @@ bool isHevcLevel(int64_t v) {
   return false;
 }
 
-asio::awaitable<json> startOffer(HostController& host, const HostRequest& r) {
-  json body = requestJSONObject(r.body);
+asio::awaitable<json> startOffer(HostController& host, const RoutedRequest& r) {
+  const json& body = bodyObject(r);
   auto sdp = stringMember(body, "sdp");
   auto displayID = stringMember(body, "displayID");
   auto fps = jsonInt(body, "fps");
@@ -115,7 +129,7 @@ asio::awaitable<json> startOffer(HostController& host, const HostRequest& r) {
   co_return json{{"sessionID", result.sessionID}, {"sdp", result.sdp}};
 }
 
-asio::awaitable<json> offer(HostController& host, const HostRequest& r) {
+asio::awaitable<json> offer(HostController& host, const RoutedRequest& r) {
   // Before anything else: even an offer that is refused wakes the display.
   host.declareUserActivity();
   try {
@@ -126,10 +140,10 @@ asio::awaitable<json> offer(HostController& host, const HostRequest& r) {
   }
 }
 
-asio::awaitable<json> sessionAction(HostController& host, const HostRequest& r) {
+asio::awaitable<json> sessionAction(HostController& host, const RoutedRequest& r) {
   auto p = pieces(r.path);
   if (p.size() != 4) unknownEndpoint();
-  json body = requestJSONObject(r.body);
+  const json& body = bodyObject(r);
   const std::string& id = p[2];
   const std::string& action = p[3];
   if (action == "audio") {
@@ -159,9 +173,9 @@ asio::awaitable<json> sessionAction(HostController& host, const HostRequest& r) 
   unknownEndpoint();
 }
 
-asio::awaitable<json> wake(HostController& host, const HostRequest& r) {
+asio::awaitable<json> wake(HostController& host, const RoutedRequest& r) {
   if (r.isDirect) throw PlatformError("Tailnet access required.", 403);
-  json body = requestJSONObject(r.body);
+  const json& body = bodyObject(r);
   if (r.isLocal) {
     auto peer = optionalJSONString(body, "peer");
     if (peer && !peer->empty()) co_return co_await host.wakePeer(*peer);
@@ -173,9 +187,9 @@ asio::awaitable<json> wake(HostController& host, const HostRequest& r) {
   co_return co_await host.sendWake(*normalized, broadcast);
 }
 
-asio::awaitable<json> direct(HostController& host, const HostRequest& r) {
+asio::awaitable<json> direct(HostController& host, const RoutedRequest& r) {
   if (!r.isLocal) throw PlatformError("Local access required.", 403);
-  json body = requestJSONObject(r.body);
+  const json& body = bodyObject(r);
   auto enabled = optionalJSONBool(body, "enabled");
   bool rotate = optionalJSONBool(body, "rotateToken").value_or(false);
   auto port = optionalJSONInt(body, "port");
@@ -186,11 +200,11 @@ asio::awaitable<json> direct(HostController& host, const HostRequest& r) {
   co_return host.directStateJSON(true);
 }
 
-asio::awaitable<json> dropTarget(HostController& host, const HostRequest& r) {
+asio::awaitable<json> dropTarget(HostController& host, const RoutedRequest& r) {
   std::optional<double> x, y;
   std::optional<std::string> display;
   if (r.method == "POST") {
-    json body = requestJSONObject(r.body);
+    const json& body = bodyObject(r);
     x = jsonDouble(body, "x");
     y = jsonDouble(body, "y");
     display = stringMember(body, "display");
@@ -204,8 +218,8 @@ asio::awaitable<json> dropTarget(HostController& host, const HostRequest& r) {
   co_return co_await host.dropTargetAt(display, *x, *y);
 }
 
-asio::awaitable<json> postClipboard(HostController& host, const HostRequest& r) {
-  json body = requestJSONObject(r.body);
+asio::awaitable<json> postClipboard(HostController& host, const RoutedRequest& r) {
+  const json& body = bodyObject(r);
   auto text = stringMember(body, "text");
   auto html = stringMember(body, "html");
   if (text || html) {
@@ -237,8 +251,8 @@ asio::awaitable<json> postClipboard(HostController& host, const HostRequest& r) 
   co_return json::object();
 }
 
-asio::awaitable<json> displays(HostController& host, const HostRequest& r) {
-  json body = requestJSONObject(r.body);
+asio::awaitable<json> displays(HostController& host, const RoutedRequest& r) {
+  const json& body = bodyObject(r);
   auto w = jsonInt(body, "width");
   auto h = jsonInt(body, "height");
   auto hi = jsonBool(body, "hiDPI");
@@ -252,12 +266,12 @@ asio::awaitable<json> displays(HostController& host, const HostRequest& r) {
   co_return *doc;
 }
 
-asio::awaitable<json> displayMode(HostController& host, const HostRequest& r) {
+asio::awaitable<json> displayMode(HostController& host, const RoutedRequest& r) {
   auto p = pieces(r.path);
   std::optional<uint32_t> display;
   if (p.size() == 4) display = host.resolveDisplayID(p[2]);
   if (!display) throw PlatformError("This display is unavailable.", 404);
-  json body = requestJSONObject(r.body);
+  const json& body = bodyObject(r);
   auto self = host.shared_from_this();
   if (optionalJSONBool(body, "restore").value_or(false)) {
     co_await host.displays().restoreDisplay(*display, false);
@@ -274,7 +288,7 @@ asio::awaitable<json> displayMode(HostController& host, const HostRequest& r) {
   co_return *doc;
 }
 
-json removeDisplay(HostController& host, const HostRequest& r) {
+json removeDisplay(HostController& host, const RoutedRequest& r) {
   const std::string id = r.path.substr(std::string_view("/api/displays/").size());
   bool found = false;
   for (const auto& d : host.displaysJSON())
@@ -284,7 +298,7 @@ json removeDisplay(HostController& host, const HostRequest& r) {
   return json::object();
 }
 
-asio::awaitable<json> dispatch(HostController& host, const HostRequest& r) {
+asio::awaitable<json> dispatch(HostController& host, const RoutedRequest& r) {
   const std::string& m = r.method;
   const std::string& path = r.path;
   if (m == "GET" && path == "/api/device") co_return deviceDocument(host, originOf(r));
@@ -321,7 +335,11 @@ asio::awaitable<json> dispatch(HostController& host, const HostRequest& r) {
     co_return json::object();
   }
   if ((m == "GET" || m == "POST") && path == "/api/drop-target") co_return co_await dropTarget(host, r);
-  if (m == "GET" && path == "/api/clipboard") co_return json{{"text", host.clipboardText()}};
+  if (m == "GET" && path == "/api/clipboard") {
+    auto read = host.clipboardText();
+    std::string text = co_await std::move(read);
+    co_return json{{"text", std::move(text)}};
+  }
   if (m == "POST" && path == "/api/clipboard") co_return co_await postClipboard(host, r);
   if (m == "POST" && path == "/api/displays") co_return co_await displays(host, r);
   if (m == "POST" && startsWith(path, "/api/displays/") && endsWith(path, "/mode"))
@@ -330,9 +348,10 @@ asio::awaitable<json> dispatch(HostController& host, const HostRequest& r) {
   unknownEndpoint();
 }
 
-asio::awaitable<HostResponse> routeOnMainActor(std::shared_ptr<HostController> host, HostRequest request) {
+asio::awaitable<HostResponse> routeOnMainActor(std::shared_ptr<HostController> host,
+                                               std::shared_ptr<const RoutedRequest> request) {
   try {
-    json doc = co_await dispatch(*host, request);
+    json doc = co_await dispatch(*host, *request);
     co_return jsonResponse(doc, 200);
   } catch (const ReverseControlActive&) {
     co_return errorResponse("Another device is already controlling this host.", 409, "reverse-control");
@@ -346,9 +365,20 @@ asio::awaitable<HostResponse> routeOnMainActor(std::shared_ptr<HostController> h
 }  // namespace
 
 asio::awaitable<HostResponse> handleAPIRequest(std::shared_ptr<HostController> host, HostRequest request) {
+  const bool large = request.body.size() >= kLargeBody;
+  // Whichever side lets go last frees the body and its document; a large one is then handed back to the
+  // system off the main actor.
+  std::shared_ptr<RoutedRequest> routed(new RoutedRequest{std::move(request), std::nullopt}, [large](RoutedRequest* r) {
+    delete r;
+    if (large) asio::post(sharedPool(), [] { releaseFreedMemory(); });
+  });
+  // Read here, on the connection's own queue: an 11 MB body takes the parser a while.
+  if (!routed->body.empty()) routed->bodyJSON = requestJSONObjectIfValid(routed->body);
   Executor ex = host->executor();
-  auto routed = routeOnMainActor(std::move(host), std::move(request));
-  co_return co_await asio::co_spawn(ex, std::move(routed), asio::use_awaitable);
+  std::shared_ptr<const RoutedRequest> shared = std::move(routed);
+  auto work = routeOnMainActor(std::move(host), std::move(shared));
+  auto op = asio::co_spawn(ex, std::move(work), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 }  // namespace mk

@@ -11,6 +11,7 @@
 #include "platform/x11_display_bounds.h"
 #include "net/relay_wake.h"
 #include "net/wol_peer.h"
+#include "sys/platform_description.h"
 #include "sys/process.h"
 #include "sys/settings_store.h"
 #include "sys/errors.h"
@@ -60,6 +61,7 @@ HostController::HostController(HostControllerOptions options)
       power_(options.power ? std::move(options.power) : std::shared_ptr<DisplaySleepControl>(makeX11DisplaySleepControl())),
       pasteboard_(std::move(options.pasteboard)),
       temporaryDirectory_(std::move(options.temporaryDirectory)),
+      clipboardRequests_(std::move(options.clipboardRequests)),
       tailscale_(std::move(options.tailscale)),
       peers_(std::move(options.peers)),
       wakeSender_(std::move(options.wakeSender)),
@@ -171,7 +173,7 @@ std::string HostController::hostName() {
   }
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) == 0 && buf[0]) return buf;
-  return "Mac";
+  return platform::kHostNameFallback;
 }
 
 // --- display restore
@@ -401,7 +403,9 @@ std::optional<ViewerIdentity> identifyViewerFromAccess(const std::optional<std::
   if (access.addresses.empty()) return std::nullopt;
   if (!clientAddress ||
       std::find(access.addresses.begin(), access.addresses.end(), *clientAddress) != access.addresses.end())
-    throw PlatformError("This is your own Mac. Choose another desktop from the Marrowkite menu.", 409);
+    throw PlatformError(std::string("This is your own ") + platform::kComputer +
+                            ". Choose another desktop from the Marrowkite menu.",
+                        409);
   for (const auto& node : access.peerNodes) {
     if (std::find(node.addresses.begin(), node.addresses.end(), *clientAddress) == node.addresses.end()) continue;
     ViewerIdentity id;

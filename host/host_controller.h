@@ -63,7 +63,9 @@ struct HostControllerOptions {
   std::shared_ptr<PermissionProbe> permissions;  // default: the X11 probe on $DISPLAY
   std::shared_ptr<DisplaySleepControl> power;    // default: the X11 screen saver and DPMS on $DISPLAY
   std::function<std::shared_ptr<Pasteboard>()> pasteboard;      // default: the X11 clipboard
-  std::function<std::filesystem::path()> temporaryDirectory;    // default: privateTemporaryDirectory()
+  std::function<std::filesystem::path()> temporaryDirectory;    // default: privateCacheDirectory()
+  // Where the clipboard's owner is asked, which may keep it waiting; default: a thread of its own.
+  std::optional<Executor> clipboardRequests;
   // Drop targets, the paste at a point and the native file drag: the window list, display bounds, the
   // synthetic input (made at its first use) and the drag source. Defaults: X11 on $DISPLAY.
   std::shared_ptr<WindowList> windows;
@@ -148,7 +150,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // --- clipboard and files; the transfer service is created on first use
   PlatformTransfer& transfer();
   // The clipboard's plain text, "" when it has none or it is too long.
-  std::string clipboardText();
+  asio::awaitable<std::string> clipboardText();
   void setClipboard(std::optional<std::string> text, std::optional<std::string> html);
   void stageClipboardFiles(const std::vector<std::string>& names);
   // Drags the staged files natively onto the point, or, when that cannot be done, puts them on the clipboard
@@ -227,6 +229,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<DisplaySleepControl> power_;
   std::function<std::shared_ptr<Pasteboard>()> pasteboard_;
   std::function<std::filesystem::path()> temporaryDirectory_;
+  std::optional<Executor> clipboardRequests_;
   std::shared_ptr<PlatformTransfer> transfer_;
   TailscaleCLI tailscale_;
   PeerClient peers_;

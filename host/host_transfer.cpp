@@ -69,12 +69,18 @@ PlatformTransfer& HostController::transfer() {
     o.clock = clock_;
     o.executor = executor();
     o.temporaryDirectory = temporaryDirectory_;
+    o.requestExecutor = clipboardRequests_;
     transfer_ = PlatformTransfer::create(std::move(o));
   }
   return *transfer_;
 }
 
-std::string HostController::clipboardText() { return transfer().clipboardText().value_or(""); }
+asio::awaitable<std::string> HostController::clipboardText() {
+  auto self = shared_from_this();
+  auto op = transfer().clipboardText();
+  std::optional<std::string> text = co_await std::move(op);
+  co_return text.value_or("");
+}
 
 void HostController::setClipboard(std::optional<std::string> text, std::optional<std::string> html) {
   transfer().setClipboard(text, html);
@@ -112,6 +118,7 @@ asio::awaitable<UploadTarget> HostController::resolveUploadDestination(UploadReq
     }
 
     std::function<void()> releaseLease;
+    auto made = std::make_shared<PlatformTransfer::MadeFolders>();
     try {
       PlatformTransfer::Folder base;
       if (r.destination == "folder") {
@@ -134,11 +141,12 @@ asio::awaitable<UploadTarget> HostController::resolveUploadDestination(UploadReq
       if (r.destination == "clipboard") {
         if (!id.empty()) dirs.insert(dirs.begin(), id);
       } else if (!id.empty() && !dirs.empty()) {
-        dirs[0] = t.reserveDirectory(r.destination + '\x1f' + id + '\x1f' + dirs[0], dirs[0], base);
+        dirs[0] = t.reserveDirectory(r.destination + '\x1f' + id + '\x1f' + dirs[0], dirs[0], base, made.get());
       }
-      PlatformTransfer::Folder folder = PlatformTransfer::createSubdirectory(base, dirs);
+      PlatformTransfer::Folder folder = PlatformTransfer::createSubdirectory(base, dirs, made.get());
 
       UploadTarget target;
+      if (!made->empty()) target.removeMadeFolders = [made] { made->removeEmpty(); };
       if (r.isDirectory) {
         target.url = folder.url;
         target.path = joined(dirs);
@@ -153,6 +161,7 @@ asio::awaitable<UploadTarget> HostController::resolveUploadDestination(UploadReq
       target.releaseLease = std::move(releaseLease);
       co_return target;
     } catch (...) {
+      made->removeEmpty();
       if (releaseLease) releaseLease();
       throw;
     }

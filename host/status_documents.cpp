@@ -5,6 +5,7 @@
 
 #include "host/host_controller.h"
 #include "net/wol_peer.h"
+#include "sys/platform_description.h"
 #include "update/app_updater.h"
 
 namespace mk {
@@ -64,7 +65,7 @@ asio::awaitable<nlohmann::json> statusDocument(HostController& host, RequestOrig
 
   nlohmann::json doc;
   doc["name"] = HostController::hostName();
-  doc["platform"] = "macos";
+  doc["platform"] = platform::kStatusPlatform;
   doc["url"] = host.access() ? nlohmann::json(host.access()->url) : nlohmann::json(nullptr);
   doc["sameDevice"] = isSameDevice(host, origin);
   doc["networkError"] = host.networkError() ? nlohmann::json(*host.networkError()) : nlohmann::json(nullptr);

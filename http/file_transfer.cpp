@@ -111,6 +111,16 @@ asio::awaitable<HostResponse> HostHTTPServer::handleUpload(HTTPRequest& request)
     } catch (...) {
       failure = std::current_exception();
     }
+    if (failure) {
+      if (auto remove = std::exchange(target.removeMadeFolders, nullptr)) {
+        try {
+          auto op = runOnFileIO(remove);
+          co_await std::move(op);
+        } catch (...) {
+          remove();  // the task is being cancelled: clean up here
+        }
+      }
+    }
     release();
     if (failure) co_return uploadError(failure);
     co_return reply(0);
@@ -149,10 +159,13 @@ asio::awaitable<HostResponse> HostHTTPServer::handleUpload(HTTPRequest& request)
     failure = std::current_exception();
   }
   if (failure) {
-    // A broken upload leaves no file behind. The removal goes by name in the folder the file was made in.
+    // A broken upload leaves no file behind, nor the folders it made for it. The removal goes by name in the
+    // folder the file was made in.
     auto discard = [&target] {
       target.handle.reset();
       if (target.folder) ::unlinkat(target.folder.get(), target.url.filename().c_str(), 0);
+      target.folder.reset();
+      if (auto remove = std::exchange(target.removeMadeFolders, nullptr)) remove();
     };
     try {
       co_await runOnFileIO(discard);

@@ -30,6 +30,8 @@ struct UploadTarget {
   UniqueFD folder;            // the folder holding the file: a broken upload's file is removed by name there
   std::string path;           // reported back: the directory components and the file's name, joined by "/"
   std::function<void()> releaseLease;  // empty without a leased folder
+  // A failed upload takes away the folders it made for its path (those still empty); empty when it made none.
+  std::function<void()> removeMadeFolders;
 };
 
 // Both may throw PlatformError; the upload answers it with its status and message.

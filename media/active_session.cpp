@@ -70,8 +70,13 @@ void ActiveSession::prepareCapture(uint32_t displayID, int fps, CaptureLimits li
                            "capture preparation");
 }
 
+void ActiveSession::noteDisplayGone() {
+  if (!capture_->hasDisplay(displayID_)) setEndReason(SessionEndReason::displayRemoved);
+}
+
 void ActiveSession::failureReport(std::exception_ptr e) {
   if (!closed_) {
+    noteDisplayGone();
     if (didFail) didFail(e);
     logLine(kLogArea, "Capture start failed: " + describe(e));
     if (auto finish = didFinish) finish();
@@ -227,6 +232,7 @@ asio::awaitable<void> ActiveSession::restartCapture() {
     }
   }
   if (!closed_) {
+    noteDisplayGone();
     if (didFail) didFail(last);
     logLine(kLogArea, "Screen capture restart failed: " + describe(last));
     if (auto finish = didFinish) finish();
@@ -251,6 +257,8 @@ void ActiveSession::close() {
   cursorTask_ = Task();
   if (controls_) controls_->releaseAll();
   capture_->clearFrameState();
+  // The last message before the transport's end, which still delivers it.
+  if (endReason_) transport_->sendDataChannelMessage(sessionEndedNotice(*endReason_));
   transport_->close();
   auto stream = capture_->detachStream();
   if (stream) {

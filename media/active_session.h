@@ -51,6 +51,9 @@ class ActiveSession final : public EngineSession, public std::enable_shared_from
   bool hasPrepareTask() const override { return prepare_ != nullptr; }
   asio::awaitable<void> awaitPrepared() override;
   asio::awaitable<void> restartCapture() override;
+  void setEndReason(SessionEndReason reason) override {
+    if (!endReason_) endReason_ = reason;
+  }
   void close() override;
 
   void prepareCapture(uint32_t displayID, int fps, CaptureLimits limits, std::optional<PixelSize> maxSize,
@@ -90,6 +93,8 @@ class ActiveSession final : public EngineSession, public std::enable_shared_from
   asio::awaitable<void> runPreparation(uint32_t displayID, int fps, CaptureLimits limits,
                                        std::optional<PixelSize> maxSize, bool showCursor);
   [[noreturn]] void failureReport(std::exception_ptr e);
+  // A capture that failed because its display is gone tells the viewer so when the session closes.
+  void noteDisplayGone();
   // One attempt at starting a stream on `displayID`; false when the session closed meanwhile.
   asio::awaitable<void> startCaptureAttempt(uint32_t displayID);
   void dropStream(const std::shared_ptr<ScreenCaptureStream>& stream);
@@ -107,6 +112,7 @@ class ActiveSession final : public EngineSession, public std::enable_shared_from
   bool connected_ = false;
   bool captureStarted_ = false;
   bool closed_ = false;
+  std::optional<SessionEndReason> endReason_;
   std::shared_ptr<Completion> prepare_;
   Task prepareTask_;
   Task cursorTask_;

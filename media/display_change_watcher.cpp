@@ -1,19 +1,35 @@
 #include "media/display_change_watcher.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
+#include "sys/log.h"
 #include "sys/x11/x11_display.h"
+#include "sys/x11/x11_screen_wakes.h"
 
 namespace mk {
 
-uint32_t displayChangeFlags(const std::vector<WatchedMonitor>& before, const std::vector<WatchedMonitor>& after) {
-  uint32_t flags = 0;
-  for (const auto& b : before)
-    if (std::find(after.begin(), after.end(), b) == after.end()) flags |= DisplayChangeWatcher::kRemoved;
+std::vector<DisplayChange> displayChanges(const std::vector<WatchedMonitor>& before,
+                                          const std::vector<WatchedMonitor>& after) {
+  auto byId = [](const std::vector<WatchedMonitor>& list, uint32_t id) {
+    return std::find_if(list.begin(), list.end(), [id](const WatchedMonitor& m) { return m.id == id; });
+  };
+  std::vector<DisplayChange> out;
+  for (const auto& b : before) {
+    auto a = byId(after, b.id);
+    uint32_t flags = 0;
+    if (a == after.end()) {
+      flags = DisplayChangeWatcher::kRemoved;
+    } else {
+      if (a->x != b.x || a->y != b.y) flags |= DisplayChangeWatcher::kMoved;
+      if (a->width != b.width || a->height != b.height) flags |= DisplayChangeWatcher::kModeChanged;
+    }
+    if (flags) out.push_back({b.id, flags});
+  }
   for (const auto& a : after)
-    if (std::find(before.begin(), before.end(), a) == before.end()) flags |= DisplayChangeWatcher::kAdded;
-  return flags;
+    if (byId(before, a.id) == before.end()) out.push_back({a.id, DisplayChangeWatcher::kAdded});
+  return out;
 }
 
 namespace {
@@ -30,18 +46,31 @@ struct DisplayChangeWatcher::Shared {
   std::atomic<bool> stop{false};
 };
 
-DisplayChangeWatcher::DisplayChangeWatcher(std::string displayName, std::function<void(uint32_t)> onChange)
+DisplayChangeWatcher::DisplayChangeWatcher(std::string displayName, Handlers handlers)
     : shared_(std::make_shared<Shared>()) {
   auto displays = std::make_shared<x11::Displays>(displayName);
+  std::shared_ptr<x11::ScreenWakes> wakes;
+  try {
+    wakes = std::make_shared<x11::ScreenWakes>(displayName);
+  } catch (const std::exception& e) {
+    logLine("KiteRTC", std::string("Screen wakes cannot be watched: ") + e.what());
+  }
   auto last = read(*displays);
   displays->takeChange();
-  std::thread([shared = shared_, displays, last, onChange = std::move(onChange)]() mutable {
-    while (!shared->stop.load()) {
-      if (!displays->waitForChange(100)) continue;
+  std::thread([shared = shared_, displays, wakes, last, handlers = std::move(handlers)]() mutable {
+    // The server tells of CRTC, output and screen changes, but not of monitors that clients set or delete
+    // (RandR 1.5): those are found by reading the list now and then.
+    constexpr int kRereadEvery = 5;  // rounds of 100 ms
+    for (int round = 1; !shared->stop.load(); ++round) {
+      const bool changed = displays->waitForChange(100) || round % kRereadEvery == 0;
+      if (shared->stop.load()) break;
+      if (wakes && wakes->take() && handlers.onWake) handlers.onWake();
+      if (!changed) continue;
       auto now = read(*displays);
-      const uint32_t flags = displayChangeFlags(last, now);
+      const auto changes = displayChanges(last, now);
       last = std::move(now);
-      if (flags && !shared->stop.load()) onChange(flags);
+      for (const auto& c : changes)
+        if (!shared->stop.load() && handlers.onChange) handlers.onChange(c.id, c.flags);
     }
   }).detach();
 }

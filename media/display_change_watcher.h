@@ -1,7 +1,8 @@
 #pragma once
-// Watches the X display's RandR configuration on a thread of its own and reports each change as display
-// change flags (the media engine's flags: 0x10 added, 0x20 removed). X11 has no notion of a mode change
-// that leaves a grabbed rectangle valid: a monitor whose rectangle changed is reported as removed and added.
+// Watches the X display on a thread of its own: its RandR configuration (on the server's notices, and every
+// half second for monitors that clients set), reported per monitor as display change flags (the media
+// engine's: 0x2 moved, 0x8 mode changed, 0x10 added, 0x20 removed), and the screens waking from the screen
+// saver or display power saving.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,16 +18,31 @@ struct WatchedMonitor {
   bool operator==(const WatchedMonitor&) const = default;
 };
 
-// The flags for a change from `before` to `after`; 0 when nothing a capture depends on changed.
-uint32_t displayChangeFlags(const std::vector<WatchedMonitor>& before, const std::vector<WatchedMonitor>& after);
+struct DisplayChange {
+  uint32_t id = 0;
+  uint32_t flags = 0;
+  bool operator==(const DisplayChange&) const = default;
+};
+
+// What changed from `before` to `after`, one entry per monitor (by id) that went, came, moved or changed its
+// size, in the order of `before` and then of the new ones in `after`; empty when nothing did.
+std::vector<DisplayChange> displayChanges(const std::vector<WatchedMonitor>& before,
+                                          const std::vector<WatchedMonitor>& after);
 
 class DisplayChangeWatcher {
  public:
+  static constexpr uint32_t kMoved = 0x2;
+  static constexpr uint32_t kModeChanged = 0x8;
   static constexpr uint32_t kAdded = 0x10;
   static constexpr uint32_t kRemoved = 0x20;
 
-  // `onChange` runs on the watcher's thread. Throws PlatformError when the display cannot be opened.
-  DisplayChangeWatcher(std::string displayName, std::function<void(uint32_t flags)> onChange);
+  struct Handlers {
+    std::function<void(uint32_t displayID, uint32_t flags)> onChange;
+    std::function<void()> onWake;
+  };
+
+  // The handlers run on the watcher's thread. Throws PlatformError when the display cannot be opened.
+  DisplayChangeWatcher(std::string displayName, Handlers handlers);
   // Lets the thread end by itself (within its poll interval) without waiting for it.
   ~DisplayChangeWatcher();
 

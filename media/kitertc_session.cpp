@@ -369,6 +369,8 @@ void KiteRTCSession::close() {
   kitertc_engine* e = rtc_;
   rtc_ = nullptr;
   if (callbackBox_) callbackBox_->detach();
+  // Sends what was handed over (a last notice) and closes the association and DTLS first: a browser that
+  // answers takes a round trip or two, one that does not holds this up for 250 ms at most.
   if (e) kitertc_destroy(e);
   callbackBox_.reset();
   config_.user = nullptr;

@@ -98,6 +98,14 @@ std::optional<CaptureDisplay> MediaCapture::findDisplay(uint32_t id) const {
   return std::nullopt;
 }
 
+bool MediaCapture::hasDisplay(uint32_t id) const {
+  try {
+    return findDisplay(id).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 PixelSize MediaCapture::currentOutputSize() const {
   return captureOutputSize(native_, std::max(fps_, 1), limits_.value_or(CaptureLimits{}), maxSize_);
 }
@@ -113,6 +121,12 @@ std::shared_ptr<ScreenCaptureStream> MediaCapture::makeStream(const CaptureDispl
   c.outputSize = currentOutputSize();
   c.fps = std::max(fps_, 1);
   c.showCursor = showCursor_;
+  c.displayID = d.id;
+  c.locate = [displays = displays_](uint32_t id) -> std::optional<ScreenRect> {
+    for (const auto& d : displays())
+      if (d.id == id) return ScreenRect{d.x, d.y, evenAtLeastTwo(d.width), evenAtLeastTwo(d.height)};
+    return std::nullopt;
+  };
   return std::make_shared<ScreenCaptureStream>(queue_, clock_, c);
 }
 
@@ -242,17 +256,14 @@ asio::awaitable<void> MediaCapture::switchDisplay(uint32_t displayID, std::optio
 }
 
 asio::awaitable<void> MediaCapture::refreshContentFilter() {
-  if (!stream_ || displayID_ == 0) co_return;
+  if (!stream_) co_return;
   auto d = findDisplay(displayID_);
   if (!d) co_return;
-  const PixelSize oldNative = native_;
   native_ = {evenAtLeastTwo(d->width), evenAtLeastTwo(d->height)};
-  try {
-    replaceStream(*d, false);
-  } catch (...) {
-    native_ = oldNative;
-    throw;
-  }
+  // The stream follows the display where it is: no new stream, its pacing goes on and no keyframe is forced
+  // (a new output size gives the encoder one of its own). A place it cannot grab stops the stream, which
+  // then restarts as after any stop.
+  stream_->follow({d->x, d->y, native_.width, native_.height}, currentOutputSize());
   co_return;
 }
 

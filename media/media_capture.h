@@ -6,9 +6,10 @@
 // Threads: every operation runs on the main actor except the queue hops, which post onto the capture queue.
 // The capture queue owns the pacing and the id of the stream whose samples are accepted.
 //
-// A change of display or display rectangle opens the new stream before it gives up the old one: a stream that
-// cannot start leaves the running one as it was, and the failure is thrown. A change of rate or cursor
-// reconfigures the running stream, keeping its held pictures and forcing no keyframe.
+// A change of display opens the new stream before it gives up the old one: a stream that cannot start leaves
+// the running one as it was, and the failure is thrown. A display that moved or changed its mode keeps its
+// stream, which follows it there. A change of rate or cursor reconfigures the running stream, keeping its
+// held pictures and forcing no keyframe.
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -61,10 +62,12 @@ class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
   asio::awaitable<void> reconfigure(uint32_t displayID);
   asio::awaitable<void> update(std::optional<int> fps, std::optional<bool> showCursor);
   asio::awaitable<void> switchDisplay(uint32_t displayID, std::optional<int> fps, std::optional<bool> showCursor);
-  // Re-reads the display's rectangle and moves the stream onto it.
+  // Re-reads the display's rectangle and size; the running stream follows it there.
   asio::awaitable<void> refreshContentFilter();
 
   const std::shared_ptr<ScreenCaptureStream>& stream() const { return stream_; }
+  // Whether the displays now include `id`; false also when they cannot be read.
+  bool hasDisplay(uint32_t id) const;
   // Forgets the current stream; no sample of it is accepted once this returns.
   std::shared_ptr<ScreenCaptureStream> detachStream();
   // Starts a prepared stream (throws PlatformError when the grabber cannot be opened).

@@ -20,6 +20,11 @@ bool gAwakeHeld = false;
 
 std::string newSessionId() { return randomUUID(); }
 
+std::string sessionEndedNotice(SessionEndReason reason) {
+  const char* word = reason == SessionEndReason::displayRemoved ? "display-removed" : "ended-by-host";
+  return std::string(R"({"type":"session-ended","reason":")") + word + "\"}";
+}
+
 std::shared_ptr<MediaEngine> MediaEngine::create(Executor main, Clock& clock, DisplaySleepControl* power) {
   return std::shared_ptr<MediaEngine>(new MediaEngine(std::move(main), clock, power));
 }
@@ -86,7 +91,7 @@ void MediaEngine::sessionCountDidChange() {
   }
 }
 
-void MediaEngine::removeSession(const std::string& id) {
+void MediaEngine::removeSession(const std::string& id, std::optional<SessionEndReason> reason) {
   auto it = sessions_.find(id);
   std::shared_ptr<EngineSession> removed;
   if (it != sessions_.end()) {
@@ -95,6 +100,7 @@ void MediaEngine::removeSession(const std::string& id) {
     clients_.erase(id);
   }
   if (removed) {
+    if (reason) removed->setEndReason(*reason);
     removed->close();
     scheduleMemoryRelease();
   }

@@ -71,6 +71,15 @@ class SerialChain {
   std::shared_ptr<OnceSlot<bool>> last_;
 };
 
+// Why the host ends a session, as its viewer is told just before it closes.
+enum class SessionEndReason {
+  endedByHost,     // a delete request, Direct Network access withdrawn, the host shutting down
+  displayRemoved,  // the display it showed is gone
+};
+// The notice on the viewer's data channel: {"type":"session-ended","reason":"ended-by-host"} or
+// "display-removed".
+std::string sessionEndedNotice(SessionEndReason reason);
+
 // What the registry needs of a viewer session.
 class EngineSession {
  public:
@@ -83,6 +92,8 @@ class EngineSession {
   // Waits for the capture preparation; throws its failure.
   virtual asio::awaitable<void> awaitPrepared() = 0;
   virtual asio::awaitable<void> restartCapture() = 0;
+  // Why it ends, when the host ends it: close() tells the viewer. The first reason given holds.
+  virtual void setEndReason(SessionEndReason) {}
   virtual void close() = 0;
   SerialChain& serial() { return chain_; }
 
@@ -129,8 +140,8 @@ class MediaEngine : public std::enable_shared_from_this<MediaEngine> {
 
   void sessionCountDidChange();
   // Removes and closes the session under `id` (if any), reports the new count, and calls onAllSessionsClosed
-  // when this removal left none.
-  void removeSession(const std::string& id);
+  // when this removal left none. With a reason, the viewer is told why before the session closes.
+  void removeSession(const std::string& id, std::optional<SessionEndReason> reason = std::nullopt);
 
   void scheduleCaptureRestart();
   void handleDisplayReconfiguration(uint32_t flags);

@@ -28,6 +28,8 @@ MediaEngineService::MediaEngineService(MediaEngineServiceOptions options)
       clock_(options_.clock ? *options_.clock : Clock::steady()),
       power_(options_.power) {
   if (!options_.backend) options_.backend = std::make_shared<KiteRTCBackend>(true);
+  if (!options_.videoEncoderAvailable)
+    options_.videoEncoderAvailable = [] { return codec::videoEncoderAvailable(codec::VideoCodec::h264); };
   engine_ = MediaEngine::create(main_, clock_, power_.get());
   engine_->onSessionCountChanged = [this](size_t n) { countChanged(n); };
   engine_->onAllSessionsClosed = [this] {
@@ -38,7 +40,7 @@ MediaEngineService::MediaEngineService(MediaEngineServiceOptions options)
 MediaEngineService::~MediaEngineService() {
   engine_->onSessionCountChanged = nullptr;
   engine_->onAllSessionsClosed = nullptr;
-  for (const auto& id : engine_->sessionIDs()) engine_->removeSession(id);
+  for (const auto& id : engine_->sessionIDs()) engine_->removeSession(id, SessionEndReason::endedByHost);
   watcher_.reset();
 }
 
@@ -47,14 +49,27 @@ void MediaEngineService::countChanged(size_t n) {
     std::weak_ptr<MediaEngine> weak = engine_;
     std::weak_ptr<DisplayBoundsSource> bounds = options_.displayBounds;
     Executor main = main_;
-    try {
-      watcher_ = std::make_unique<DisplayChangeWatcher>(options_.displayName, [weak, bounds, main](uint32_t flags) {
-        asio::post(main, [weak, bounds, flags] {
-          // Input first, so that pointer positions follow the new layout while capture restarts.
-          if (auto b = bounds.lock()) b->screenParametersDidChange();
-          if (auto e = weak.lock()) e->handleDisplayReconfiguration(flags);
-        });
+    DisplayChangeWatcher::Handlers handlers;
+    handlers.onChange = [weak, bounds, main](uint32_t displayID, uint32_t flags) {
+      asio::post(main, [weak, bounds, main, displayID, flags] {
+        // Input first, so that pointer positions follow the new layout while capture restarts.
+        if (auto b = bounds.lock()) b->screenParametersDidChange();
+        auto engine = weak.lock();
+        if (!engine) return;
+        // A display that moved or changed its mode keeps its captures, which follow it there; added and
+        // removed displays restart every capture.
+        if (flags & (DisplayChangeWatcher::kMoved | DisplayChangeWatcher::kModeChanged))
+          spawnTask(main, refreshSessionsOn(weak, displayID), "capture refresh");
+        engine->handleDisplayReconfiguration(flags);
       });
+    };
+    handlers.onWake = [weak, main] {
+      asio::post(main, [weak] {
+        if (auto e = weak.lock()) e->handleScreensDidWake();
+      });
+    };
+    try {
+      watcher_ = std::make_unique<DisplayChangeWatcher>(options_.displayName, std::move(handlers));
     } catch (const std::exception& e) {
       logLine("KiteRTC", std::string("Display changes cannot be watched: ") + e.what());
     }
@@ -95,6 +110,9 @@ std::shared_ptr<PlatformInputSession> MediaEngineService::makeControls(uint32_t 
 // ---- session start
 
 asio::awaitable<SessionStartResult> MediaEngineService::startSession(SessionStartRequest r) {
+  // No encoder can be made here at all: refuse before anything is built, registered or probed, instead of
+  // answering with a picture that never comes.
+  if (!options_.videoEncoderAvailable()) throw MediaError(codec::kNoVideoEncoderMessage);
   // Before anything is built: sessions that never connect must not pile up. Nothing below awaits before
   // the registration, so the check and the registration are one step on the main actor.
   engine_->admitStartingSession(r.clientAddress);
@@ -188,11 +206,6 @@ asio::awaitable<SessionStartResult> MediaEngineService::startSession(SessionStar
     if (self) self->removeSession(id);
     throw MediaError("Session closed.");
   }
-  // No encoder may be made here at all: say so now instead of answering with a picture that never comes.
-  if (expectedEncoderName(false) == "none") {
-    self->removeSession(id);
-    throw MediaError(codec::kNoHardwareEncoderMessage);
-  }
   self.reset();
 
   MediaTransportOfferOptions o;
@@ -244,7 +257,8 @@ asio::awaitable<bool> MediaEngineService::updateSessionSettings(std::string id, 
                                                                 std::optional<bool> showCursor) {
   auto s = activeSession(id);
   if (!s) co_return false;
-  if (!fps && !showCursor) co_return s->transport().applySettings(maxBitrateMbps, updateBitrate, std::nullopt);
+  // Every update takes its turn, a bitrate-only one too: applied at once it could overwrite, or be
+  // overwritten by, the settings of a display switch still under way.
   std::weak_ptr<MediaEngine> weakEngine = engine_;
   std::weak_ptr<ActiveSession> weak = s;
   std::function<asio::awaitable<bool>()> op = [weakEngine, weak, id, maxBitrateMbps, updateBitrate, fps,
@@ -302,9 +316,17 @@ asio::awaitable<bool> MediaEngineService::switchSessionDisplay(std::string id, u
 }
 
 asio::awaitable<void> MediaEngineService::refreshCaptureOnDisplay(uint32_t displayID) {
-  std::weak_ptr<MediaEngine> weakEngine = engine_;
-  for (const auto& [id, session] : sortedSessions()) {
-    if (session->displayID() != displayID) continue;
+  std::weak_ptr<MediaEngine> engine = engine_;
+  co_await refreshSessionsOn(std::move(engine), displayID);
+}
+
+asio::awaitable<void> MediaEngineService::refreshSessionsOn(std::weak_ptr<MediaEngine> weakEngine, uint32_t displayID) {
+  std::vector<std::pair<std::string, std::shared_ptr<ActiveSession>>> showing;
+  if (auto engine = weakEngine.lock())
+    for (const auto& id : engine->sessionIDs())
+      if (auto s = std::dynamic_pointer_cast<ActiveSession>(engine->session(id)); s && s->displayID() == displayID)
+        showing.emplace_back(id, std::move(s));
+  for (const auto& [id, session] : showing) {
     std::weak_ptr<ActiveSession> weak = session;
     std::function<asio::awaitable<void>()> op = [weakEngine, weak, id]() -> asio::awaitable<void> {
       auto registered = [&]() -> std::shared_ptr<ActiveSession> {
@@ -393,7 +415,7 @@ void MediaEngineService::switchDirection(const std::optional<std::string>& clien
 
 void MediaEngineService::closeDirectSessions() {
   for (const auto& [id, s] : sortedSessions())
-    if (s->direct()) engine_->removeSession(id);
+    if (s->direct()) engine_->removeSession(id, SessionEndReason::endedByHost);
 }
 
 void MediaEngineService::broadcast(const std::string& text) {

@@ -38,6 +38,8 @@ struct MediaEngineServiceOptions {
   // Watch RandR for display changes while sessions exist.
   bool watchDisplays = true;
   PeerRequestOptions peerRequests;
+  // Whether any video encoder can be made (H.264, which every viewer decodes); none: ask the codec layer.
+  std::function<bool()> videoEncoderAvailable;
   // How the tailnet carries a viewer node's traffic; none: the shared path cache.
   std::function<asio::awaitable<std::optional<std::string>>(std::string nodeID)> networkPath;
 };
@@ -63,7 +65,8 @@ class MediaEngineService final : public MediaService {
                                               std::optional<int64_t> fps, std::optional<bool> showCursor) override;
   asio::awaitable<std::optional<nlohmann::json>> sessionStats(std::string id) override;
   asio::awaitable<void> refreshCaptureOnDisplay(uint32_t displayID) override;
-  void removeSession(const std::string& id) override { engine_->removeSession(id); }
+  // The host's own decision (a delete request): the viewer is told so.
+  void removeSession(const std::string& id) override { engine_->removeSession(id, SessionEndReason::endedByHost); }
   void broadcast(const std::string& text) override;
   std::vector<std::string> supportedVideoCodecs() const override;
 
@@ -77,6 +80,9 @@ class MediaEngineService final : public MediaService {
   std::shared_ptr<PlatformInputSession> makeControls(uint32_t displayID);
   std::vector<std::pair<std::string, std::shared_ptr<ActiveSession>>> sortedSessions() const;
   asio::awaitable<std::optional<std::string>> networkPathOf(const ActiveSession& session);
+  // Each session showing the display re-reads its size and place, one after another (through its serial
+  // chain); holds the engine weakly, so that a watcher's refresh may outlive the service.
+  static asio::awaitable<void> refreshSessionsOn(std::weak_ptr<MediaEngine> engine, uint32_t displayID);
 
   MediaEngineServiceOptions options_;
   Executor main_;

@@ -74,6 +74,7 @@ class MediaService {
   // After a display's mode changed: every session showing it re-reads the display's size, one after another;
   // never fails.
   virtual asio::awaitable<void> refreshCaptureOnDisplay(uint32_t displayID) = 0;
+  // Ends the session with that id (none: nothing happens); its viewer is told the host ended it.
   virtual void removeSession(const std::string& id) = 0;
   // Sends one text message on the data channel of every session.
   virtual void broadcast(const std::string& text) = 0;

@@ -121,10 +121,7 @@ CaptureLimits hevcLevelLimits(std::string_view fmtp, std::optional<int> wish) {
   return captureLimitsTable().at(hevcLevel(fmtp, wish));
 }
 
-bool hevcEncodingSupported() {
-  static const bool supported = codec::softwareEncoderAllowed();
-  return supported;
-}
+bool hevcEncodingSupported() { return codec::videoEncoderAvailable(codec::VideoCodec::hevc); }
 
 const std::vector<std::string>& supportedVideoCodecs() {
   static const std::vector<std::string> codecs =
@@ -133,8 +130,9 @@ const std::vector<std::string>& supportedVideoCodecs() {
 }
 
 std::string expectedEncoderName(bool hevc) {
-  // The same choice createVideoEncoder makes: no hardware backend here, the software one only when permitted.
-  if (!codec::softwareEncoderAllowed()) return "none";
+  // The encoder createVideoEncoder will make for the codec.
+  const auto c = hevc ? codec::VideoCodec::hevc : codec::VideoCodec::h264;
+  if (!codec::videoEncoderAvailable(c)) return "none";
   return hevc ? "x265 (software)" : "x264 (software)";
 }
 

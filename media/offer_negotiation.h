@@ -39,8 +39,7 @@ int hevcLevel(std::string_view fmtp, std::optional<int> wish);
 // The limits of that level in luma samples.
 CaptureLimits hevcLevelLimits(std::string_view fmtp, std::optional<int> wish);
 
-// Whether this host can encode HEVC. No hardware encoder is built on this platform, so it can only when the
-// software encoder is permitted (MARROWKITE_ALLOW_SW_ENCODER=1). Worked out once per process.
+// Whether this host can encode HEVC (x265 is this platform's HEVC encoder). Worked out once per process.
 bool hevcEncodingSupported();
 // ["H265", "H264"] when HEVC is supported, else ["H264"]; worked out once per process.
 const std::vector<std::string>& supportedVideoCodecs();

@@ -63,14 +63,32 @@ struct ScreenCaptureStream::Impl {
     }
   }
 
-  void takePending(CaptureDeadlines& deadlines) {
+  ScreenRect bounds() const { return {config.x, config.y, config.width, config.height}; }
+
+  // Puts the grabber on the display's new place; false when it cannot be grabbed there.
+  bool moveTo(const ScreenRect& r) {
+    try {
+      grabber = std::make_unique<x11::ScreenGrabber>(config.displayName, r.x, r.y, r.width, r.height);
+    } catch (const std::exception& e) {
+      logLine("KiteRTC", std::string("Screen capture cannot follow its display: ") + e.what());
+      return false;
+    }
+    const bool resized = r.width != config.width || r.height != config.height;
+    config.x = r.x, config.y = r.y, config.width = r.width, config.height = r.height;
+    if (resized) allocate();
+    first = true;  // the whole picture anew, from its new place
+    return true;
+  }
+
+  // False when the display's new place cannot be grabbed (the stream stops then).
+  bool takePending(CaptureDeadlines& deadlines) {
     std::optional<ScreenCaptureConfig> next;
     {
       std::lock_guard lock(pendingMutex);
       next = std::move(pending);
       pending.reset();
     }
-    if (!next) return;
+    if (!next) return true;
     const bool resized = next->outputSize != config.outputSize;
     // A pointer drawn in or left out changes the picture even on a still screen.
     if (resized || next->showCursor != config.showCursor) first = true;
@@ -79,6 +97,30 @@ struct ScreenCaptureStream::Impl {
     config.outputSize = next->outputSize;
     if (resized) allocate();
     deadlines.setFrameRate(config.fps);
+    const ScreenRect to{next->x, next->y, next->width, next->height};
+    return to == bounds() || moveTo(to);
+  }
+
+  // A grab failed: the display may have moved or changed size under the stream. True when the grabber
+  // follows it to a new place.
+  bool followDisplay() {
+    if (!config.locate) return false;
+    std::optional<ScreenRect> now;
+    try {
+      now = config.locate(config.displayID);
+    } catch (const std::exception&) {
+      return false;
+    }
+    return now && *now != bounds() && now->width >= 2 && now->height >= 2 && moveTo(*now);
+  }
+
+  void stopWith(int64_t now, const char* reason) {
+    stopped = true;
+    CaptureSample gone;
+    gone.status = CaptureFrameStatus::stopped;
+    gone.presentationNs = now;
+    if (onSample) onSample(gone);
+    if (onStop) onStop(reason);
   }
 
   // One grab; false when the display can no longer be captured (the stream has stopped then).
@@ -98,13 +140,17 @@ struct ScreenCaptureStream::Impl {
       auto picture = pool->acquire();
       if (picture) {
         x11::Grab g = grabber->grab();
+        if (!g.data && followDisplay()) {
+          picture = pool->acquire();  // the pool may have been made anew for the new size
+          if (picture) g = grabber->grab();
+        }
+        if (!picture) {
+          first = true;
+          if (onSample) onSample(sample);
+          return true;
+        }
         if (!g.data) {
-          stopped = true;
-          CaptureSample gone;
-          gone.status = CaptureFrameStatus::stopped;
-          gone.presentationNs = now;
-          if (onSample) onSample(gone);
-          if (onStop) onStop("The display can no longer be captured.");
+          stopWith(now, "The display can no longer be captured.");
           return false;
         }
         const uint8_t* src = g.data;
@@ -160,6 +206,11 @@ void ScreenCaptureStream::stop() {
   task_.cancel();
 }
 
+void ScreenCaptureStream::follow(const ScreenRect& bounds, PixelSize outputSize) {
+  config_.x = bounds.x, config_.y = bounds.y, config_.width = bounds.width, config_.height = bounds.height;
+  reconfigure(config_.fps, config_.showCursor, outputSize);
+}
+
 void ScreenCaptureStream::reconfigure(int fps, bool showCursor, PixelSize outputSize) {
   config_.fps = std::max(fps, 1);
   config_.showCursor = showCursor;
@@ -173,7 +224,10 @@ asio::awaitable<void> ScreenCaptureStream::run(std::shared_ptr<Impl> impl) {
   CaptureDeadlines deadlines(impl->config.fps, static_cast<int64_t>(impl->clock->nowNs()));
   for (;;) {
     if (impl->stopped) co_return;
-    impl->takePending(deadlines);
+    if (!impl->takePending(deadlines)) {
+      impl->stopWith(static_cast<int64_t>(impl->clock->nowNs()), "The display can no longer be captured.");
+      co_return;
+    }
     if (!impl->tick(static_cast<int64_t>(impl->clock->nowNs()))) co_return;
     // The next tick keeps to the grid: the time this one took is not added to the interval.
     const int64_t now = static_cast<int64_t>(impl->clock->nowNs());

@@ -1,7 +1,9 @@
 #pragma once
 // The screen source of one capture: grabs one display on a fixed schedule on the capture queue and hands each
 // tick over as a sample: a complete NV12 picture when the screen (or the drawn-in pointer) changed, an idle
-// notice when it did not. A grab that fails (the display went away or changed size) stops the stream.
+// notice when it did not. The stream follows its display when it moves or changes size (told by follow(),
+// or found out when a grab fails), scaling into the output size it has until told another; a grab that fails
+// while the display is gone stops the stream.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -25,9 +27,20 @@ struct CaptureSample {
   std::shared_ptr<Nv12Buffer> picture;  // set for complete samples
 };
 
+// A display's place in root coordinates.
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+// Where the display with that id is now (even width and height); none when it is gone. May throw when the
+// displays cannot be read. Runs on the capture queue.
+using DisplayLocator = std::function<std::optional<ScreenRect>(uint32_t displayID)>;
+
 struct ScreenCaptureConfig {
   std::string displayName;  // X display; empty: $DISPLAY
   int x = 0, y = 0, width = 0, height = 0;  // the display's bounds in root coordinates
+  uint32_t displayID = 0;   // for `locate`
+  DisplayLocator locate;    // none: a failed grab stops the stream
   PixelSize outputSize;     // the picture handed on; scaled when it differs from the bounds
   int fps = 60;
   bool showCursor = false;
@@ -75,6 +88,9 @@ class ScreenCaptureStream : public std::enable_shared_from_this<ScreenCaptureStr
   // New rate, cursor flag and output size, taken by the running stream at its next tick; the grabber and the
   // held pictures stay. Main actor.
   void reconfigure(int fps, bool showCursor, PixelSize outputSize);
+  // The display's new place and the output size for it, taken at the next tick like reconfigure(): the
+  // grabber moves onto the rectangle, the stream and its pacing go on. Main actor.
+  void follow(const ScreenRect& bounds, PixelSize outputSize);
   const ScreenCaptureConfig& config() const { return config_; }
 
  private:

@@ -28,7 +28,7 @@ std::vector<std::string> split(std::string_view s, char sep) {
 }
 
 int rankOf(const DirectNetworkInterface& i) {
-  bool en = startsWith(i.name, "en");
+  bool en = isNetworkCardName(i.name);
   if (startsWith(i.display, "LAN")) return en ? 0 : 1;
   if (startsWith(i.display, "VPN")) return 2;
   if (startsWith(i.display, "Private")) return 3;
@@ -61,7 +61,7 @@ std::vector<DirectNetworkInterface> directNetworkInterfacesFrom(const std::vecto
   std::set<std::string> seen;
   for (const auto& e : list) {
     if (e.family != sys::InterfaceAddress::Family::ipv4) continue;
-    if (!e.up || !e.running || e.loopback) continue;
+    if (!e.up || !e.running || e.loopback || isVirtualNetworkInterface(e)) continue;
     std::string address = dottedQuad(e.ipv4);
     if (startsWith(address, "127.") || startsWith(address, "169.254.") || startsWith(address, "198.18.") ||
         startsWith(address, "198.19."))
@@ -74,10 +74,11 @@ std::vector<DirectNetworkInterface> directNetworkInterfacesFrom(const std::vecto
       label = e.name;
     } else if (a == 100 && b >= 64 && b <= 127) {
       label = "VPN";
-    } else if (startsWith(e.name, "utun") || startsWith(e.name, "wg") || startsWith(e.name, "zt")) {
+    } else if (startsWith(e.name, "utun") || startsWith(e.name, "wg") || startsWith(e.name, "zt") ||
+               startsWith(e.name, "tun") || e.linkKind == "tun" || e.linkKind == "wireguard") {
       label = "VPN";
     } else if (a == 10 || (a == 172 && b >= 16 && b <= 31)) {
-      label = startsWith(e.name, "en") ? "LAN" : "Private";
+      label = isNetworkCardName(e.name) ? "LAN" : "Private";
     } else if (a == 192 && b == 168) {
       label = "LAN";
     } else {

@@ -25,7 +25,27 @@ bool skippedName(std::string_view name) {
   return false;
 }
 
+// The names container engines, virtual machine managers and cluster networks give their own links.
+const char* const kVirtualPrefixes[] = {"docker", "br-",   "virbr",   "veth",   "lxcbr", "lxdbr",
+                                        "cni",    "podman", "vboxnet", "vmnet", "flannel"};
+
+// An interface that no Wake-on-LAN packet of this table may leave by: skipped by name, a tunnel, or virtual.
+bool skippedInterface(const sys::InterfaceAddress& e) {
+  return skippedName(e.name) || e.linkKind == "tun" || e.linkKind == "wireguard" || isVirtualNetworkInterface(e);
+}
+
 }  // namespace
+
+bool isNetworkCardName(std::string_view name) {
+  return startsWith(name, "en") || startsWith(name, "eth") || startsWith(name, "wl");
+}
+
+bool isVirtualNetworkInterface(const sys::InterfaceAddress& e) {
+  for (const char* p : kVirtualPrefixes)
+    if (startsWith(e.name, p)) return true;
+  if (e.bridgePort) return true;
+  return e.linkKind == "bridge" && !e.bridgesDevice;
+}
 
 std::optional<uint32_t> parseStrictIPv4(std::string_view text) {
   std::string s(text);
@@ -122,7 +142,7 @@ std::vector<LANInterface> lanInterfacesFrom(const std::vector<sys::InterfaceAddr
     return nullptr;
   };
   for (const auto& e : list) {
-    if (e.family != Family::link || !e.mac || skippedName(e.name)) continue;
+    if (e.family != Family::link || !e.mac || skippedInterface(e)) continue;
     const auto& b = *e.mac;
     bool zero = std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
     bool ff = std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0xff; });
@@ -141,7 +161,7 @@ std::vector<LANInterface> lanInterfacesFrom(const std::vector<sys::InterfaceAddr
   std::vector<Ranked> ranked;
   std::set<std::string> seen;
   for (const auto& e : list) {
-    if (e.family != Family::ipv4 || !e.netmask || skippedName(e.name)) continue;
+    if (e.family != Family::ipv4 || !e.netmask || skippedInterface(e)) continue;
     if (!e.up || !e.running || e.loopback || e.pointToPoint) continue;
     const std::string* mac = macFor(e.name);
     if (!mac) continue;
@@ -155,7 +175,7 @@ std::vector<LANInterface> lanInterfacesFrom(const std::vector<sys::InterfaceAddr
     if (!sub) continue;
     std::string ip = dottedQuad(a);
     if (!seen.insert(*mac + "|" + ip).second) continue;
-    int rank = (startsWith(e.name, "en") ? 0 : 2) + (isPrivate(a) ? 0 : 1);
+    int rank = (isNetworkCardName(e.name) ? 0 : 2) + (isPrivate(a) ? 0 : 1);
     ranked.push_back({LANInterface{e.name, *mac, ip, dottedQuad(sub->broadcast), sub->text}, rank});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& x, const Ranked& y) {

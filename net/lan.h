@@ -52,6 +52,13 @@ std::optional<std::array<uint8_t, 6>> parseMACBytes(std::string_view text);
 std::string formatMAC(const std::array<uint8_t, 6>& bytes);
 std::optional<std::string> normalizeMAC(std::string_view text);
 
+// A name Linux gives a wired or wireless network card (en*, eth*, wl*): the LAN's own interfaces.
+bool isNetworkCardName(std::string_view name);
+// A virtual bridge (docker0, virbr0, ... or any bridge without a card among its ports), a port of a
+// bridge, or a container's or virtual machine's interface: none of them is the LAN, however private its
+// address looks.
+bool isVirtualNetworkInterface(const sys::InterfaceAddress& entry);
+
 // This machine's LAN interfaces in rank order, read afresh.
 std::vector<LANInterface> lanInterfaces();
 // The same table built from a given interface address list.

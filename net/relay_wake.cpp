@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "sys/errors.h"
+#include "sys/platform_description.h"
 
 namespace mk {
 
@@ -99,7 +100,7 @@ asio::awaitable<WakeResult> wakeFromCommandLine(std::vector<LANInterface> target
       // No relay candidates; the wake still says why it could not be sent.
     }
   }
-  auto op = relayWake(std::move(targets), std::move(broadcastOverride), std::move(candidates), "this Mac",
+  auto op = relayWake(std::move(targets), std::move(broadcastOverride), std::move(candidates), platform::kThisComputer,
                       interfaces, std::move(sender), {}, options.client);
   co_return co_await std::move(op);
 }

@@ -40,7 +40,7 @@ asio::awaitable<WakeResult> relayWake(std::vector<LANInterface> targets, std::op
                                       std::optional<std::vector<LANInterface>> local = std::nullopt,
                                       WakeSender sender = {}, RelayRequest relay = {}, PeerClient client = {});
 
-// The command line's wake, sent as "this Mac": from here when a target entry is on one of the local LANs
+// The command line's wake, sent as "this computer": from here when a target entry is on one of the local LANs
 // (`local`, default: lanInterfaces() read once), otherwise relayed through the hosts a discovery finds now
 // (none when it fails).
 asio::awaitable<WakeResult> wakeFromCommandLine(std::vector<LANInterface> targets,

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "sys/errors.h"
+#include "sys/platform_description.h"
 #include "sys/process.h"
 #include "sys/text.h"
 #include "sys/text_checks.h"
@@ -163,6 +164,8 @@ std::string TSAccess::run(const TailscaleCLI& cli, const std::string& path, cons
   }
   if (r.exitStatus == 0) return std::move(r.out);
   std::string message(trim(decodeUTF8Lossy(r.err + r.out), kWhitespace));
+  // The tool's own advice names commands for its own use; the user needs the one that lets this host in.
+  if (asciiLower(message).find("access denied") != std::string::npos) throw AccessError(kOperatorNeeded, true);
   if (message.empty()) {
     // A run ended by a signal has no exit code; the signal stands in for it.
     const int code = r.exitStatus >= 0 ? r.exitStatus : 128 + r.signal;
@@ -243,7 +246,9 @@ TSAccess::Link TSAccess::identifyViewer(const std::optional<std::string>& client
   if (!s.selfNode || s.selfNode->addresses.empty()) throw AccessError("Tailscale address unavailable.", false);
   const auto& own = s.selfNode->addresses;
   if (!clientAddress || std::find(own.begin(), own.end(), *clientAddress) != own.end())
-    throw PlatformError("This is your own Mac. Choose another desktop from the Marrowkite menu.", 409);
+    throw PlatformError(std::string("This is your own ") + platform::kComputer +
+                            ". Choose another desktop from the Marrowkite menu.",
+                        409);
   const AccessError unknown("Could not identify the viewing device on Tailscale.", false);
   if (!s.peerMap) throw unknown;
   for (const auto& [key, node] : *s.peerMap) {

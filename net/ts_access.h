@@ -95,6 +95,11 @@ struct TSAccess {
   std::vector<Node> peerNodes;         // the tailnet's other nodes as found at set-up
 
   static constexpr int kServePort = 7443;
+  // What a refusal of the tool to this user ("Access denied", as for a user who is not its operator) is
+  // reported as: the one command that mends it. Retried like any tool failure, so the fix takes by itself.
+  static constexpr const char* kOperatorNeeded =
+      "Tailscale refused this user. Run `sudo tailscale set --operator=$USER` once; Marrowkite then connects "
+      "by itself.";
   static const std::string& localAPIHostPort();  // "127.0.0.1:17581"
   static const std::string& localAPIURL();       // "http://127.0.0.1:17581"
 

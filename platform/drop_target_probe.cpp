@@ -69,7 +69,7 @@ bool isExcludedBundleIdentifier(const std::string& identifier) {
 
 DropTargetResult DropTargetResult::folder(const fs::path& path) {
   std::string name = path.filename().string();
-  if (name.empty()) name = "Finder";
+  if (name.empty()) name = path.string();
   return {"folder", name, path.string()};
 }
 
@@ -237,6 +237,8 @@ bool postClick(InputEventSink& sink, InputPoint p) {
   down.clickState = 1;
   InputEvent up = inputEvent(InputEventType::LeftMouseUp, p);
   up.clickState = 1;
+  // All three or none: a press without its move would land wherever the pointer happens to be.
+  if (!sink.canPost(move) || !sink.canPost(down) || !sink.canPost(up)) return false;
   bool ok = sink.post(move);
   ok = sink.post(down) && ok;
   return sink.post(up) && ok;
@@ -258,6 +260,8 @@ asio::awaitable<bool> postCommandV(Clock& clock, InputEventSink& sink, int pause
   modifierUp.keyDown = false;
   modifierUp.flags = 0;
 
+  for (const InputEvent* e : {&modifierDown, &vDown, &vUp, &modifierUp})
+    if (!sink.canPost(*e)) co_return false;
   bool ok = sink.post(modifierDown);
   ok = sink.post(vDown) && ok;
   if (pauseMs > 0) co_await sleepMs(clock, pauseMs);

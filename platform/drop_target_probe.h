@@ -16,6 +16,7 @@
 
 #include "sys/clock.h"
 #include "sys/input_event.h"
+#include "sys/platform_description.h"
 #include "sys/window_list.h"
 
 namespace mk {
@@ -24,13 +25,13 @@ struct DropTargetResult {
   std::string kind;   // "folder", "app", "desktop" or "downloads"
   std::string label;
   std::optional<std::string> path;  // "folder" only: the resolved absolute path
-  std::string pasteShortcut = "⌘V";
+  std::string pasteShortcut = platform::kPasteShortcut;
   bool operator==(const DropTargetResult&) const = default;
 
   static DropTargetResult desktop() { return {"desktop", "Desktop", std::nullopt}; }
   static DropTargetResult downloads() { return {"downloads", "Downloads", std::nullopt}; }
   static DropTargetResult app(std::string name) { return {"app", std::move(name), std::nullopt}; }
-  // Labelled with the folder's last component, "Finder" when it has none.
+  // Labelled with the folder's last component, or its whole path when it has none ("/").
   static DropTargetResult folder(const std::filesystem::path& path);
 };
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "sys/json_readers.h"
+
 namespace mk {
 namespace {
 
@@ -194,7 +196,9 @@ std::optional<bool> jsonBoolean(const nlohmann::json& obj, const char* key) {
 }
 
 std::optional<nlohmann::json> parseJsonObject(InputBytes bytes) {
-  auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  // A viewer's message is as deep as a request body at most; deeper nesting is refused before it is built.
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto j = parseJSONWithin(text, kRequestBodyDepth);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }

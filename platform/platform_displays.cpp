@@ -1,10 +1,13 @@
 #include "platform/platform_displays.h"
 
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <limits>
 
 #include "sys/errors.h"
 #include "sys/json_readers.h"
+#include "sys/platform_description.h"
 #include "sys/settings_store.h"
 
 namespace mk {
@@ -79,6 +82,17 @@ void eraseKey(std::optional<DisplayModeMap>& map, const std::string& key) {
 }
 
 [[noreturn]] void unavailable() { throw PlatformError("This display is unavailable.", 404); }
+
+// No X screen is wider or taller (RandR sizes are 16-bit); checked before any size is multiplied.
+constexpr int64_t kLargestSide = 32767;
+
+// The virtual display's size limits, checked before any arithmetic on the size.
+void checkVirtualSize(int64_t width, int64_t height, bool hiDPI) {
+  const int64_t limit = hiDPI ? 4096 : 8192;
+  if (width < 1 || height < 1 || width > limit || height > limit)
+    throw PlatformError("Display dimensions must be between 1 and " + std::to_string(limit) + " pixels per side.",
+                        500);
+}
 
 }  // namespace
 
@@ -196,6 +210,7 @@ json PlatformDisplays::modes(uint32_t display, const SystemDisplayMode& current)
 
 std::optional<SystemDisplayMode> PlatformDisplays::bestMode(uint32_t display, const SystemDisplayMode& current,
                                                             int64_t width, int64_t height, bool hiDPI) {
+  if (width < 1 || height < 1 || width > kLargestSide || height > kLargestSide) return std::nullopt;
   const int64_t s = hiDPI ? 2 : 1;
   const bool rotated = isRotated(display, current);
   const int64_t ww = rotated ? height : width, wh = rotated ? width : height;
@@ -237,9 +252,13 @@ void PlatformDisplays::apply(const SystemDisplayMode& mode, uint32_t display) {
     case DisplayConfigResult::Stage::begin:
       throw PlatformError("Cannot configure displays.", 500);
     case DisplayConfigResult::Stage::configure:
-      throw PlatformError("macOS could not set this display mode (" + std::to_string(r.code) + ").", 500);
+      throw PlatformError(std::string(platform::kDisplayServer) + " could not set this display mode (" +
+                              std::to_string(r.code) + ").",
+                          500);
     case DisplayConfigResult::Stage::complete:
-      throw PlatformError("macOS could not apply this display mode (" + std::to_string(r.code) + ").", 500);
+      throw PlatformError(std::string(platform::kDisplayServer) + " could not apply this display mode (" +
+                              std::to_string(r.code) + ").",
+                          500);
   }
 }
 
@@ -333,14 +352,20 @@ asio::awaitable<void> PlatformDisplays::setDisplayMode(uint32_t display, int64_t
   if (!key || !current) unavailable();
 
   if (monitor_ && monitor_->displayID() == display) {
+    checkVirtualSize(width, height, hiDPI);
     const int64_t s = hiDPI ? 2 : 1;
     if (current->width == width && current->height == height && current->pixelWidth == width * s &&
         current->pixelHeight == height * s)
       co_return;
-    co_await setVirtualDisplay(width, height, hiDPI);
-    DisplaySettings next = modesByDisplay(*current, std::nullopt, *key);
-    next.virtualDisplay = VirtualDisplayConfig{width, height, hiDPI};
-    saveSettings(next);
+    const SystemDisplayMode original = *current;
+    const std::string k = *key;
+    std::function<DisplaySettings()> record = [this, original, k, width, height, hiDPI] {
+      DisplaySettings next = modesByDisplay(original, std::nullopt, k);
+      next.virtualDisplay = VirtualDisplayConfig{width, height, hiDPI};
+      return next;
+    };
+    auto change = setVirtualDisplayAndSave(width, height, hiDPI, std::move(record));
+    co_await std::move(change);
     co_return;
   }
 
@@ -372,15 +397,29 @@ asio::awaitable<void> PlatformDisplays::restoreDisplay(uint32_t display, bool on
 
   if (monitor_ && monitor_->displayID() == display) {
     const bool hiDPI = original.width < original.pixelWidth;
-    co_await setVirtualDisplay(original.width, original.height, hiDPI);
-    DisplaySettings next = forgetting(*key);
-    next.virtualDisplay = VirtualDisplayConfig{original.width, original.height, hiDPI};
-    saveSettings(next);
+    const std::string k = *key;
+    std::function<DisplaySettings()> record = [this, original, k, hiDPI] {
+      DisplaySettings next = forgetting(k);
+      next.virtualDisplay = VirtualDisplayConfig{original.width, original.height, hiDPI};
+      return next;
+    };
+    auto change = setVirtualDisplayAndSave(original.width, original.height, hiDPI, std::move(record));
+    co_await std::move(change);
     co_return;
   }
 
   auto mode = matchingModes(allModes(display), original);
-  if (!mode) throw PlatformError("This display no longer offers its original mode.", 422);
+  if (!mode) {
+    // Nothing can bring that mode back: it is forgotten first, so that "canRestore" goes and no later
+    // restore tries again. A record that cannot be written is forgotten here all the same.
+    const DisplaySettings next = forgetting(*key);
+    try {
+      saveSettings(next);
+    } catch (const std::exception&) {
+      settings_ = next;
+    }
+    throw PlatformError("This display no longer offers its original mode.", 422);
+  }
   apply(*mode, display);
   saveSettings(forgetting(*key));
 }
@@ -404,10 +443,41 @@ asio::awaitable<void> PlatformDisplays::restoreSavedModes() {
 
 asio::awaitable<void> PlatformDisplays::createVirtualDisplay(int64_t width, int64_t height, bool hiDPI) {
   auto self = shared_from_this();
-  co_await setVirtualDisplay(width, height, hiDPI);
-  DisplaySettings next = forgetting("virtual");
-  next.virtualDisplay = VirtualDisplayConfig{width, height, hiDPI};
-  saveSettings(next);
+  std::function<DisplaySettings()> record = [this, width, height, hiDPI] {
+    DisplaySettings next = forgetting("virtual");
+    next.virtualDisplay = VirtualDisplayConfig{width, height, hiDPI};
+    return next;
+  };
+  auto change = setVirtualDisplayAndSave(width, height, hiDPI, std::move(record));
+  co_await std::move(change);
+}
+
+asio::awaitable<void> PlatformDisplays::setVirtualDisplayAndSave(int64_t width, int64_t height, bool hiDPI,
+                                                                 std::function<DisplaySettings()> record) {
+  auto self = shared_from_this();
+  const bool existed = monitor_ != nullptr;
+  const std::optional<SystemDisplayMode> before = existed ? currentMode(monitor_->displayID()) : std::nullopt;
+  auto change = setVirtualDisplay(width, height, hiDPI);
+  co_await std::move(change);
+  std::exception_ptr unsaved;
+  try {
+    saveSettings(record());
+  } catch (...) {
+    unsaved = std::current_exception();
+  }
+  if (!unsaved) co_return;
+  // The record could not follow: the screen goes back to what the record says.
+  if (!existed) {
+    monitor_.reset();
+  } else if (before) {
+    try {
+      auto back = setVirtualDisplay(before->width, before->height, before->pixelWidth > before->width);
+      co_await std::move(back);
+    } catch (const std::exception&) {
+      // The save error is what the caller needs to hear.
+    }
+  }
+  std::rethrow_exception(unsaved);
 }
 
 void PlatformDisplays::removeVirtualDisplay() {
@@ -425,10 +495,7 @@ void PlatformDisplays::removeLeftoverVirtualDisplay() {
 }
 
 PlatformDisplays::Plan PlatformDisplays::prepareVirtualDisplay(int64_t width, int64_t height, bool hiDPI) {
-  const int64_t limit = hiDPI ? 4096 : 8192;
-  if (width < 1 || height < 1 || width > limit || height > limit)
-    throw PlatformError("Display dimensions must be between 1 and " + std::to_string(limit) + " pixels per side.",
-                        500);
+  checkVirtualSize(width, height, hiDPI);
   if (configuringVirtual_) throw PlatformError("A virtual display change is in progress.", 409);
   // A virtual display that an earlier process left behind would be taken for a display of the user's own.
   removeLeftoverVirtualDisplay();
@@ -453,7 +520,8 @@ PlatformDisplays::Plan PlatformDisplays::prepareVirtualDisplay(int64_t width, in
     plan.monitor = plan.made.get();
   }
   if (!plan.monitor || !plan.monitor->setSize(static_cast<int>(width), static_cast<int>(height), hiDPI))
-    throw PlatformError("macOS could not activate the requested virtual display mode.", 500);
+    throw PlatformError(std::string(platform::kDisplayServer) + " could not activate the requested virtual display mode.",
+                        500);
   return plan;
 }
 
@@ -486,7 +554,7 @@ asio::awaitable<SystemDisplayMode> PlatformDisplays::waitForMode(int64_t width, 
     if (!list.empty()) list += ", ";
     list += std::to_string(m.width) + "\u00d7" + std::to_string(m.height) + "@" + std::to_string(m.pixelWidth);
   }
-  throw PlatformError("macOS did not publish " + std::to_string(width) + " \u00d7 " + std::to_string(height) +
+  throw PlatformError(std::string(platform::kDisplayServer) + " did not publish " + std::to_string(width) + " \u00d7 " + std::to_string(height) +
                           " at " + std::to_string(scale) + "\u00d7. Available modes: " + list,
                       500);
 }
@@ -512,7 +580,8 @@ asio::awaitable<void> PlatformDisplays::setVirtualDisplay(int64_t width, int64_t
       const DisplayConfigResult r = system_->apply(id, mode);
       if (r.ok()) break;
       if (++failures >= kActivateAttempts)
-        throw PlatformError("macOS could not activate virtual display mode " + std::to_string(mode.id) + " (" +
+        throw PlatformError(std::string(platform::kDisplayServer) + " could not activate virtual display mode " +
+                                std::to_string(mode.id) + " (" +
                                 std::to_string(r.code) + ").",
                             500);
       co_await clock_.sleep(kActivateRetry);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -132,6 +133,11 @@ class PlatformDisplays : public std::enable_shared_from_this<PlatformDisplays> {
   PlatformDisplays(std::filesystem::path file, std::shared_ptr<DisplaySystem> system, Clock& clock);
   Plan prepareVirtualDisplay(int64_t width, int64_t height, bool hiDPI);
   void extendDesktop(SystemVirtualMonitor& monitor, int x, int y);
+  // setVirtualDisplay, then saving `record()`. When the record cannot be saved the display is put back as it
+  // was (one made for the change is removed), so that the screen and the record agree; the save error is
+  // thrown.
+  asio::awaitable<void> setVirtualDisplayAndSave(int64_t width, int64_t height, bool hiDPI,
+                                                 std::function<DisplaySettings()> record);
   asio::awaitable<SystemDisplayMode> waitForMode(int64_t width, int64_t height, bool hiDPI, uint32_t display);
   std::optional<SystemDisplayMode> publishedMode(uint32_t display, int64_t width, int64_t height, int scale);
   void restoreModes(const std::map<uint32_t, SystemDisplayMode>& saved);

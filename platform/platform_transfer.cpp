@@ -131,12 +131,16 @@ PlatformTransfer::PlatformTransfer(Options options)
     : options_(std::move(options)), clock_(options_.clock ? options_.clock : &Clock::steady()) {
   if (!options_.pasteboard)
     options_.pasteboard = [] { return std::shared_ptr<Pasteboard>(std::make_shared<x11::Clipboard>()); };
-  if (!options_.temporaryDirectory) options_.temporaryDirectory = [] { return privateTemporaryDirectory(); };
+  if (!options_.temporaryDirectory) options_.temporaryDirectory = [] { return privateCacheDirectory(); };
   if (!options_.makeToken) options_.makeToken = [] { return randomUUID(); };
   pasteboard();
 }
 
 PlatformTransfer::~PlatformTransfer() { watchTask_.cancel(); }
+
+Executor PlatformTransfer::requestExecutor() const {
+  return options_.requestExecutor ? *options_.requestExecutor : Executor(desktopRequestPool().get_executor());
+}
 
 double PlatformTransfer::now() const {
   return std::chrono::duration<double>(clock_->wallNow().time_since_epoch()).count();
@@ -183,86 +187,104 @@ void PlatformTransfer::setClipboardWatching(bool on) {
       }
       auto self = weak.lock();
       if (!self) co_return;
-      self->pollClipboard();
+      auto look = self->pollClipboard();
+      co_await std::move(look);
     }
   };
   watchTask_ = spawnTask(ex, loop(weak, clock_), "clipboard");
 }
 
-void PlatformTransfer::emitClipboardEvent(const nlohmann::json& event) {
-  std::string text;
+namespace {
+
+// A notice as the viewers get it; empty when it cannot be written.
+std::string noticeText(const nlohmann::json& event) {
   try {
-    text = event.dump();
+    return event.dump();
   } catch (const std::exception&) {
-    return;
+    return {};
   }
-  if (onClipboardEvent_) onClipboardEvent_(text);
 }
 
-bool PlatformTransfer::offerFile(Pasteboard& pb) {
+}  // namespace
+
+void PlatformTransfer::emitClipboardEvent(const nlohmann::json& event) {
+  const std::string text = noticeText(event);
+  if (!text.empty() && onClipboardEvent_) onClipboardEvent_(text);
+}
+
+std::optional<PlatformTransfer::DownloadEntry> PlatformTransfer::fileOffered(Pasteboard& pb) {
   auto list = pb.data(pt::kFileURLs, kFileListLimit);
-  if (!list || list->size() > kFileListLimit) return false;
+  if (!list || list->size() > kFileListLimit) return std::nullopt;
   std::optional<fs::path> first;
   for (std::string line : split(*list, '\n')) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line.front() == '#') continue;
     if ((first = pathOfFileURL(line))) break;
   }
-  if (!first) return false;
+  if (!first) return std::nullopt;
   struct stat st {};
-  if (::lstat(first->c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size < 1) return false;
+  if (::lstat(first->c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size < 1) return std::nullopt;
+  return DownloadEntry{*first, first->filename().string(), static_cast<int64_t>(st.st_size), {}};
+}
 
-  const std::string token = options_.makeToken();
+PlatformTransfer::ClipboardLook PlatformTransfer::lookAt(Pasteboard& pb) {
+  ClipboardLook look;
+  if ((look.file = fileOffered(pb))) return look;
+
+  const std::vector<std::string> types = pb.types();
+  bool rich = std::any_of(types.begin(), types.end(), isRichType);
+  if (!rich) {
+    auto html = pb.data(pt::kHTML, kHTMLScanLimit);
+    rich = html && htmlHasImageContent(*html);
+  }
+  const auto text = pb.data(pt::kPlainText, kClipboardLimit);
+  const std::string fetch = noticeText({{"type", "clipboard-text"}, {"fetch", true}});
+  if (text && !rich && (!text->empty() || types.empty())) {
+    if (text->empty() || text->size() > kClipboardLimit) return look;
+    if (text->size() > kInlineTextLimit) {
+      look.notice = fetch;
+      return look;
+    }
+    look.notice = noticeText({{"type", "clipboard-text"}, {"text", *text}});
+    // Text full of control characters can grow sixfold in JSON; what a data channel cannot carry is fetched.
+    if (look.notice.size() > kNoticeLimit) look.notice = fetch;
+    return look;
+  }
+  if (!text && types.empty() && !rich) return look;
+  look.notice = noticeText({{"type", "clipboard-rich"}});
+  return look;
+}
+
+void PlatformTransfer::offerFile(DownloadEntry entry) {
+  entry.token = options_.makeToken();
   while (downloadOrder_.size() >= kDownloadSlots) {
     downloads_.erase(downloadOrder_.front());
     downloadOrder_.pop_front();
   }
-  DownloadEntry entry{*first, first->filename().string(), static_cast<int64_t>(st.st_size), token};
-  downloads_[token] = entry;
-  downloadOrder_.push_back(token);
-  emitClipboardEvent({{"type", "clipboard-file"}, {"name", entry.name}, {"size", entry.size}, {"token", token}});
-  return true;
+  downloads_[entry.token] = entry;
+  downloadOrder_.push_back(entry.token);
+  emitClipboardEvent(
+      {{"type", "clipboard-file"}, {"name", entry.name}, {"size", entry.size}, {"token", entry.token}});
 }
 
-void PlatformTransfer::pollClipboard() {
-  Pasteboard* pb = pasteboard();
-  if (!pb) return;
+asio::awaitable<void> PlatformTransfer::pollClipboard() {
+  auto self = shared_from_this();
+  if (!pasteboard()) co_return;
+  std::shared_ptr<Pasteboard> pb = pasteboard_;
   const int64_t count = pb->changeCount();
-  if (count == lastChangeCount_) return;
+  if (count == lastChangeCount_) co_return;
   lastChangeCount_ = count;
 
-  if (offerFile(*pb)) return;
-
-  const std::vector<std::string> types = pb->types();
-  bool rich = std::any_of(types.begin(), types.end(), isRichType);
-  if (!rich) {
-    auto html = pb->data(pt::kHTML, kHTMLScanLimit);
-    rich = html && htmlHasImageContent(*html);
+  auto read = [pb] { return lookAt(*pb); };
+  auto op = runOn(requestExecutor(), std::move(read));
+  ClipboardLook look = co_await std::move(op);
+  // A write of this process while the owner was asked made the clipboard ours: what was read is stale.
+  if (lastChangeCount_ != count) co_return;
+  if (look.file) {
+    offerFile(std::move(*look.file));
+  } else if (!look.notice.empty() && onClipboardEvent_) {
+    onClipboardEvent_(look.notice);
   }
-  const auto text = pb->data(pt::kPlainText, kClipboardLimit);
-  if (text && !rich && (!text->empty() || types.empty())) {
-    if (text->empty() || text->size() > kClipboardLimit) return;
-    if (text->size() > kInlineTextLimit) {
-      emitClipboardEvent({{"type", "clipboard-text"}, {"fetch", true}});
-      return;
-    }
-    nlohmann::json notice{{"type", "clipboard-text"}, {"text", *text}};
-    std::string encoded;
-    try {
-      encoded = notice.dump();
-    } catch (const std::exception&) {
-      return;
-    }
-    // Text full of control characters can grow sixfold in JSON; what a data channel cannot carry is fetched.
-    if (encoded.size() > kNoticeLimit) {
-      emitClipboardEvent({{"type", "clipboard-text"}, {"fetch", true}});
-      return;
-    }
-    if (onClipboardEvent_) onClipboardEvent_(encoded);
-    return;
-  }
-  if (!text && types.empty() && !rich) return;
-  emitClipboardEvent({{"type", "clipboard-rich"}});
 }
 
 std::optional<PlatformTransfer::DownloadEntry> PlatformTransfer::downloadEntry(const std::string& token) const {
@@ -302,12 +324,15 @@ void PlatformTransfer::cleanClipboardDirectory() {
 
 // ---- reading and writing ------------------------------------------------------------------------------------
 
-std::optional<std::string> PlatformTransfer::clipboardText() {
-  Pasteboard* pb = pasteboard();
-  if (!pb) return std::nullopt;
-  auto text = pb->data(pt::kPlainText, kClipboardLimit);
-  if (!text || text->size() > kClipboardLimit) return std::nullopt;
-  return text;
+asio::awaitable<std::optional<std::string>> PlatformTransfer::clipboardText() {
+  auto self = shared_from_this();
+  if (!pasteboard()) co_return std::nullopt;
+  std::shared_ptr<Pasteboard> pb = pasteboard_;
+  auto read = [pb] { return pb->data(pt::kPlainText, kClipboardLimit); };
+  auto op = runOn(requestExecutor(), std::move(read));
+  std::optional<std::string> text = co_await std::move(op);
+  if (!text || text->size() > kClipboardLimit) co_return std::nullopt;
+  co_return text;
 }
 
 void PlatformTransfer::setClipboard(const std::optional<std::string>& text, const std::optional<std::string>& html) {
@@ -534,7 +559,8 @@ void PlatformTransfer::storeReservation(CacheState& state, const std::string& ke
   r[key] = DirReservationEntry{name, t};
 }
 
-std::string PlatformTransfer::reserveDirectory(const std::string& key, const std::string& name, const Folder& base) {
+std::string PlatformTransfer::reserveDirectory(const std::string& key, const std::string& name, const Folder& base,
+                                               MadeFolders* made) {
   const PlatformError failed("Could not reserve destination directory.", 500);
   std::lock_guard lock(cacheLock_);
   const double t = now();
@@ -550,6 +576,7 @@ std::string PlatformTransfer::reserveDirectory(const std::string& key, const std
     const std::string candidate = n == 0 ? name : name + " (" + std::to_string(n) + ")";
     if (::mkdirat(base.fd.get(), candidate.c_str(), 0755) == 0) {
       storeReservation(cache_, key, candidate, t);
+      if (made) made->add(UniqueFD(::fcntl(base.fd.get(), F_DUPFD_CLOEXEC, 0)), candidate);
       return candidate;
     }
     if (errno != EEXIST) throw failed;
@@ -571,7 +598,8 @@ PlatformTransfer::Folder PlatformTransfer::openFolder(const fs::path& path) {
 }
 
 PlatformTransfer::Folder PlatformTransfer::createSubdirectory(const Folder& base,
-                                                              const std::vector<std::string>& components) {
+                                                              const std::vector<std::string>& components,
+                                                              MadeFolders* made) {
   const PlatformError notDirectory("Invalid destination directory.", 400);
   const PlatformError failed("Could not create destination subdirectory.", 500);
   UniqueFD fd(::fcntl(base.fd.get(), F_DUPFD_CLOEXEC, 0));
@@ -582,7 +610,9 @@ PlatformTransfer::Folder PlatformTransfer::createSubdirectory(const Folder& base
     UniqueFD next(::openat(fd.get(), part.c_str(), kFlags));
     if (!next && errno == ENOENT) {
       // Another upload may create the same level at the same moment; either way it must open as a folder.
-      if (::mkdirat(fd.get(), part.c_str(), 0755) != 0 && errno != EEXIST) throw failed;
+      const bool madeHere = ::mkdirat(fd.get(), part.c_str(), 0755) == 0;
+      if (!madeHere && errno != EEXIST) throw failed;
+      if (madeHere && made) made->add(UniqueFD(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)), part);
       next.reset(::openat(fd.get(), part.c_str(), kFlags));
     }
     if (!next) {
@@ -596,23 +626,63 @@ PlatformTransfer::Folder PlatformTransfer::createSubdirectory(const Folder& base
   return Folder{at, std::move(fd)};
 }
 
+namespace {
+
+// The longest prefix of `text` of at most `bytes` bytes that ends on a character boundary.
+std::string cutAtCharacter(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t n = bytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+}  // namespace
+
+std::string PlatformTransfer::fittedFileName(const std::string& name, const std::string& suffix, size_t limit) {
+  std::string ext = extensionOf(name);
+  std::string base = ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
+  std::string tail = ext.empty() ? suffix : suffix + "." + ext;
+  // An extension that leaves no room for a name is not one worth keeping.
+  if (tail.size() + 16 > limit) {
+    base = name;
+    tail = suffix;
+  }
+  const size_t room = limit > tail.size() ? limit - tail.size() : 0;
+  return cutAtCharacter(base, room) + tail;
+}
+
+void PlatformTransfer::MadeFolders::add(UniqueFD parent, std::string name) {
+  made_.emplace_back(std::move(parent), std::move(name));
+}
+
+void PlatformTransfer::MadeFolders::removeEmpty() {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::unlinkat(it->first.get(), it->second.c_str(), AT_REMOVEDIR);
+  made_.clear();
+}
+
 PlatformTransfer::CreatedFile PlatformTransfer::uniqueFileURL(const Folder& folder, const std::string& name) {
+  struct TooLong {};
   auto open = [&](const std::string& candidate) -> std::optional<CreatedFile> {
     int fd = ::openat(folder.fd.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) return CreatedFile{folder.url / candidate, UniqueFD(fd)};
     if (errno == EEXIST) return std::nullopt;
-    throw std::system_error(errno, std::generic_category(), "Could not create " + candidate);
+    if (errno == ENAMETOOLONG) throw TooLong{};
+    throw std::system_error(errno, std::generic_category(), "Could not create the file");
   };
-  if (auto f = open(name)) return std::move(*f);
-  const std::string ext = extensionOf(name);
-  const std::string base = ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
-  for (int n = 1; n <= 999; ++n) {
-    std::string candidate = base + " (" + std::to_string(n) + ")";
-    if (!ext.empty()) candidate += "." + ext;
-    if (auto f = open(candidate)) return std::move(*f);
+  // The folder's file system says how long a name may be; one that reports more than it takes is met by
+  // trying shorter names.
+  const long reported = ::fpathconf(folder.fd.get(), _PC_NAME_MAX);
+  for (size_t limit = reported > 0 ? static_cast<size_t>(reported) : 255;; limit = limit * 3 / 4) {
+    try {
+      if (auto f = open(fittedFileName(name, "", limit))) return std::move(*f);
+      for (int n = 1; n <= 999; ++n)
+        if (auto f = open(fittedFileName(name, " (" + std::to_string(n) + ")", limit))) return std::move(*f);
+      if (auto f = open(fittedFileName(options_.makeToken() + "-" + name, "", limit))) return std::move(*f);
+      throw std::system_error(EEXIST, std::generic_category(), "Could not create the file");
+    } catch (const TooLong&) {
+      if (limit < 32) throw std::system_error(ENAMETOOLONG, std::generic_category(), "Could not create the file");
+    }
   }
-  if (auto f = open(options_.makeToken() + "-" + name)) return std::move(*f);
-  throw std::system_error(EEXIST, std::generic_category(), "Could not create " + name);
 }
 
 }  // namespace mk

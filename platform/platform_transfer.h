@@ -61,13 +61,27 @@ class PlatformTransfer : public std::enable_shared_from_this<PlatformTransfer> {
     std::filesystem::path url;
     std::function<void()> releaseLease;  // empty without a lease
   };
+  // The folders one upload made, each held by the folder above it and its name. When the upload fails,
+  // removeEmpty() takes away those still empty, deepest first: another upload of the same folder may have
+  // put something into one meanwhile, and that one stays.
+  class MadeFolders {
+   public:
+    void add(UniqueFD parent, std::string name);
+    void removeEmpty();
+    bool empty() const { return made_.empty(); }
+
+   private:
+    std::vector<std::pair<UniqueFD, std::string>> made_;
+  };
 
   struct Options {
     // Opens the desktop's clipboard on first use; default: the X11 CLIPBOARD selection on $DISPLAY.
     std::function<std::shared_ptr<Pasteboard>()> pasteboard;
     Clock* clock = nullptr;  // default: the steady clock; paces the watch and gives the time of day
     std::optional<Executor> executor;       // where the watch runs; default: the main actor
-    // The user's temporary folder; default: privateTemporaryDirectory().
+    // Where the clipboard's owner is asked (it may stay silent for seconds); default: desktopRequestPool().
+    std::optional<Executor> requestExecutor;
+    // The folder that holds the staging folder; default: privateCacheDirectory(), on disk.
     std::function<std::filesystem::path()> temporaryDirectory;
     std::function<std::string()> makeToken;  // default: randomUUID()
   };
@@ -84,14 +98,16 @@ class PlatformTransfer : public std::enable_shared_from_this<PlatformTransfer> {
   // polls every 0.5 s. Off: stops polling.
   void setClipboardWatching(bool on);
   bool isWatching() const { return watchTask_.valid(); }
-  // One look at the clipboard: at most one notice when it changed since the last look or own write.
-  void pollClipboard();
+  // One look at the clipboard: at most one notice when it changed since the last look or own write. The
+  // owner's answers are awaited off the main actor, so an owner that never answers holds up nothing else.
+  asio::awaitable<void> pollClipboard();
   std::optional<DownloadEntry> downloadEntry(const std::string& token) const;
   // Removes entries of the staging folder last modified more than a day ago; never fails.
   void cleanClipboardDirectory();
   std::filesystem::path clipboardDirectory() const;
 
-  std::optional<std::string> clipboardText();
+  // The plain text, read off the main actor; nothing above the limit.
+  asio::awaitable<std::optional<std::string>> clipboardText();
   // PlatformError 413 above the limit; the clipboard is then untouched.
   void setClipboard(const std::optional<std::string>& text, const std::optional<std::string>& html);
   // Staged names below the staging folder that exist without a link on the way; PlatformError 400 when none.
@@ -108,17 +124,23 @@ class PlatformTransfer : public std::enable_shared_from_this<PlatformTransfer> {
 
   std::optional<std::string> registerProbedFolder(const std::string& path);
   ValidatedFolder validateDestinationFolder(const std::string& folder, bool takeLease);
-  // The name of the top folder reserved for `key` in `base`, created on first use. Reservation of one key is
-  // atomic: the cache lock is held across the creation attempts.
-  std::string reserveDirectory(const std::string& key, const std::string& name, const Folder& base);
+  // The name of the top folder reserved for `key` in `base`, created on first use (and then added to
+  // `made`). Reservation of one key is atomic: the cache lock is held across the creation attempts.
+  std::string reserveDirectory(const std::string& key, const std::string& name, const Folder& base,
+                               MadeFolders* made = nullptr);
   // Opens `path` (an absolute path without links) walking from "/" without following any.
   static Folder openFolder(const std::filesystem::path& path);
-  // base/components..., each missing level created; a level that is not a directory (a link included) is
-  // refused.
-  static Folder createSubdirectory(const Folder& base, const std::vector<std::string>& components);
+  // base/components..., each missing level created (and added to `made`); a level that is not a directory
+  // (a link included) is refused.
+  static Folder createSubdirectory(const Folder& base, const std::vector<std::string>& components,
+                                   MadeFolders* made = nullptr);
   // A new file in `folder` under `name` or a free variant of it ("name (1).ext" ... "name (999).ext", then
-  // "UUID-name"). Throws std::system_error with the errno of another failure.
+  // "UUID-name"). A name longer than the file system takes is shortened first, its extension kept.
+  // Throws std::system_error with the errno of another failure.
   CreatedFile uniqueFileURL(const Folder& folder, const std::string& name);
+  // `base` cut (at a character boundary) so that base + suffix + "." + extension has at most `limit` bytes;
+  // without an extension, or with one too long to keep, the whole name is cut before the suffix.
+  static std::string fittedFileName(const std::string& name, const std::string& suffix, size_t limit);
   // Whether a probed folder is permitted now (for tests and diagnostics).
   bool isFolderPermitted(const std::string& resolvedPath);
   int64_t folderUseCount(const std::string& resolvedPath);
@@ -126,10 +148,19 @@ class PlatformTransfer : public std::enable_shared_from_this<PlatformTransfer> {
  private:
   explicit PlatformTransfer(Options options);
   Pasteboard* pasteboard();
+  // What one look at the content found: a file to offer for download, else the notice's JSON text (empty:
+  // nothing to say). Blocking; runs off the main actor.
+  struct ClipboardLook {
+    std::optional<DownloadEntry> file;
+    std::string notice;
+  };
+  static ClipboardLook lookAt(Pasteboard& pb);
+  static std::optional<DownloadEntry> fileOffered(Pasteboard& pb);
   void emitClipboardEvent(const nlohmann::json& event);
-  bool offerFile(Pasteboard& pb);
+  void offerFile(DownloadEntry entry);
   void releaseFolderLease(const std::string& resolvedPath);
   double now() const;
+  Executor requestExecutor() const;
 
   struct ProbedFolderEntry {
     double expiry = 0;

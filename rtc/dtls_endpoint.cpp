@@ -50,7 +50,7 @@ void DtlsEndpoint::resetSession() {
     mbedtls_ssl_init(&ssl_);
     sslReady_ = false;
   }
-  started_ = done_ = failed_ = false;
+  started_ = done_ = failed_ = closed_ = false;
   exported_ = false;
   mbedtls_platform_zeroize(masterSecret_, sizeof masterSecret_);
   mbedtls_platform_zeroize(randoms_, sizeof randoms_);
@@ -360,7 +360,7 @@ int DtlsEndpoint::read(uint64_t nowMs, uint8_t* buffer, size_t capacity) {
 
 int DtlsEndpoint::write(uint64_t nowMs, const uint8_t* data, size_t length) {
   nowMs_ = nowMs;
-  if (!done_ || failed_ || (!data && length)) return -1;
+  if (!done_ || failed_ || closed_ || (!data && length)) return -1;
   if (pendingLength_ > 0 && flush(nowMs) != 1) return -1;
   const int maxPayload = mbedtls_ssl_get_max_out_record_payload(&ssl_);
   if (length > kMaxOutbound || maxPayload < 0 || length > static_cast<size_t>(maxPayload)) return -1;
@@ -393,6 +393,14 @@ int DtlsEndpoint::flush(uint64_t nowMs) {
   pendingLength_ = 0;
   fail();
   return -1;
+}
+
+int DtlsEndpoint::closeNotify(uint64_t nowMs) {
+  nowMs_ = nowMs;
+  if (!done_ || failed_ || closed_) return -1;
+  closed_ = true;
+  const int rc = mbedtls_ssl_close_notify(&ssl_);
+  return rc == 0 || rc == MBEDTLS_ERR_SSL_WANT_WRITE ? 0 : -1;
 }
 
 // ---- output ----

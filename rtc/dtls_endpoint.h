@@ -86,6 +86,9 @@ class DtlsEndpoint {
   int write(uint64_t nowMs, const uint8_t* data, size_t length);
   // 1 nothing pending or written, 0 still pending, -1 failed.
   int flush(uint64_t nowMs);
+  // Our end of the connection: a close_notify alert goes into the datagrams to send, once. 0, or -1 when
+  // there is no connection to close (handshake not done, failed, or already closed).
+  int closeNotify(uint64_t nowMs);
   bool hasPendingWrite() const { return pendingLength_ > 0; }
   // Datagrams received but not yet consumed by the library.
   bool hasQueuedInput() const { return inRead_ != inWrite_; }
@@ -128,6 +131,7 @@ class DtlsEndpoint {
   bool started_ = false;
   bool done_ = false;
   bool failed_ = false;
+  bool closed_ = false;  // close_notify sent
   std::string expectedFingerprint_;
 
   uint64_t nowMs_ = 0;

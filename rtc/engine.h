@@ -99,6 +99,7 @@ struct kitertc_engine {
   double last_ice_rtt_ms = 0;  // the last RTT an ICE check measured since the address was selected
   mk::rtc::FirState fir{};
   uint64_t last_sender_report_ms = 0;
+  uint64_t last_peer_datagram_us = 0;  // anything from the selected address (engine thread)
 
   // Tests only (engineSetTestVideoDrop): every Nth video packet is protected and counted but never sent.
   std::atomic<uint32_t> test_drop_every{0};
@@ -122,7 +123,8 @@ bool engineCreateMedia(kitertc_engine* e);
 bool engineStartMedia(kitertc_engine* e);
 // Starts the engine thread; 0 or -1.
 int engineStartThread(kitertc_engine* e);
-// The thread body.
+// The thread body. Once destroy has set stop, it ends the session with the browser (queued data, the
+// association's shutdown, close_notify; see kitertc_destroy) before it returns.
 void engineThreadMain(kitertc_engine* e);
 // Monotonic milliseconds, the clock of every queue time.
 uint64_t engineNowMs();

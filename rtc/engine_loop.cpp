@@ -19,6 +19,11 @@ namespace mk::rtc {
 namespace {
 
 constexpr unsigned long kTimerSlackNs = 50'000;  // short waits must mean something
+// Our end of a session waits this long at most for the browser: the data queued before it went out and was
+// acknowledged, the SHUTDOWN exchange. After it the association is aborted.
+constexpr uint64_t kCloseDeadlineMs = 250;
+// A browser that sent nothing for this long is not waited for at all (ABORT and close_notify at once).
+constexpr uint64_t kSilentPeerUs = 3'000'000;
 
 uint64_t monotonicUs() {
   timespec ts;
@@ -116,6 +121,7 @@ class EngineNackPort final : public NackPort {
     for (;;) {
       const long rc = transport_.sendDatagram(packet_, size_t(protectedLength));
       if (rc == -EINTR) continue;
+      if (rc > 0) e_->history->noteTransmission(sequence, transportSequence);
       return rc < 0 ? 0 : rc;
     }
   }
@@ -229,23 +235,36 @@ void rtcpInput(kitertc_engine* e, uint8_t* data, size_t length, NackPort& port) 
     if (r.nack_seen) ++e->stats.nack_count;
   }
   if (r.rtt_ms > 0) engineReportRtt(e, nowUs, r.rtt_ms);
-  if (r.nack_count > 0 && e->offer.rtx_payload_type != 0 && !e->ice.selected().empty() &&
-      e->connected.load(std::memory_order_acquire)) {
+  const bool canRetransmit = e->offer.rtx_payload_type != 0 && !e->ice.selected().empty() &&
+                             e->connected.load(std::memory_order_acquire);
+  auto countRetransmissions = [e](const NackOutcome& out) {
+    if (out.packets == 0) return;
+    std::lock_guard<std::mutex> g(e->stats_lock);
+    e->stats.retransmitted_packets_sent += out.packets;
+    e->stats.retransmitted_bytes_sent += out.bytes;
+    e->stats.packets_sent += out.packets;
+    e->stats.bytes_sent += out.bytes;
+  };
+  if (r.nack_count > 0 && canRetransmit) {
     const NackOutcome out = answerNacks(r.nacks, r.nack_count, nowMs, nowUs, e->pacer.rttMs(), &e->rate,
                                         e->rtx_sequence, e->transport_sequence, port);
-    if (out.packets > 0) {
-      std::lock_guard<std::mutex> g(e->stats_lock);
-      e->stats.retransmitted_packets_sent += out.packets;
-      e->stats.retransmitted_bytes_sent += out.bytes;
-      e->stats.packets_sent += out.packets;
-      e->stats.bytes_sent += out.bytes;
-    }
+    countRetransmissions(out);
     if (out.missing) engineRequestKeyframe(e);
   }
   if (r.twcc_length >= 20 && r.twcc_offset + r.twcc_length <= n) {
     uint32_t target = 0;
     const int rc = rateOnFeedback(&e->rate, data + r.twcc_offset, r.twcc_length, nowUs, &target);
     if (rc >= 0) publishTarget(e, rc == 1, target);
+    // Transmissions the feedback found lost go again at once: a lost retransmission, or a packet whose NACK
+    // was lost, would otherwise wait for the browser's next request.
+    if (rc >= 0 && canRetransmit && e->rate.newly_lost_count > 0) {
+      uint16_t lost[kRateLostReport];
+      int count = 0;
+      for (int i = 0; i < e->rate.newly_lost_count; ++i)
+        if (const HistoryEntry* h = e->history->findLatestTransmission(e->rate.newly_lost[i])) lost[count++] = h->sequence;
+      countRetransmissions(repairReportedLosses(lost, count, nowMs, nowUs, e->pacer.rttMs(), &e->rate,
+                                                e->rtx_sequence, e->transport_sequence, port));
+    }
   }
   if (r.pli_seen || r.fir_seen) engineRequestKeyframe(e);
 }
@@ -286,6 +305,7 @@ void handleDatagram(kitertc_engine* e, uint8_t* data, size_t length, const Socke
   if (e->tailnet_only.load(std::memory_order_acquire) && !isTailnetAddress(rawFrom.sa())) return;
   SocketAddress from;
   if (!rawFrom.canonical(e->dual_stack, &from)) return;
+  if (!e->ice.selected().empty() && from == e->ice.selected()) e->last_peer_datagram_us = monotonicUs();
   const uint8_t b = data[0];
   if (b <= 3) {
     e->ice.handleInput(monotonicUs(), data, length, from);
@@ -504,8 +524,9 @@ void drainWakePipe(kitertc_engine* e) {
   }
 }
 
-void readDatagrams(kitertc_engine* e, uint8_t* buf, size_t capacity, EngineNackPort& nackPort) {
-  while (!e->stop.load(std::memory_order_acquire)) {
+// Everything waiting on the socket; while the session runs, only until destroy sets stop.
+void readDatagrams(kitertc_engine* e, uint8_t* buf, size_t capacity, EngineNackPort& nackPort, bool closing = false) {
+  while (closing || !e->stop.load(std::memory_order_acquire)) {
     SocketAddress from;
     from.length = sizeof from.storage;
     const ssize_t n =
@@ -564,6 +585,31 @@ void sendSenderReportsWhenDue(kitertc_engine* e, uint64_t nowMs) {
   if (sendSenderReports(e) > 0 || remembered) e->last_sender_report_ms = nowMs;
 }
 
+// Our end of the session, once destroy has stopped the loop: the association shuts down after what its queues
+// hold has been acknowledged (or is aborted at the deadline), then DTLS sends close_notify. The callbacks stay
+// silent throughout (stop is set).
+void closeSession(kitertc_engine* e, EngineNackPort& nackPort, uint8_t* buf, size_t capacity) {
+  if (!e->dtls_connected.load() || e->closed.load() || e->ice.selected().empty()) return;
+  uint64_t nowMs = engineNowMs();
+  const bool silent = monotonicUs() - e->last_peer_datagram_us > kSilentPeerUs;
+  const uint64_t deadline = nowMs + (silent ? 0 : kCloseDeadlineMs);
+  if (e->sctp) {
+    sctpShutdown(e->sctp, nowMs);
+    while (!e->sctp->closed() && nowMs < deadline && e->dtls_connected.load() && !e->closed.load()) {
+      const uint64_t until = std::min(deadline, std::max(sctpNextDeadline(e->sctp), nowMs));
+      timespec timeout{0, long(std::min<uint64_t>(until - nowMs, 15)) * 1'000'000};
+      pollfd fds[2] = {{e->socket_fd, POLLIN, 0}, {e->wake_fds[0], POLLIN, 0}};
+      if (::ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) drainWakePipe(e);
+      if (fds[0].revents & POLLIN) readDatagrams(e, buf, capacity, nackPort, true);
+      nowMs = engineNowMs();
+      serviceAssociation(e, nowMs);
+    }
+    if (!e->sctp->closed() && e->dtls_connected.load()) sctpAbort(e->sctp);
+  }
+  if (e->dtls_connected.load() && e->dtls->closeNotify(nowMs) == 0) flushDtls(e);
+}
+
 }  // namespace
 
 void engineThreadMain(kitertc_engine* e) {
@@ -603,6 +649,7 @@ void engineThreadMain(kitertc_engine* e) {
     if (e->stop.load(std::memory_order_acquire)) break;
     sendSenderReportsWhenDue(e, nowMs);
   }
+  if (e->stop.load(std::memory_order_acquire)) closeSession(e, nackPort, buf, sizeof buf);
   // Destroyed from one of its own callbacks: release what destroy would have.
   if (e->free_on_exit.load()) engineFree(e);
 }

@@ -108,7 +108,10 @@ typedef struct kitertc_stats {
 
 /* Null on any failure; a null config means all defaults and no callbacks. */
 kitertc_engine *kitertc_create(const kitertc_config *config);
-/* Stops and frees the engine; null is ignored. */
+/* Ends the session with the browser, then stops and frees the engine; null is ignored. Messages already
+ * handed to kitertc_send_data still go out and the data channels' association and DTLS are closed (SCTP
+ * SHUTDOWN, else ABORT; close_notify). A browser that does not answer holds this up for 250 ms at most, one
+ * silent for seconds not at all. No callback runs once it has begun. */
 void kitertc_destroy(kitertc_engine *engine);
 
 /* "H264" or "H265" (cut to 15 characters); null or "" clears the preference. Call before negotiating. */

@@ -12,9 +12,11 @@ uint32_t nackSpacingMs(double rttMs, double queueDelayMs) {
   return v > 120 ? 120 : uint32_t(v);
 }
 
-NackOutcome answerNacks(const uint16_t* sequences, int count, uint64_t nowMs, uint64_t nowUs, double rttMs,
-                        RateController* rate, uint16_t& rtxSequence, uint16_t& transportSequence,
-                        NackPort& port) {
+namespace {
+
+NackOutcome retransmit(const uint16_t* sequences, int count, uint64_t nowMs, uint64_t nowUs, double rttMs,
+                       RateController* rate, uint16_t& rtxSequence, uint16_t& transportSequence, NackPort& port,
+                       bool knownLost) {
   NackOutcome out;
   double budget = port.refillBudget(nowUs);
   const double queueDelay = rate ? rate->queue_delay_ms : 0;
@@ -29,10 +31,10 @@ NackOutcome answerNacks(const uint16_t* sequences, int count, uint64_t nowMs, ui
     bool transportWide = false;
     if (!port.lookup(seq, &firstSent, &lastRetransmit, &transportWide) || firstSent > nowMs ||
         nowMs - firstSent > 2000) {
-      out.missing = true;
+      out.missing = out.missing || !knownLost;
       continue;
     }
-    if (lastRetransmit != 0 && nowMs >= lastRetransmit && nowMs - lastRetransmit < spacing) continue;
+    if (!knownLost && lastRetransmit != 0 && nowMs >= lastRetransmit && nowMs - lastRetransmit < spacing) continue;
     const uint16_t twcc = transportSequence;
     const long sent = port.sendRtx(seq, rtxSequence, transportWide ? &twcc : nullptr);
     if (sent < 0) continue;
@@ -50,6 +52,20 @@ NackOutcome answerNacks(const uint16_t* sequences, int count, uint64_t nowMs, ui
     if (out.packets >= limit) break;
   }
   return out;
+}
+
+}  // namespace
+
+NackOutcome answerNacks(const uint16_t* sequences, int count, uint64_t nowMs, uint64_t nowUs, double rttMs,
+                        RateController* rate, uint16_t& rtxSequence, uint16_t& transportSequence,
+                        NackPort& port) {
+  return retransmit(sequences, count, nowMs, nowUs, rttMs, rate, rtxSequence, transportSequence, port, false);
+}
+
+NackOutcome repairReportedLosses(const uint16_t* sequences, int count, uint64_t nowMs, uint64_t nowUs,
+                                 double rttMs, RateController* rate, uint16_t& rtxSequence,
+                                 uint16_t& transportSequence, NackPort& port) {
+  return retransmit(sequences, count, nowMs, nowUs, rttMs, rate, rtxSequence, transportSequence, port, true);
 }
 
 }  // namespace mk::rtc

@@ -1,6 +1,9 @@
 #pragma once
 // Answers generic NACKs with RTX retransmissions from the retransmission history, paced by the video pacer's
-// budget and spaced per packet by the round-trip time. Engine thread only; the time comes in.
+// budget and spaced per packet by the round-trip time. It also repairs what transport-wide feedback reports
+// lost: the receiver asks again for a packet whose NACK or retransmission was lost only after its own
+// retry interval (100 ms in the browsers when they know no round-trip time), while the feedback tells the
+// sender within one feedback interval. Engine thread only; the time comes in.
 //
 // The history, the RTX packet format, SRTP and the socket belong to the engine's sending side; this file
 // needs them only through NackPort, which the engine implements over its retransmission history
@@ -36,6 +39,12 @@ struct NackOutcome {
 NackOutcome answerNacks(const uint16_t* sequences, int count, uint64_t nowMs, uint64_t nowUs, double rttMs,
                         RateController* rate, uint16_t& rtxSequence, uint16_t& transportSequence,
                         NackPort& port);
+// Packets whose latest transmission the receiver's feedback reported lost: sent again like NACKed ones
+// (budget, limit, age), without the spacing, which is there for NACKs that repeat a request already
+// answered. A packet no longer held is left to the receiver's own NACKs and keyframe requests.
+NackOutcome repairReportedLosses(const uint16_t* sequences, int count, uint64_t nowMs, uint64_t nowUs,
+                                 double rttMs, RateController* rate, uint16_t& rtxSequence,
+                                 uint16_t& transportSequence, NackPort& port);
 
 // Minimum spacing between two retransmissions of one packet, in ms.
 uint32_t nackSpacingMs(double rttMs, double queueDelayMs);

@@ -480,6 +480,7 @@ int rateOnFeedback(RateController* rc, const uint8_t* message, size_t length, ui
 
   int64_t arrival = rc->base_us;
   uint32_t acked = 0, lost = 0;
+  rc->newly_lost_count = 0;
   uint64_t ackedBytes = 0;
   bool haveDelay = false;
   int64_t lastDelay = 0;
@@ -511,6 +512,7 @@ int rateOnFeedback(RateController* rc, const uint8_t* message, size_t length, ui
       } else if (e.feedback == 0) {
         e.feedback = 1;
         ++lost;
+        if (rc->newly_lost_count < kRateLostReport) rc->newly_lost[rc->newly_lost_count++] = seq;
       }
     } else if (uint16_t(rc->highest_sequence - seq) <= 16383 && !(bits & bit)) {
       bits |= bit;

@@ -93,7 +93,13 @@ struct RateController {
   uint64_t rtt_window_start_us;
 
   TwccFeedback feedback;  // parse space
+
+  // The sequence numbers the last feedback reported lost for the first time (packets still in the history),
+  // for the sender to repair; at most kRateLostReport of them.
+  uint16_t newly_lost[64];
+  int newly_lost_count;
 };
+inline constexpr int kRateLostReport = 64;
 
 void rateInit(RateController* rc, uint32_t min_bps, uint32_t max_bps);
 void rateSetLimits(RateController* rc, uint32_t min_bps, uint32_t max_bps);

@@ -122,13 +122,18 @@ struct HistoryEntry {
   uint8_t twccOffset;
   uint64_t firstSentMs;
   uint64_t lastRetransmitMs;  // 0: never retransmitted
+  // The transport-wide number of its latest transmission, when that one carried one.
+  bool hasTransportSequence;
+  uint16_t lastTransportSequence;
   uint8_t packet[1500];
 };
 
-// Sent video packets by sequence number (modulo 2,048), unprotected, for answering NACKs. Engine thread only.
+// Sent video packets by sequence number (modulo 2,048), unprotected, for answering NACKs, and which packet each
+// transport-wide number carried, for repairing what transport feedback reports lost. Engine thread only.
 class RetransmissionHistory {
  public:
   static constexpr uint32_t kEntries = 2048;
+  static constexpr uint32_t kTransportEntries = 4096;  // the rate controller's history
 
   void store(const uint8_t* packet, uint16_t length, uint8_t headerLength, uint8_t twccOffset, uint64_t nowMs) {
     if (length < 12 || length > sizeof(HistoryEntry::packet) || headerLength > length) return;
@@ -141,7 +146,23 @@ class RetransmissionHistory {
     e.twccOffset = twccOffset;
     e.firstSentMs = nowMs;
     e.lastRetransmitMs = 0;
+    e.hasTransportSequence = false;
     std::memcpy(e.packet, packet, length);
+  }
+  // `seq` was just sent (first or again), with that transport-wide number or none.
+  void noteTransmission(uint16_t seq, const uint16_t* transportSequence) {
+    HistoryEntry* e = find(seq);
+    if (!e) return;
+    e->hasTransportSequence = transportSequence != nullptr;
+    if (!transportSequence) return;
+    e->lastTransportSequence = *transportSequence;
+    byTransport_[*transportSequence % kTransportEntries] = seq;
+  }
+  // The entry whose latest transmission carried `transportSequence`, or null (another transmission of it
+  // followed, or the packet is gone).
+  HistoryEntry* findLatestTransmission(uint16_t transportSequence) {
+    HistoryEntry* e = find(byTransport_[transportSequence % kTransportEntries]);
+    return e && e->hasTransportSequence && e->lastTransportSequence == transportSequence ? e : nullptr;
   }
   // The entry holding `seq`, or null.
   HistoryEntry* find(uint16_t seq) {
@@ -154,6 +175,7 @@ class RetransmissionHistory {
 
  private:
   std::array<HistoryEntry, kEntries> entries_{};
+  std::array<uint16_t, kTransportEntries> byTransport_{};
 };
 
 }  // namespace mk::rtc

@@ -34,6 +34,8 @@ enum ChunkType : uint8_t {
 };
 
 constexpr uint8_t kFlagE = 0x01, kFlagB = 0x02, kFlagU = 0x04;
+// DATA: the receiver is asked to SACK at once (RFC 7053).
+constexpr uint8_t kFlagI = 0x08;
 constexpr uint32_t kLocalWindow = 262144;
 constexpr uint32_t kInitialRto = 200;
 constexpr uint32_t kDelayedSackMs = 20;
@@ -99,7 +101,17 @@ static void closeAssociation(SctpAssociation* s) {
   s->state_ = kSctpClosed;
   s->established_.store(0);
   s->channel_open_.store(0);
-  s->t1_running = s->t3_running = s->sack_running = false;
+  s->t1_running = s->t2_running = s->t3_running = s->sack_running = false;
+}
+
+// Established, or in our shutdown: DATA and SACKs are still handled.
+static bool carriesData(const SctpAssociation* s) {
+  return s->state_ == kSctpEstablished || s->state_ == kSctpShutdownPending || s->state_ == kSctpShutdownSent;
+}
+
+// Established, or in our shutdown while queued messages still go out.
+static bool sendsData(const SctpAssociation* s) {
+  return s->state_ == kSctpEstablished || s->state_ == kSctpShutdownPending;
 }
 
 // Forgets everything of a previous association's data path.
@@ -110,7 +122,7 @@ static void resetDataPath(SctpAssociation* s) {
   s->cwnd = 65536;
   s->ssthresh = 262144;
   s->rto_ms = kInitialRto;
-  s->t3_running = s->sack_running = false;
+  s->t2_running = s->t3_running = s->sack_running = false;
   s->sack_pending = 0;
   s->duplicate_count = 0;
   s->reassembling = false;
@@ -312,7 +324,9 @@ static void handleData(SctpAssociation* s, uint8_t flags, const uint8_t* v, size
 
 static void transmitChunk(SctpAssociation* s, SctpOutChunk& c, uint64_t now) {
   Builder b(s, s->peer_tag);
-  uint8_t* v = b.chunk(kData, c.flags, 12 + c.length);
+  // While we shut down, every acknowledgement is awaited: the peer need not delay it.
+  const uint8_t flags = uint8_t(c.flags | (s->state_ == kSctpShutdownPending ? kFlagI : 0));
+  uint8_t* v = b.chunk(kData, flags, 12 + c.length);
   be::write32(v, c.tsn);
   be::write16(v + 4, c.stream);
   be::write16(v + 6, c.ssn);
@@ -365,7 +379,7 @@ static bool appendMessage(SctpAssociation* s, uint16_t stream, uint32_t ppid, co
 }
 
 static void moveQueued(SctpAssociation* s) {
-  if (s->state_ != kSctpEstablished) return;
+  if (!sendsData(s)) return;
   while (s->control_count > 0) {
     const auto& m = s->control[s->control_head];
     if (!appendMessage(s, m.stream, m.ppid, m.data, m.length, nullptr, 0)) return;
@@ -386,7 +400,7 @@ static void moveQueued(SctpAssociation* s) {
 }
 
 static void transmit(SctpAssociation* s, uint64_t now) {
-  if (s->state_ != kSctpEstablished) return;
+  if (!sendsData(s)) return;
   while (s->ring_unsent != s->ring_free) {
     auto& c = s->ring[s->ring_unsent % kSctpRingSlots];
     const uint32_t window = s->cwnd < s->peer_rwnd ? s->cwnd : s->peer_rwnd;
@@ -398,9 +412,32 @@ static void transmit(SctpAssociation* s, uint64_t now) {
   }
 }
 
+static void sendShutdown(SctpAssociation* s, uint64_t now) {
+  Builder b(s, s->peer_tag);
+  uint8_t* v = b.chunk(kShutdown, 0, 4);
+  be::write32(v, s->peer_cum_tsn);
+  b.send();
+  s->t2_running = true;
+  s->t2_deadline = now + s->rto_ms;
+}
+
+// In our pending shutdown: SHUTDOWN once nothing queued or sent waits any more.
+static void shutdownWhenDrained(SctpAssociation* s, uint64_t now) {
+  if (s->state_ != kSctpShutdownPending || s->control_count > 0 || s->ring_oldest != s->ring_free) return;
+  {
+    std::lock_guard<std::mutex> g(s->queue_lock);
+    if (s->queue_count > 0) return;
+  }
+  s->state_ = kSctpShutdownSent;
+  s->t3_running = false;
+  s->rto_ms = kInitialRto;
+  sendShutdown(s, now);
+}
+
 static void sendQueued(SctpAssociation* s, uint64_t now) {
   moveQueued(s);
   transmit(s, now);
+  shutdownWhenDrained(s, now);
 }
 
 static void handleSack(SctpAssociation* s, const uint8_t* v, size_t valueLength, uint64_t now) {
@@ -550,7 +587,7 @@ static int handleCookieEcho(SctpAssociation* s, const uint8_t* v, size_t valueLe
   if (!mk::rtc::constantTimeEqual(mac, v + kCookieSigned, 16)) return kSctpRefused;
   const uint64_t made = be::read64(v + 24);
   if (now < made || now - made > kCookieLifetimeMs) return kSctpRefused;
-  if (s->state_ != kSctpEstablished) {
+  if (!carriesData(s)) {
     resetDataPath(s);
     s->peer_tag = be::read32(v + 8);
     s->peer_cum_tsn = be::read32(v + 16) - 1;
@@ -680,7 +717,6 @@ static int sctpInput(SctpAssociation* s, const uint8_t* p, size_t length, uint64
       continue;
     }
     if (tag != s->local_tag) return kSctpRefused;
-    const bool established = s->state_ == kSctpEstablished;
     switch (type) {
       case kCookieEcho: {
         const int rc = handleCookieEcho(s, v, vl, now);
@@ -702,13 +738,13 @@ static int sctpInput(SctpAssociation* s, const uint8_t* p, size_t length, uint64
         }
         break;
       case kData:
-        if (established && vl >= 12) handleData(s, flags, v, vl, now);
+        if (carriesData(s) && vl >= 12) handleData(s, flags, v, vl, now);
         break;
       case kSack:
-        if (established) handleSack(s, v, vl, now);
+        if (carriesData(s)) handleSack(s, v, vl, now);
         break;
       case kForwardTsn:
-        if (established) handleForwardTsn(s, v, vl, now);
+        if (carriesData(s)) handleForwardTsn(s, v, vl, now);
         break;
       case kHeartbeat:
         if (pad4(cl) <= 1108) {
@@ -736,7 +772,7 @@ static int sctpInput(SctpAssociation* s, const uint8_t* p, size_t length, uint64
     }
   }
   // Replies queued while delivering (DCEP ACKs, host messages from callbacks) leave at once.
-  if (s->state_ == kSctpEstablished) sendQueued(s, now);
+  if (sendsData(s)) sendQueued(s, now);
   return kSctpOk;
 }
 
@@ -755,7 +791,15 @@ static void sctpTimers(SctpAssociation* s, uint64_t now) {
     }
   }
   if (s->sack_running && now >= s->sack_deadline) sendSack(s);
-  if (s->state_ == kSctpEstablished && s->t3_running && now >= s->t3_deadline) {
+  if (s->t2_running && now >= s->t2_deadline) {
+    if (s->state_ == kSctpShutdownSent) {
+      doubleRto(s);
+      sendShutdown(s, now);
+    } else {
+      s->t2_running = false;
+    }
+  }
+  if (sendsData(s) && s->t3_running && now >= s->t3_deadline) {
     if (s->ring_oldest == s->ring_unsent) {
       s->t3_running = false;
     } else {
@@ -783,9 +827,33 @@ static uint64_t sctpNextDeadline(const SctpAssociation* s) {
   uint64_t d = UINT64_MAX;
   if (!s) return d;
   if (s->t1_running && s->t1_deadline < d) d = s->t1_deadline;
+  if (s->t2_running && s->t2_deadline < d) d = s->t2_deadline;
   if (s->t3_running && s->t3_deadline < d) d = s->t3_deadline;
   if (s->sack_running && s->sack_deadline < d) d = s->sack_deadline;
   return d;
+}
+
+static void sctpShutdown(SctpAssociation* s, uint64_t now) {
+  if (!s || s->state_ != kSctpEstablished) return;
+  s->state_ = kSctpShutdownPending;
+  // The newest chunk the peer has not acknowledged goes again, asking for the SACK at once: a duplicate is
+  // answered immediately, and a lost one is repaired without waiting for the retransmission timer.
+  if (s->ring_oldest != s->ring_unsent) {
+    for (uint32_t i = s->ring_unsent; i != s->ring_oldest; --i) {
+      auto& c = s->ring[(i - 1) % kSctpRingSlots];
+      if (c.gap_state == 1) continue;
+      ++s->retransmissions_;
+      transmitChunk(s, c, now);
+      break;
+    }
+  }
+  sendQueued(s, now);
+}
+
+static void sctpAbort(SctpAssociation* s) {
+  if (!s || s->state_ == kSctpClosed) return;
+  if (carriesData(s)) sendSimple(s, kAbort);
+  closeAssociation(s);
 }
 
 static int sctpQueueMessage(SctpAssociation* s, uint16_t stream, uint32_t ppid, const uint8_t* bytes, size_t length) {
@@ -839,6 +907,12 @@ void sctpTimers(SctpAssociation* s, uint64_t now) {
 }
 uint64_t sctpNextDeadline(const SctpAssociation* s) {
   return SctpAssociation::Ops::sctpNextDeadline(s);
+}
+void sctpShutdown(SctpAssociation* s, uint64_t now) {
+  SctpAssociation::Ops::sctpShutdown(s, now);
+}
+void sctpAbort(SctpAssociation* s) {
+  SctpAssociation::Ops::sctpAbort(s);
 }
 int sctpQueueMessage(SctpAssociation* s, uint16_t stream, uint32_t ppid, const uint8_t* bytes, size_t length) {
   return SctpAssociation::Ops::sctpQueueMessage(s, stream, ppid, bytes, length);

@@ -2,7 +2,8 @@
 // A small SCTP association over DTLS for the data channels: the passive side answers INIT with a stateless
 // state cookie and becomes established on COOKIE-ECHO (the active side, used by tests and tools, sends INIT
 // and COOKIE-ECHO); then DATA and SACK with reordering, reassembly, fast retransmission, a retransmission
-// timer and a simple congestion window, and FORWARD-TSN on receipt.
+// timer and a simple congestion window, and FORWARD-TSN on receipt. Our own end is a graceful shutdown (what
+// is queued is sent and acknowledged first, then SHUTDOWN, SHUTDOWN-ACK, SHUTDOWN-COMPLETE) or an ABORT.
 //
 // It is a pure component: every call gets the time in monotonic milliseconds, every packet it makes goes
 // through the configured send callback, and sctpNextDeadline says when it next wants
@@ -51,6 +52,8 @@ enum SctpState : uint8_t {
   kSctpInitSent = 1,
   kSctpCookieEchoSent = 2,
   kSctpEstablished = 3,
+  kSctpShutdownPending = 4,  // our shutdown waits for everything queued to be acknowledged
+  kSctpShutdownSent = 5,     // SHUTDOWN sent, waiting for SHUTDOWN-ACK
 };
 
 struct SctpConfig {
@@ -108,6 +111,7 @@ class SctpAssociation {
  public:
   // Read by the engine, its statistics and tests.
   SctpState state() const { return state_; }
+  bool closed() const { return state_ == kSctpClosed; }
   uint32_t established() const { return established_.load(std::memory_order_acquire); }
   uint32_t channelOpen() const { return channel_open_.load(std::memory_order_acquire); }
   uint16_t outgoingStream() const { return uint16_t(outgoing_stream_.load(std::memory_order_acquire)); }
@@ -136,6 +140,8 @@ class SctpAssociation {
   friend int sctpInput(SctpAssociation* sctp, const uint8_t* packet, size_t length, uint64_t now_ms);
   friend void sctpTimers(SctpAssociation* sctp, uint64_t now_ms);
   friend uint64_t sctpNextDeadline(const SctpAssociation* sctp);
+  friend void sctpShutdown(SctpAssociation* sctp, uint64_t now_ms);
+  friend void sctpAbort(SctpAssociation* sctp);
   friend int sctpQueueMessage(SctpAssociation* sctp, uint16_t stream, uint32_t ppid, const uint8_t* bytes,
                               size_t length);
   friend int sctpQueueControl(SctpAssociation* sctp, uint16_t stream, const uint8_t* bytes, size_t length);
@@ -170,6 +176,8 @@ class SctpAssociation {
   uint64_t t1_deadline;
   bool t3_running;
   uint64_t t3_deadline;
+  bool t2_running;  // SHUTDOWN retransmission
+  uint64_t t2_deadline;
   uint32_t rto_ms;
   bool sack_running;
   uint64_t sack_deadline;
@@ -230,6 +238,12 @@ void sctpTimers(SctpAssociation* sctp, uint64_t now_ms);
 // The earliest time sctpTimers has work to do, or UINT64_MAX. Host messages queued later also
 // want a call (the engine wakes its loop after queueing).
 uint64_t sctpNextDeadline(const SctpAssociation* sctp);
+// Begins our graceful end of an established association: messages already queued still go out, every DATA
+// chunk from now on asks for an immediate SACK, and once all is acknowledged SHUTDOWN follows (resent on
+// its own timer). The state reaches kSctpClosed with the peer's SHUTDOWN-ACK. Nothing in another state.
+void sctpShutdown(SctpAssociation* sctp, uint64_t now_ms);
+// Ends the association at once: an ABORT to the peer when it has one, then closed.
+void sctpAbort(SctpAssociation* sctp);
 
 // Queues one message on a stream with a PPID (an empty message goes out as one zero byte with PPID 56, or
 // 57 when `ppid` is a binary one). 0, -1 (bad arguments), -3 (queue full). Any thread.

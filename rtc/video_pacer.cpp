@@ -134,6 +134,8 @@ VideoPacer::Outcome VideoPacer::drain(uint64_t nowUs, bool canSend, bool haveSrt
     blockedSinceUs_ = 0;
     if (preparedHasTransportSequence_ && observer)
       observer->onPacketSent(preparedTransportSequence_, nowUs, preparedLength_, false);
+    history.noteTransmission(uint16_t(s->bytes[2] << 8 | s->bytes[3]),
+                             preparedHasTransportSequence_ ? &preparedTransportSequence_ : nullptr);
     inFrame_ = !(s->bytes[1] & 0x80);
     frameTimestamp_ = timestampOf(*s);
     budget_ = std::max(budget_ - double(preparedLength_), -rf.depthBytes);

@@ -92,7 +92,7 @@ std::string XdgLoginItem::entryPath() const {
 
 std::string XdgLoginItem::entryText(const std::string& executable) {
   std::string text = "[Desktop Entry]\nType=Application\nName=Marrowkite\nComment=Remote desktop host\n";
-  text += "Exec=" + quoteExecArgument(executable) + " --login-item\n";
+  text += "Exec=" + quoteExecArgument(executable) + " " + kLoginItemArgument + "\n";
   text += "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
   return text;
 }

@@ -8,6 +8,11 @@
 
 namespace mk::sys {
 
+// The host's own launch options (not command words). Each one opens no window at launch.
+inline constexpr const char* kHeadlessArgument = "--headless";      // no status menu and no window at all
+inline constexpr const char* kLoginItemArgument = "--login-item";   // the login item's start
+inline constexpr const char* kBackgroundArgument = "--background";  // `marrowkite start`'s launch
+
 // The login item that starts the host when the user logs in.
 class LoginItemService {
  public:

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -106,6 +107,9 @@ class InputEventSink {
   virtual ~InputEventSink() = default;
   // Delivers one event; false when the window system could not create or post it.
   virtual bool post(const InputEvent& event) = 0;
+  // Whether `event` can be made here at all (a button and a key this window system has); posts nothing. A
+  // sequence that must go out whole (a click, a shortcut) asks this of each event before posting any.
+  virtual bool canPost(const InputEvent& event) { return true; }
   // The pointer's current position in global desktop coordinates, when it can be read.
   virtual std::optional<InputPoint> cursorPosition() = 0;
   // The flags the system attaches to a key of its own accord (numeric pad, help, secondary fn); none when it
@@ -119,8 +123,13 @@ class RecordingInputSink final : public InputEventSink {
   bool post(const InputEvent& event) override {
     std::lock_guard lock(mutex_);
     events_.push_back(event);
+    if (refused_.count(event.type)) return false;
     if (failAfter_ && --*failAfter_ < 0) return false;
     return true;
+  }
+  bool canPost(const InputEvent& event) override {
+    std::lock_guard lock(mutex_);
+    return !refused_.count(event.type);
   }
   std::optional<InputPoint> cursorPosition() override {
     std::lock_guard lock(mutex_);
@@ -140,6 +149,11 @@ class RecordingInputSink final : public InputEventSink {
   void setImplicitKeyFlags(uint16_t keyCode, uint64_t flags) {
     std::lock_guard lock(mutex_);
     implicit_[keyCode] = flags;
+  }
+  // Events of this type cannot be made (canPost says so; a post is recorded and fails).
+  void refuse(InputEventType type) {
+    std::lock_guard lock(mutex_);
+    refused_.insert(type);
   }
   // Posts after the next `n` fail (they are still recorded).
   void failAfter(int n) {
@@ -161,6 +175,7 @@ class RecordingInputSink final : public InputEventSink {
   std::optional<InputPoint> cursor_;
   std::unordered_map<uint16_t, uint64_t> implicit_;
   std::optional<int> failAfter_;
+  std::set<InputEventType> refused_;
 };
 
 // Where the session learns a display's bounds; the display layer implements it. It also carries the

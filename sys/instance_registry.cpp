@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -32,6 +33,7 @@ using local = asio::local::stream_protocol;
 namespace {
 
 constexpr size_t kMaxRequest = 256;
+constexpr size_t kMaxReply = 1024;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 bool socketAddress(const fs::path& path, sockaddr_un& addr) {
@@ -62,10 +64,10 @@ std::optional<pid_t> readPid(int fd) {
 }  // namespace
 
 struct InstanceRegistry::Server {
-  Server(Executor ex, int fd, std::function<int()> h, Clock& c)
+  Server(Executor ex, int fd, std::function<ReopenAnswer()> h, Clock& c)
       : acceptor(ex, local(), fd), onReopen(std::move(h)), clock(c) {}
   local::acceptor acceptor;
-  std::function<int()> onReopen;
+  std::function<ReopenAnswer()> onReopen;
   Clock& clock;
 };
 
@@ -84,8 +86,16 @@ asio::awaitable<void> answer(std::shared_ptr<InstanceRegistry::Server> server, l
   if (!line) co_return;
   std::string request(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + *line);
   if (request != "reopen\n") co_return;
-  const int status = server->onReopen();
-  const std::string reply = std::to_string(status) + "\n";
+  const ReopenAnswer answer = server->onReopen();
+  std::string reply = std::to_string(answer.status);
+  if (!answer.message.empty()) {
+    // One line, and short enough for the requester to read it whole.
+    std::string message = answer.message.substr(0, kMaxReply - 16);
+    for (char& c : message)
+      if (c == '\n' || c == '\r') c = ' ';
+    reply += " " + message;
+  }
+  reply += "\n";
   co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
 }
 
@@ -187,14 +197,14 @@ bool InstanceRegistry::claim() {
 
 bool InstanceRegistry::claimed() const { return lockFD_ >= 0; }
 
-void InstanceRegistry::serve(Executor ex, std::function<int()> onReopen, Clock& clock) {
+void InstanceRegistry::serve(Executor ex, std::function<ReopenAnswer()> onReopen, Clock& clock) {
   if (listenFD_ < 0 || server_) throw std::logic_error("serve() needs the claim and runs once");
   server_ = std::make_shared<Server>(ex, listenFD_, std::move(onReopen), clock);
   listenFD_ = -1;  // the acceptor owns it now
   asio::co_spawn(ex, acceptLoop(server_), asio::detached);
 }
 
-std::optional<int> InstanceRegistry::requestReopen(std::chrono::milliseconds timeout) const {
+std::optional<ReopenAnswer> InstanceRegistry::requestReopen(std::chrono::milliseconds timeout) const {
   sockaddr_un addr;
   if (!socketAddress(socketPath_, addr)) return std::nullopt;
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -210,23 +220,28 @@ std::optional<int> InstanceRegistry::requestReopen(std::chrono::milliseconds tim
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string reply;
-  while (reply.find('\n') == std::string::npos && reply.size() < 32) {
+  while (reply.find('\n') == std::string::npos && reply.size() < kMaxReply) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{s, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
-    char buf[32];
+    char buf[256];
     ssize_t n = recv(s, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     reply.append(buf, static_cast<size_t>(n));
   }
+  const size_t nl = reply.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  reply.resize(nl);
   char* end = nullptr;
   long status = std::strtol(reply.c_str(), &end, 10);
-  if (end == reply.c_str() || *end != '\n' || status < 0 || status > 255) return std::nullopt;
-  return static_cast<int>(status);
+  if (end == reply.c_str() || !std::isdigit(static_cast<unsigned char>(reply[0])) || status > 255) return std::nullopt;
+  if (*end == '\0') return ReopenAnswer(static_cast<int>(status));
+  if (*end != ' ') return std::nullopt;
+  return ReopenAnswer(static_cast<int>(status), std::string(end + 1));
 }
 
 }  // namespace mk

@@ -2,7 +2,8 @@
 // The single-instance registry: which process is the running host, and how a second start asks it to come
 // forward. The running host holds an flock on "<bundle id>.lock" (which also records its pid) and listens on
 // the UNIX socket "<bundle id>.sock", both in the user's private runtime folder. A re-open request is the
-// line "reopen"; the answer is the requester's exit status as a decimal line.
+// line "reopen"; the answer is one line: the requester's exit status in decimal, then, after a space, what
+// the requester should tell its user (when there is something to tell).
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,6 +20,14 @@
 namespace mk {
 
 inline constexpr const char* kBundleIdentifier = "com.quorvex.marrowkite";
+
+// The running instance's answer to a re-open request.
+struct ReopenAnswer {
+  ReopenAnswer(int s = 0, std::string m = {}) : status(s), message(std::move(m)) {}
+  int status;           // 0-255
+  std::string message;  // one line for the requester's user; empty: nothing to say
+  bool operator==(const ReopenAnswer&) const = default;
+};
 
 class InstanceRegistry {
  public:
@@ -43,11 +52,11 @@ class InstanceRegistry {
   // Accepts re-open requests on `ex`: each one from a process of our own user runs `onReopen` there and its
   // result goes back as the requester's exit status. Needs the claim. `clock` bounds how long a silent
   // requester may hold its connection.
-  void serve(Executor ex, std::function<int()> onReopen, Clock& clock = Clock::steady());
+  void serve(Executor ex, std::function<ReopenAnswer()> onReopen, Clock& clock = Clock::steady());
 
   // Asks the running instance to re-open and gives its answer, or nothing when no instance answered within
   // `timeout`.
-  std::optional<int> requestReopen(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::optional<ReopenAnswer> requestReopen(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   const std::filesystem::path& lockPath() const { return lockPath_; }
   const std::filesystem::path& socketPath() const { return socketPath_; }

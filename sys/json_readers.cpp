@@ -44,10 +44,42 @@ std::optional<int64_t> exactInteger(const json& v) {
 
 }  // namespace
 
-json requestJSONObject(std::string_view body) {
-  json value = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) throw PlatformError("Invalid JSON object.", 400);
+bool nestsDeeperThan(std::string_view text, int depth) {
+  int level = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++level > depth) return true;
+    } else if (c == ']' || c == '}') {
+      --level;
+    }
+  }
+  return false;
+}
+
+json parseJSONWithin(std::string_view text, int depth) {
+  if (nestsDeeperThan(text, depth)) return json(json::value_t::discarded);
+  return json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+std::optional<json> requestJSONObjectIfValid(std::string_view body) {
+  json value = parseJSONWithin(body, kRequestBodyDepth);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
+}
+
+json requestJSONObject(std::string_view body) {
+  auto value = requestJSONObjectIfValid(body);
+  if (!value) throw PlatformError("Invalid JSON object.", 400);
+  return std::move(*value);
 }
 
 std::optional<bool> jsonBool(const json& object, std::string_view key) {

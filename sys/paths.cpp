@@ -48,6 +48,20 @@ fs::path privateTemporaryDirectory() {
   return dir;
 }
 
+fs::path privateCacheDirectory() {
+  fs::path cache;
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x == '/')
+    cache = fs::path(x);
+  else
+    cache = homeDirectory() / ".cache";
+  // The cache folder itself is the user's; only a missing one is made (private, as desktops make it).
+  if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "Could not create " + cache.string());
+  const fs::path dir = cache / "Marrowkite";
+  ensurePrivateDirectory(dir);
+  return dir;
+}
+
 namespace {
 
 // One entry of user-dirs.dirs: NAME="$HOME/Folder" or NAME="/absolute/folder".

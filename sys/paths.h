@@ -17,6 +17,10 @@ std::optional<std::filesystem::path> runtimeDirectory();
 // lstat (a folder, not a link, owned by this user, mode 0700). Throws std::system_error when the folder exists
 // but fails those checks.
 std::filesystem::path privateTemporaryDirectory();
+// Where the host stages files on disk (clipboard files): "Marrowkite" in $XDG_CACHE_HOME when that is an
+// absolute path, else in ~/.cache, created 0700 and checked as above. Never $XDG_RUNTIME_DIR, a small tmpfs
+// meant for sockets and locks. Throws std::system_error.
+std::filesystem::path privateCacheDirectory();
 // Creates `dir` with mode 0700 when missing and checks it the same way. Throws std::system_error.
 void ensurePrivateDirectory(const std::filesystem::path& dir);
 

@@ -46,6 +46,11 @@ asio::thread_pool& fileIOPool() {
   return pool;
 }
 
+asio::thread_pool& desktopRequestPool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
 void Task::cancel() {
   if (!state_) return;
   auto s = state_;

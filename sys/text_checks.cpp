@@ -1,6 +1,10 @@
 #include "sys/text_checks.h"
 
+#include <locale.h>
+
 #include <cstddef>
+#include <cstdlib>
+#include <string>
 
 #include "sys/text.h"
 #include "sys/utf8.h"
@@ -45,6 +49,19 @@ std::optional<std::string> percentDecoded(std::string_view text) {
   }
   if (!isValidUTF8(out)) return std::nullopt;
   return out;
+}
+
+std::optional<double> parseFloatingPoint(std::string_view text) {
+  if (text.empty() || kWhitespace.find(text.front()) != std::string_view::npos) return std::nullopt;
+  const std::string copy(text);
+  if (copy.find('\0') != std::string::npos) return std::nullopt;
+  // The C locale of its own, never the process's: strtod would follow LC_NUMERIC.
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (!c) return std::nullopt;
+  char* end = nullptr;
+  const double v = strtod_l(copy.c_str(), &end, c);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace mk

@@ -1,6 +1,6 @@
 #pragma once
 // Checks on untrusted text: secrets compared without a timing leak, the character rules of identifiers,
-// and percent-decoding.
+// percent-decoding, and numbers read the same in every locale.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +18,11 @@ bool containsControlCharacter(std::string_view text);
 // The text with every "%XX" decoded; nothing when a "%" is not followed by two hex digits or the result is
 // not well-formed UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text);
+
+// The floating-point number that the whole text writes, read as the C locale reads it whatever the process's
+// locale (a desktop's de_DE would read "0.5" as 0): an optional sign, decimal digits with "." as the point
+// and an optional exponent, hexadecimal digits after "0x", "inf", "infinity" or "nan". Anything else, blanks
+// at either end included, gives nothing.
+std::optional<double> parseFloatingPoint(std::string_view text);
 
 }  // namespace mk

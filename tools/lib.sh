@@ -25,4 +25,19 @@ mk_install_packages() {
   fi
 }
 
+# Generates the given locales (such as de_DE.UTF-8) that the system does not have yet; needs `locales`.
+mk_ensure_locales() {
+  local wanted=()
+  local name
+  for name in "$@"; do
+    # `locale -a` spells the codeset "utf8".
+    if ! locale -a 2>/dev/null | grep -qix "${name/UTF-8/utf8}"; then wanted+=("$name"); fi
+  done
+  [ ${#wanted[@]} -eq 0 ] && return 0
+  for name in "${wanted[@]}"; do
+    mk_sudo sed -i "s/^# *\($name \)/\1/" /etc/locale.gen
+  done
+  mk_sudo locale-gen >/dev/null
+}
+
 mk_jobs() { nproc; }

@@ -1,13 +1,11 @@
 #include "ui/alerts.h"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
-#include <cctype>
 #include <regex>
 
 #include "net/direct_network.h"
 #include "sys/log.h"
+#include "sys/platform_description.h"
 #include "sys/settings_store.h"
 #include "ui/app_language.h"
 #include "ui/product.h"
@@ -159,21 +157,7 @@ std::string troubleshootingText(const std::string& context, const std::string& e
   return text;
 }
 
-std::string systemVersionText() {
-  utsname u{};
-  if (uname(&u) != 0) return "0.0.0";
-  int parts[3] = {0, 0, 0};
-  const char* p = u.release;
-  for (int i = 0; i < 3; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(*p))) break;
-    while (std::isdigit(static_cast<unsigned char>(*p))) parts[i] = parts[i] * 10 + (*p++ - '0');
-    if (*p != '.') break;
-    ++p;
-  }
-  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
-}
-
-std::string platformDescription() { return "macOS " + systemVersionText() + " (arm64)"; }
+std::string platformDescription() { return platform::systemDescription(); }
 
 std::string appVersion() {
   auto bundle = locateInstalledBundle(runningExecutablePath());

@@ -26,6 +26,7 @@
 
 namespace mk {
 
+class AlertPresenter;
 class TextClipboard;
 class HostController;
 
@@ -34,7 +35,7 @@ class HubHost {
   virtual ~HubHost() = default;
 
   // --- this machine
-  // The machine's name as the user sees it; "Mac" when the system gives none.
+  // The machine's name as the user sees it; "Linux computer" when the system gives none.
   virtual std::string deviceName() = 0;
   // "desktop" or "laptop".
   virtual std::string deviceType() = 0;
@@ -61,6 +62,7 @@ class HubHost {
   virtual asio::awaitable<void> setLaunchAtLogin(bool enabled) = 0;
   // The privileged input daemon is enabled.
   virtual bool lockScreenAccess() = 0;
+  // Throws with the system's own message when the daemon's service cannot be changed.
   virtual asio::awaitable<void> setLockScreenAccess(bool enabled) = 0;
 
   // --- viewer sessions
@@ -100,6 +102,8 @@ class HubHost {
   // --- the desktop
   // The general clipboard, as plain text.
   virtual TextClipboard& clipboard() = 0;
+  // Where the hub's alerts are shown.
+  virtual AlertPresenter& alerts() = 0;
   virtual void openURL(const std::string& url) = 0;
 
   // --- time and the main actor
@@ -111,6 +115,7 @@ class HubHost {
 struct HubHostOptions {
   AppUpdater* updater = nullptr;  // default: the controller's updater
   TextClipboard* clipboard = nullptr;  // default: the in-memory clipboard
+  AlertPresenter* alerts = nullptr;    // default: the headless presenter (the log)
   // The privileged input daemon's service (setDaemonEnabled runs off the main thread); default: the systemd
   // unit of PrivilegedDaemonService.
   std::function<bool()> daemonEnabled;

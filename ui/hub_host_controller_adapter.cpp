@@ -4,6 +4,7 @@
 #include "host/host_controller.h"
 #include "platform/platform_permissions.h"
 #include "platform/privileged_daemon_service.h"
+#include "sys/platform_description.h"
 #include "sys/process.h"
 #include "sys/desktop_apps.h"
 #include "sys/errors.h"
@@ -29,7 +30,7 @@ class HostControllerHubHost final : public HubHost {
 
   std::string deviceName() override {
     auto name = HostController::hostName();
-    return name.empty() ? "Mac" : name;
+    return name.empty() ? platform::kHostNameFallback : name;
   }
   std::string deviceType() override { return host_->hostDeviceType(); }
 
@@ -149,6 +150,7 @@ class HostControllerHubHost final : public HubHost {
   }
 
   TextClipboard& clipboard() override { return options_.clipboard ? *options_.clipboard : MemoryClipboard::shared(); }
+  AlertPresenter& alerts() override { return options_.alerts ? *options_.alerts : HeadlessAlertPresenter::shared(); }
   void openURL(const std::string& url) override {
     if (options_.openURL) {
       options_.openURL(url);

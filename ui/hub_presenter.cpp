@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "net/ts_access.h"
 #include "ui/alerts.h"
 #include "ui/app_language.h"
 #include "ui/product.h"
@@ -93,8 +94,13 @@ TailscaleCardView presentTailscaleCard(const HubState& s, const std::string& hos
   if (s.networkError) {
     const std::string& e = *s.networkError;
     consoleHint = e.find(consoleAddressWithoutScheme()) != std::string::npos;
-    unexpected = !consoleHint && !isTailscaleConnectMessage(e);
-    v.subtitle = consoleHint ? T("tailscale.httpsRequired") : unexpected ? T("ai.tailscaleFailed") : e;
+    // Tailscale refused this user: the card says the one command that mends it.
+    const bool operatorNeeded = e == TSAccess::kOperatorNeeded;
+    unexpected = !consoleHint && !operatorNeeded && !isTailscaleConnectMessage(e);
+    v.subtitle = consoleHint      ? T("tailscale.httpsRequired")
+                 : operatorNeeded ? T("tailscale.operatorNeeded")
+                 : unexpected     ? T("ai.tailscaleFailed")
+                                  : e;
     v.subtitleColor = HubColor::systemOrange;
   } else {
     v.subtitle = T(s.remoteURL ? "share.scanOrCopy" : "share.connecting");

@@ -508,8 +508,34 @@ void HubViewModel::setLaunchAtLogin(bool enabled) {
   startTask(actionThenRefresh(weak_from_this(), host_, "login item", host_->setLaunchAtLogin(enabled)));
 }
 
+namespace {
+// Registering the daemon's service may need rights the user does not have: the system's own message is
+// shown, and the reload puts the box back to the service's real state.
+asio::awaitable<void> remoteUnlockBody(Weak weak, std::shared_ptr<HubHost> host, bool enabled) {
+  if (weak.expired()) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await host->setLockScreenAccess(enabled);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && isOperationAborted(failure)) std::rethrow_exception(failure);
+  auto me = weak.lock();
+  if (!me) co_return;
+  if (failure) {
+    const std::string message = exceptionText(failure);
+    logLine("daemon", message);
+    const AppLanguage& lang = AppLanguage::shared();
+    showFailureAlert("remote-unlock-failed", lang.text("footer.remoteUnlockFailed"), message, "Remote unlock",
+                     message, std::string("requested=") + (enabled ? "on" : "off"), host->alerts(),
+                     host->clipboard());
+  }
+  me->refresh();
+}
+}  // namespace
+
 void HubViewModel::setRemoteUnlock(bool enabled) {
-  startTask(actionThenRefresh(weak_from_this(), host_, "daemon", host_->setLockScreenAccess(enabled)));
+  startTask(remoteUnlockBody(weak_from_this(), host_, enabled));
 }
 
 void HubViewModel::setShareTab(ShareTab tab) {

@@ -140,7 +140,7 @@ AppUpdater& AppUpdater::shared() {
 Executor AppUpdater::executor() const { return options_.executor ? *options_.executor : MainActor::executor(); }
 
 fs::path AppUpdater::temporaryDirectory() const {
-  return options_.temporaryDirectory ? options_.temporaryDirectory() : privateTemporaryDirectory();
+  return options_.temporaryDirectory ? options_.temporaryDirectory() : privateCacheDirectory();
 }
 
 // --- Publication
@@ -179,6 +179,10 @@ void AppUpdater::publishState() {
 void AppUpdater::setState(State s) {
   state_ = std::move(s);
   publishState();
+}
+
+void AppUpdater::setLanguageCode(std::function<std::string()> code) {
+  options_.languageCode = code ? std::move(code) : [] { return std::string("en"); };
 }
 
 void AppUpdater::reportCheckFailure(const std::string& message) {

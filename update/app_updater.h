@@ -65,7 +65,7 @@ struct AppUpdaterOptions {
   std::function<void()> terminateApplication;
   pid_t hostProcessID = 0;                        // the process the install script waits for; 0: this one
   std::string relaunchProgram = "/usr/bin/setsid";  // run by the script as "<program> -f <executable>"
-  // Where downloads and staging folders go; default: the user's private temporary folder.
+  // Where downloads and staging folders go; default: the private cache folder on disk (archives are large).
   std::function<std::filesystem::path()> temporaryDirectory;
 };
 
@@ -136,6 +136,9 @@ class AppUpdater {
   void removeDidChangeObserver(int token);
   // onStateChanged, then the observers.
   void publishState();
+
+  // Where the language of release notes comes from (the interface's); null: "en".
+  void setLanguageCode(std::function<std::string()> code);
 
   // The alerts of a check; the user interface sets them. Without them the texts are logged.
   std::function<void(const UpdateCheckFailureAlert&)> showCheckFailureAlert;

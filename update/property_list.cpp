@@ -1,7 +1,9 @@
 #include "update/property_list.h"
 
+#include "sys/text_checks.h"
 #include "sys/utf8.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -149,9 +151,11 @@ class Reader {
         if (*end) return std::nullopt;
         return json(n);
       }
-      double d = std::strtod(t->c_str(), &end);
-      if (*end) return std::nullopt;
-      return json(d);
+      std::string_view text = *t;
+      text.remove_prefix(std::min(text.find_first_not_of(" \t\n\r\v\f"), text.size()));
+      auto d = parseFloatingPoint(text);
+      if (!d) return std::nullopt;
+      return json(*d);
     }
     if (*name == "true" || *name == "false") {
       const bool b = *name == "true";

@@ -70,7 +70,7 @@ void verifyUpdateSignature(const std::string& version, const std::string& sha256
     for (const auto& key : trustedKeys)
       if (verifyEd25519(key, message, *sig)) return;
   }
-  throw UpdaterError(7, "Update package failed macOS code signature verification.");
+  throw UpdaterError(7, "Update package failed signature verification.");
 }
 
 namespace {

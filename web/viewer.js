@@ -2,11 +2,17 @@
 // pointer, wheel and keys go back over two data channels: "mouse" (unordered, no retransmission) carries
 // pointer moves, which are sequence-numbered so that a late one is dropped by the host; "input" (ordered,
 // reliable) carries everything else.
+//
+// This file is the core: the session, desktop input, clipboard and files. viewer-touch.js (gestures, zoom,
+// on-screen keyboard) and viewer-panel.js (controls, displays, session settings) build on what it shares in
+// marrowkiteViewer.internal; the session starts once every script of the page has run.
 'use strict';
 
 (() => {
   const FRAME_RATES = [30, 60, 90, 120];
   const DEFAULT_FPS = 30;
+  // The frame rate chosen in the page, for the sessions after this one.
+  const FPS_STORAGE_KEY = 'marrowkite.fps';
   // Decoding counts as stalled when frames stop rising for this long while packets keep arriving.
   const STALL_MS = 2000;
   const STATS_INTERVAL_MS = 1000;
@@ -33,6 +39,30 @@
     'F13', 'F16', 'F14', 'F10', 'F12', 'F15', 'Insert', 'Help', 'Home', 'PageUp', 'Delete', 'F4', 'End', 'F2',
     'PageDown', 'F1', 'ArrowLeft', 'ArrowRight', 'ArrowDown', 'ArrowUp',
   ]);
+
+  // Keys that on-screen keyboards report by name only (an empty or unknown code).
+  const NAMED_KEYS = new Set(['Enter', 'Backspace', 'Tab', 'Escape', 'Delete', 'Home', 'End', 'PageUp', 'PageDown',
+                              'ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown']);
+
+  // The key of the US layout that types a character, and whether it needs Shift; null for any other character.
+  const US_UNSHIFTED = {' ': 'Space', '-': 'Minus', '=': 'Equal', '[': 'BracketLeft', ']': 'BracketRight',
+                        '\\': 'Backslash', ';': 'Semicolon', "'": 'Quote', ',': 'Comma', '.': 'Period', '/': 'Slash',
+                        '`': 'Backquote', '\n': 'Enter', '\t': 'Tab'};
+  const US_SHIFTED = {'!': 'Digit1', '@': 'Digit2', '#': 'Digit3', '$': 'Digit4', '%': 'Digit5', '^': 'Digit6',
+                      '&': 'Digit7', '*': 'Digit8', '(': 'Digit9', ')': 'Digit0', '_': 'Minus', '+': 'Equal',
+                      '{': 'BracketLeft', '}': 'BracketRight', '|': 'Backslash', ':': 'Semicolon', '"': 'Quote',
+                      '<': 'Comma', '>': 'Period', '?': 'Slash', '~': 'Backquote'};
+  function keyForCharacter(ch) {
+    if (/^[a-z]$/.test(ch)) return {code: 'Key' + ch.toUpperCase(), shift: false};
+    if (/^[A-Z]$/.test(ch)) return {code: 'Key' + ch, shift: true};
+    if (/^[0-9]$/.test(ch)) return {code: 'Digit' + ch, shift: false};
+    if (Object.prototype.hasOwnProperty.call(US_UNSHIFTED, ch)) return {code: US_UNSHIFTED[ch], shift: false};
+    if (Object.prototype.hasOwnProperty.call(US_SHIFTED, ch)) return {code: US_SHIFTED[ch], shift: true};
+    return null;
+  }
+
+  // The modifier keys pressed around a key for the modifier bits (Caps Lock is a state, not pressed).
+  const MODIFIER_KEYS = [[1, 'ShiftLeft'], [2, 'ControlLeft'], [4, 'AltLeft'], [8, 'MetaLeft']];
 
   // Shift 1, Control 2, Alt 4, Meta 8, Caps Lock 16.
   function modifierBits(e) {
@@ -162,11 +192,35 @@
 
   const api = {
     modifierBits, encodeMove, encodeButton, encodeWheel, encodeKey, textMessage, pictureRect, normalisedPoint,
-    makeSequence, makeStallWatch, keyCodes: KEY_CODES,
+    makeSequence, makeStallWatch, keyForCharacter, keyCodes: KEY_CODES,
     // Sees every outgoing data-channel message (label, data) before it is sent.
     tap: null,
   };
   window.marrowkiteViewer = api;
+
+  // What the page's other scripts build on. Events: "session" (the session id, once the host answered),
+  // "status" (a status document), "view" (the picture moved or changed size), "panel" (shown or not).
+  const listeners = {};
+  const internal = {
+    on(name, fn) {
+      (listeners[name] = listeners[name] || []).push(fn);
+    },
+    emit(name, ...args) {
+      for (const fn of listeners[name] || []) {
+        try {
+          fn(...args);
+        } catch (err) {
+          console.error(err);
+        }
+      }
+    },
+    // Modifier bits that the page holds for the next key (the touch key bar), given out once; set by the touch
+    // script.
+    takeLatchedModifiers: () => 0,
+    // Whether the page shows a zoomable picture for a touch screen; set by the touch script.
+    isTouchPage: () => false,
+  };
+  api.internal = internal;
 
   const stage = document.getElementById('stage');
   const keyboard = document.getElementById('keyboard');
@@ -283,9 +337,32 @@
     }
   }
 
+  // The frame rate in the address (a link may carry one), else the one last chosen in the page, else the default.
   function queryFps(params) {
     const fps = Number(params.get('fps'));
-    return FRAME_RATES.includes(fps) ? fps : DEFAULT_FPS;
+    if (FRAME_RATES.includes(fps)) return fps;
+    let stored = NaN;
+    try {
+      stored = Number(localStorage.getItem(FPS_STORAGE_KEY));
+    } catch (_) {
+      // Storage may be switched off; the default stands.
+    }
+    return FRAME_RATES.includes(stored) ? stored : DEFAULT_FPS;
+  }
+
+  // Remembers a frame rate chosen in the page for the next session, in storage and in the address (which would
+  // otherwise win on a reload).
+  function rememberFps(fps) {
+    try {
+      localStorage.setItem(FPS_STORAGE_KEY, String(fps));
+    } catch (_) {
+      // Without storage the choice still holds for this session.
+    }
+    const params = new URLSearchParams(location.search);
+    if (params.has('fps')) {
+      params.set('fps', String(fps));
+      history.replaceState(null, '', location.pathname + '?' + params.toString() + location.hash);
+    }
   }
 
   // The display named in the path (/display/<id>), else the main display.
@@ -308,9 +385,14 @@
     return h265 ? 'H265' : 'H264';
   }
 
+  // A zoomable picture on a touch screen wants the longer side of the screen both ways: the device turns, and a
+  // zoomed picture shows more of the host's pixels.
   function offerBody(sdp) {
     const params = new URLSearchParams(location.search);
     const dpr = window.devicePixelRatio || 1;
+    const longSide = Math.max(screen.width, screen.height);
+    const width = internal.isTouchPage() ? longSide : screen.width;
+    const height = internal.isTouchPage() ? longSide : screen.height;
     return {
       sdp,
       displayID: displayFromPath(location.pathname),
@@ -319,8 +401,8 @@
       showCursor: false,
       codec: 'auto',
       preferredCodec: preferredCodec(),
-      maxWidth: Math.max(1, Math.round(screen.width * dpr)),
-      maxHeight: Math.max(1, Math.round(screen.height * dpr)),
+      maxWidth: Math.max(1, Math.round(width * dpr)),
+      maxHeight: Math.max(1, Math.round(height * dpr)),
     };
   }
 
@@ -337,6 +419,12 @@
     });
   }
 
+  // Why the host ended the session, as its last message says.
+  const SESSION_END_TEXTS = {
+    'ended-by-host': 'The host ended this session.',
+    'display-removed': 'The display you were viewing was removed.',
+  };
+
   function onHostMessage(data) {
     if (typeof data !== 'string') return;
     if (data === 'direction-switched') {
@@ -347,6 +435,10 @@
     try {
       msg = JSON.parse(data);
     } catch (_) {
+      return;
+    }
+    if (msg && msg.type === 'session-ended') {
+      endSession(SESSION_END_TEXTS[msg.reason] || 'The session has ended.', false);
       return;
     }
     if (msg && msg.type === 'cursor-shape' && typeof msg.cursor === 'string' && /^[a-z-]+$/.test(msg.cursor)) {
@@ -454,16 +546,21 @@
 
     await pc.setLocalDescription(await pc.createOffer());
     await gatheringComplete(pc);
-    const answer = await requestWithLogin('POST', '/api/offer', offerBody(pc.localDescription.sdp));
+    const body = offerBody(pc.localDescription.sdp);
+    const answer = await requestWithLogin('POST', '/api/offer', body);
     if (ended) return;
     if (typeof answer.sessionID !== 'string' || typeof answer.sdp !== 'string') {
       throw new HostError('The host gave an unusable answer.', 0, false);
     }
     sessionId = answer.sessionID;
+    internal.display = body.displayID;
+    internal.fps = body.fps;
     await pc.setRemoteDescription({type: 'answer', sdp: answer.sdp});
     showNotice('Waiting for the picture…', false, false);
     watchFirstFrame();
     watchDecoding();
+    internal.emit('session', sessionId);
+    showHostClipboardAtStart();
   }
 
   // ---- Input ----
@@ -492,14 +589,15 @@
     }
   }
 
+  // Touch is gestures (viewer-touch.js); a mouse or a pen is the host's pointer.
   video.addEventListener('pointermove', (e) => {
-    if (!inputAllowed()) return;
+    if (!inputAllowed() || e.pointerType === 'touch') return;
     const p = pointAt(e);
     if (p) send('mouse', encodeMove(modifierBits(e), p.x, p.y, nextSeq()));
   });
 
   video.addEventListener('pointerdown', (e) => {
-    if (!inputAllowed()) return;
+    if (!inputAllowed() || e.pointerType === 'touch') return;
     e.preventDefault();
     focusKeyboard();
     unmute();
@@ -514,7 +612,7 @@
   });
 
   video.addEventListener('pointerup', (e) => {
-    if (!inputAllowed()) return;
+    if (!inputAllowed() || e.pointerType === 'touch') return;
     e.preventDefault();
     const p = pointAt(e);
     if (!p || e.button < 0 || e.button > 4) return;
@@ -538,6 +636,45 @@
     return clusters === 1 ? e.key : null;
   }
 
+  // A key pressed and released at once with modifier keys held around it: what a shortcut from the touch key
+  // bar, or a key typed while modifiers are held there, becomes.
+  function sendChord(code, bits) {
+    const held = MODIFIER_KEYS.filter(([bit, key]) => (bits & bit) && key !== code);
+    let mods = bits & 16;
+    for (const [bit, key] of held) {
+      mods |= bit;
+      send('input', encodeKey(true, mods, false, key));
+    }
+    send('input', encodeKey(true, bits, false, code));
+    send('input', encodeKey(false, bits, false, code));
+    for (const [bit, key] of held.reverse()) {
+      mods &= ~bit;
+      send('input', encodeKey(false, mods, false, key));
+    }
+  }
+
+  // Text from the keyboard field or a key without a position: the first character takes the modifiers held on
+  // the key bar, when it has a key of its own.
+  function sendText(text) {
+    const latched = internal.takeLatchedModifiers();
+    if (latched) {
+      const first = Array.from(text)[0];
+      const key = keyForCharacter(first);
+      if (key) {
+        sendChord(key.code, latched | (key.shift ? 1 : 0));
+        text = text.slice(first.length);
+      }
+    }
+    if (text.length > 0) send('input', textMessage(text));
+  }
+
+  // The position the host knows a key by: its code, else (on-screen keyboards) the name of a key that has one.
+  function keyCodeOf(e) {
+    if (KEY_CODES.has(e.code)) return e.code;
+    if (NAMED_KEYS.has(e.key)) return e.key;
+    return null;
+  }
+
   stage.addEventListener('keydown', (e) => {
     // Keys that an input method takes are its own; what it commits arrives as text below.
     if (!inputAllowed() || e.isComposing || e.keyCode === 229 || e.key === 'Process') return;
@@ -548,18 +685,25 @@
       deferPasteKey(modifierBits(e));
       return;
     }
-    if (KEY_CODES.has(e.code)) {
-      const msg = encodeKey(true, modifierBits(e), e.repeat, e.code);
+    const code = keyCodeOf(e);
+    if (code) {
+      const latched = internal.takeLatchedModifiers();
+      if (latched) {
+        e.preventDefault();
+        sendChord(code, latched | modifierBits(e));
+        return;
+      }
+      const msg = encodeKey(true, modifierBits(e), e.repeat, code);
       if (!msg) return;
       e.preventDefault();
-      keysDown.add(e.code);
+      keysDown.add(code);
       send('input', msg);
       return;
     }
     const ch = typedCharacter(e);
     if (ch !== null) {
       e.preventDefault();
-      send('input', textMessage(ch));
+      sendText(ch);
     }
   });
 
@@ -590,10 +734,11 @@
       return;
     }
     // Only a release of what the host saw pressed: not one of a key an input method took.
-    if (!inputAllowed() || !keysDown.has(e.code)) return;
+    const code = keyCodeOf(e);
+    if (!inputAllowed() || !keysDown.has(code)) return;
     e.preventDefault();
-    keysDown.delete(e.code);
-    const msg = encodeKey(false, modifierBits(e), false, e.code);
+    keysDown.delete(code);
+    const msg = encodeKey(false, modifierBits(e), false, code);
     if (msg) send('input', msg);
   });
 
@@ -601,7 +746,7 @@
   // after each piece so that nothing builds up in it.
   function sendWritten(text) {
     keyboard.value = '';
-    if (inputAllowed() && typeof text === 'string' && text.length > 0) send('input', textMessage(text));
+    if (inputAllowed() && typeof text === 'string' && text.length > 0) sendText(text);
   }
   keyboard.addEventListener('compositionend', (e) => sendWritten(e.data));
   keyboard.addEventListener('input', (e) => {
@@ -611,6 +756,16 @@
     } else if (e.inputType !== 'insertCompositionText') {
       keyboard.value = '';
     }
+  });
+  // On-screen keyboards often give no key event for these (only a key code of 229): the edit they would make
+  // becomes the key.
+  const EDIT_KEYS = {deleteContentBackward: 'Backspace', deleteContentForward: 'Delete', insertLineBreak: 'Enter',
+                     insertParagraph: 'Enter'};
+  keyboard.addEventListener('beforeinput', (e) => {
+    const code = EDIT_KEYS[e.inputType];
+    if (!code || e.isComposing || !inputAllowed()) return;
+    e.preventDefault();
+    sendChord(code, internal.takeLatchedModifiers());
   });
 
   // Keys held when the page loses the keyboard would otherwise stay down on the host.
@@ -654,9 +809,21 @@
   const hostFilesEmpty = document.getElementById('host-files-empty');
   const dropOverlay = document.getElementById('drop-overlay');
 
+  // What happens to sent files is also shown over the picture while the panel is closed.
+  const toast = document.getElementById('toast');
+  const TOAST_MS = 6000;
+  let toastTimer = null;
   function setStatus(element, text, isError) {
     element.textContent = text;
     element.classList.toggle('error', !!isError);
+    if (element !== uploadStatus || !transferPanel.hidden || !text) return;
+    toast.textContent = text;
+    toast.classList.toggle('error', !!isError);
+    toast.hidden = false;
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => {
+      toast.hidden = true;
+    }, TOAST_MS);
   }
 
   function formatSize(bytes) {
@@ -671,9 +838,22 @@
     return (v >= 10 ? Math.round(v) : Math.round(v * 10) / 10) + ' ' + units[i];
   }
 
-  transferToggle.addEventListener('click', () => {
-    transferPanel.hidden = !transferPanel.hidden;
-    transferToggle.setAttribute('aria-expanded', String(!transferPanel.hidden));
+  // Closing the panel gives the keyboard back to the host: the button would otherwise keep the focus, take the
+  // typing and open the panel again on Space or Enter.
+  function showPanel(shown) {
+    if (transferPanel.hidden === !shown) return;
+    transferPanel.hidden = !shown;
+    transferToggle.setAttribute('aria-expanded', String(shown));
+    if (!shown) focusKeyboard();
+    else toast.hidden = true;
+    internal.emit('panel', shown);
+  }
+  transferToggle.addEventListener('click', () => showPanel(transferPanel.hidden));
+  transferPanel.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      showPanel(false);
+    }
   });
 
   // Writing to this device's clipboard: the clipboard API where the page is a secure context (it may still
@@ -703,11 +883,26 @@
     setStatus(clipStatus, copied ? 'Copied.' : 'This browser did not allow copying.', !copied);
   }
 
+  let clipboardNoticeSeen = false;
   function showHostText(text) {
+    clipboardNoticeSeen = true;
     hostClipRich.hidden = true;
     hostClip.hidden = false;
     hostClipText.value = text;
     copyHere(text, false);
+  }
+
+  // What the host's clipboard holds as the session starts; the host announces only later copies. A copy
+  // announced meanwhile is newer and stays.
+  async function showHostClipboardAtStart() {
+    let doc;
+    try {
+      doc = await request('GET', '/api/clipboard');
+    } catch (_) {
+      return;
+    }
+    if (clipboardNoticeSeen || ended || typeof doc.text !== 'string' || doc.text.length === 0) return;
+    showHostText(doc.text);
   }
 
   function addHostFile(msg) {
@@ -728,6 +923,7 @@
   }
 
   async function onClipboardNotice(msg) {
+    clipboardNoticeSeen = true;
     if (msg.type === 'clipboard-text' && typeof msg.text === 'string') {
       showHostText(msg.text);
     } else if (msg.type === 'clipboard-text' && msg.fetch === true) {
@@ -792,18 +988,26 @@
     return path.split('/').map(encodeURIComponent).join('/');
   }
 
-  // One request per file or folder. onProgress gets the bytes of this body sent so far.
-  function uploadOne(entry, destination, transferId, onProgress) {
+  // Where sent files go: a fixed folder ("downloads", "desktop"), a folder that the host found under a drop
+  // ("folder", with its path), or the host's staging folder for the clipboard ("clipboard"). The label is what
+  // the user reads.
+  function chosenPlace() {
+    const option = uploadDestination.selectedOptions[0];
+    return {kind: uploadDestination.value, label: option ? option.textContent : uploadDestination.value};
+  }
+
+  // One request per file or folder. onProgress gets the bytes of this body sent so far. Staged files always
+  // carry the transfer id: it names their folder in the staging area.
+  function uploadOne(entry, place, transferId, onProgress) {
     return new Promise((resolve, reject) => {
       const xhr = new XMLHttpRequest();
       xhr.open('POST', '/api/files/upload');
       xhr.withCredentials = true;
-      xhr.setRequestHeader('X-Destination', destination);
+      xhr.setRequestHeader('X-Destination', place.kind);
+      if (place.kind === 'folder') xhr.setRequestHeader('X-Destination-Path', encodePath(place.path));
       xhr.setRequestHeader('X-Filename', encodeURIComponent(entry.name));
-      if (entry.relativePath) {
-        xhr.setRequestHeader('X-Relative-Path', encodePath(entry.relativePath));
-        xhr.setRequestHeader('X-Transfer-Id', transferId);
-      }
+      if (entry.relativePath) xhr.setRequestHeader('X-Relative-Path', encodePath(entry.relativePath));
+      if (entry.relativePath || place.kind === 'clipboard') xhr.setRequestHeader('X-Transfer-Id', transferId);
       if (entry.isDirectory) xhr.setRequestHeader('X-Entry-Type', 'directory');
       xhr.upload.onprogress = (e) => onProgress(e.loaded);
       xhr.onload = () => {
@@ -821,36 +1025,191 @@
     });
   }
 
+  // A file or folder of its own, not something inside a dropped folder.
+  function isTopLevel(entry) {
+    return !entry.relativePath || !entry.relativePath.includes('/');
+  }
+
+  // Sends the entries one after another; gives [{entry, reply}], or fails with the first entry's error, named.
+  async function sendEntries(entries, place) {
+    const transferId = newTransferId();
+    const total = entries.reduce((n, e) => n + (e.file ? e.file.size : 0), 0) || 1;
+    let done = 0;
+    const results = [];
+    uploadProgress.hidden = false;
+    uploadProgress.value = 0;
+    for (const entry of entries) {
+      setStatus(uploadStatus, 'Sending ' + (entry.relativePath || entry.name) + '…', false);
+      let reply;
+      try {
+        reply = await uploadOne(entry, place, transferId, (loaded) => {
+          uploadProgress.value = Math.min(1, (done + loaded) / total);
+        });
+      } catch (err) {
+        throw new Error((entry.relativePath || entry.name) + ': ' + err.message);
+      }
+      results.push({entry, reply});
+      done += entry.file ? entry.file.size : 0;
+      uploadProgress.value = Math.min(1, done / total);
+    }
+    uploadProgress.value = 1;
+    return results;
+  }
+
+  function fileCount(results) {
+    const n = results.filter((r) => !r.entry.isDirectory).length;
+    return n + (n === 1 ? ' file' : ' files');
+  }
+
+  // How many files went where; a name that was taken there is told with the name the host gave instead.
+  function landedText(results, place) {
+    const top = results.filter((r) => isTopLevel(r.entry));
+    const renamed = top.filter((r) => typeof r.reply.name === 'string' && r.reply.name !== r.entry.name)
+        .map((r) => r.reply.name);
+    if (top.length === 1 && renamed.length === 1) return 'Saved as ' + renamed[0] + ' in ' + place.label;
+    const text = 'Sent ' + fileCount(results) + ' to ' + place.label + '.';
+    return renamed.length ? text + ' Saved as ' + renamed.join(', ') : text;
+  }
+
+  // Uploads run one batch at a time, in the order they were asked for.
   let uploading = Promise.resolve();
+  function queueUpload(job) {
+    uploading = uploading.then(job).catch((err) => setStatus(uploadStatus, err.message, true));
+  }
+
+  async function sendAndSay(entries, place, prefix) {
+    const results = await sendEntries(entries, place);
+    setStatus(uploadStatus, (prefix || '') + landedText(results, place), false);
+  }
 
   // entries: [{file, name, relativePath, isDirectory}]
   function uploadEntries(entries) {
     if (!entries.length) return;
-    const destination = uploadDestination.value;
-    const where = uploadDestination.selectedOptions[0] ? uploadDestination.selectedOptions[0].textContent : destination;
-    uploading = uploading.then(async () => {
-      const transferId = newTransferId();
-      const total = entries.reduce((n, e) => n + (e.file ? e.file.size : 0), 0) || 1;
-      let done = 0, sent = 0;
-      uploadProgress.hidden = false;
-      uploadProgress.value = 0;
-      for (const entry of entries) {
-        setStatus(uploadStatus, 'Sending ' + (entry.relativePath || entry.name) + '…', false);
-        try {
-          await uploadOne(entry, destination, transferId, (loaded) => {
-            uploadProgress.value = Math.min(1, (done + loaded) / total);
-          });
-        } catch (err) {
-          setStatus(uploadStatus, (entry.relativePath || entry.name) + ': ' + err.message, true);
-          return;
-        }
-        done += entry.file ? entry.file.size : 0;
-        if (!entry.isDirectory) sent += 1;
-        uploadProgress.value = Math.min(1, done / total);
+    const place = chosenPlace();
+    queueUpload(() => sendAndSay(entries, place));
+  }
+
+  // ---- Dropping onto the picture ----
+
+  // The host's paste shortcut as this system's keyboard has it.
+  function shortcutText(shortcut) {
+    return typeof shortcut === 'string' && shortcut ? shortcut.replace('⌘', 'Ctrl+') : 'Ctrl+V';
+  }
+
+  // The folder a drop target names, or null when it is an application (or nothing usable).
+  function placeOfTarget(target) {
+    if (!target || typeof target !== 'object') return null;
+    const label = typeof target.label === 'string' && target.label ? target.label : null;
+    if (target.kind === 'folder' && typeof target.path === 'string' && target.path) {
+      return {kind: 'folder', path: target.path, label: label || target.path};
+    }
+    if (target.kind === 'desktop') return {kind: 'desktop', label: label || 'Desktop'};
+    if (target.kind === 'downloads') return {kind: 'downloads', label: label || 'Downloads'};
+    return null;
+  }
+
+  function dropTargetQuery(point) {
+    return {x: point.x, y: point.y, display: internal.display || 'main'};
+  }
+
+  // Files dropped onto a window: staged on the host, then dragged into the application under the point (or
+  // pasted there). When it takes none of them, they go to the chosen folder after all.
+  async function handToApplication(entries, target, point) {
+    const label = typeof target.label === 'string' && target.label ? target.label : 'the application';
+    const fallBack = (why) => sendAndSay(entries, chosenPlace(), why + ' ');
+    let staged;
+    try {
+      staged = await sendEntries(entries, {kind: 'clipboard', label});
+    } catch (err) {
+      await fallBack('Could not hand the files to ' + label + ': ' + err.message);
+      return;
+    }
+    const files = staged.filter((r) => isTopLevel(r.entry) && typeof r.reply.path === 'string').map((r) => r.reply.path);
+    setStatus(uploadStatus, 'Dropping ' + fileCount(staged) + ' into ' + label + '…', false);
+    let outcome;
+    try {
+      outcome = await request('POST', '/api/clipboard', Object.assign({files, paste: true}, dropTargetQuery(point)));
+    } catch (err) {
+      await fallBack('Could not hand the files to ' + label + ': ' + err.message);
+      return;
+    }
+    if (outcome.dropped === true) {
+      setStatus(uploadStatus, 'Dropped ' + fileCount(staged) + ' into ' + label + '.', false);
+    } else if (outcome.pasted === true) {
+      setStatus(uploadStatus, 'Pasted ' + fileCount(staged) + ' into ' + label + ' with ' +
+                shortcutText(target.pasteShortcut) + '.', false);
+    } else if (outcome.pending === true) {
+      setStatus(uploadStatus, 'Dropped ' + fileCount(staged) + ' onto ' + label + '; it has not said yet whether it ' +
+                'took them.', false);
+    } else {
+      await fallBack(label + ' did not take the files.');
+    }
+  }
+
+  // A drop onto the picture goes where it was dropped: the host says what lies under the point.
+  function dropOntoPicture(entries, point) {
+    if (!entries.length) return;
+    queueUpload(async () => {
+      setStatus(uploadStatus, 'Looking at what lies under the drop…', false);
+      let target = null, why = '';
+      try {
+        target = await request('POST', '/api/drop-target', dropTargetQuery(point));
+      } catch (err) {
+        why = err.message + ' ';
       }
-      uploadProgress.value = 1;
-      setStatus(uploadStatus, 'Sent ' + sent + (sent === 1 ? ' file' : ' files') + ' to ' + where + '.', false);
+      const place = placeOfTarget(target);
+      if (place) await sendAndSay(entries, place);
+      else if (target && target.kind === 'app') await handToApplication(entries, target, point);
+      else await sendAndSay(entries, chosenPlace(), why);
     });
+  }
+
+  // The point of the picture under an event, or null outside the picture.
+  function pointOnPicture(e) {
+    const rect = pictureRect(video.getBoundingClientRect(), video.videoWidth, video.videoHeight);
+    if (!rect || e.clientX < rect.left || e.clientY < rect.top || e.clientX > rect.left + rect.width ||
+        e.clientY > rect.top + rect.height) {
+      return null;
+    }
+    return normalisedPoint(rect, e.clientX, e.clientY);
+  }
+
+  // While files are dragged over the picture the overlay says where they would go, asked at most every
+  // 300 ms and only where the pointer moved to.
+  const dropOverlayText = document.getElementById('drop-overlay-text');
+  const DROP_HINT_INTERVAL_MS = 300;
+  let hint = {at: 0, x: NaN, y: NaN, seq: 0};
+  function dropHintText(target) {
+    const place = placeOfTarget(target);
+    if (place) return 'Drop to save in ' + place.label;
+    if (target && target.kind === 'app' && typeof target.label === 'string') return 'Drop into ' + target.label;
+    return 'Drop to send to the host';
+  }
+  // The point of the picture where files dragged or dropped there would go; null over the panel or beside the
+  // picture.
+  function dropPoint(e) {
+    return sessionId && !transferPanel.contains(e.target) ? pointOnPicture(e) : null;
+  }
+
+  function updateDropHint(e) {
+    const point = dropPoint(e);
+    if (!point) {
+      hint.seq += 1;
+      dropOverlayText.textContent = 'Drop to save in ' + chosenPlace().label;
+      return;
+    }
+    const now = performance.now();
+    if (now - hint.at < DROP_HINT_INTERVAL_MS || (Math.abs(point.x - hint.x) < 0.002 && Math.abs(point.y - hint.y) < 0.002)) {
+      return;
+    }
+    hint = {at: now, x: point.x, y: point.y, seq: hint.seq + 1};
+    const seq = hint.seq;
+    const q = dropTargetQuery(point);
+    request('GET', '/api/drop-target?x=' + q.x + '&y=' + q.y + '&display=' + encodeURIComponent(q.display))
+        .then((target) => {
+          if (seq === hint.seq) dropOverlayText.textContent = dropHintText(target);
+        })
+        .catch(() => {});
   }
 
   function filesAsEntries(files) {
@@ -912,24 +1271,33 @@
     e.preventDefault();
     e.dataTransfer.dropEffect = 'copy';
     dropOverlay.hidden = false;
+    updateDropHint(e);
   });
   document.addEventListener('dragleave', () => {
     dragDepth = Math.max(0, dragDepth - 1);
     if (dragDepth === 0) dropOverlay.hidden = true;
   });
+  // Onto the picture: where it was dropped. Onto the panel (or beside the picture): the chosen folder.
   document.addEventListener('drop', async (e) => {
     if (!carriesFiles(e)) return;
     e.preventDefault();
     dragDepth = 0;
+    hint.seq += 1;
     dropOverlay.hidden = true;
     if (ended) return;
-    transferPanel.hidden = false;
-    transferToggle.setAttribute('aria-expanded', 'true');
+    // Beside the picture the panel opens to show the chosen folder; onto the picture the files go where they
+    // were dropped, and the page says so over it.
+    const point = dropPoint(e);
+    if (!point) showPanel(true);
+    let entries;
     try {
-      uploadEntries(await entriesFromDrop(e.dataTransfer));
+      entries = await entriesFromDrop(e.dataTransfer);
     } catch (_) {
       setStatus(uploadStatus, 'The dropped items could not be read.', true);
+      return;
     }
+    if (point) dropOntoPicture(entries, point);
+    else uploadEntries(entries);
   });
   dropZone.addEventListener('click', (e) => {
     if (e.target === dropZone) fileInput.click();
@@ -937,6 +1305,17 @@
 
   api.formatSize = formatSize;
 
-  focusKeyboard();
-  start().catch((err) => endSession(err && err.message ? err.message : String(err), true));
+  Object.assign(internal, {
+    send, request, HostError, focusKeyboard, inputAllowed, unmute, pointAt, pointOnPicture, sendChord, sendText, nextSeq,
+    setStatus, showPanel, rememberFps, keyboard, video, stage,
+    sessionId: () => sessionId,
+  });
+
+  // After every script of the page has run, so that the others are in place before the session starts.
+  function boot() {
+    focusKeyboard();
+    start().catch((err) => endSession(err && err.message ? err.message : String(err), true));
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot, {once: true});
+  else boot();
 })();

@@ -3,8 +3,8 @@
 // sets kept out of band, access units as 4-byte length-prefixed NAL units, and bitrate, data-rate limit,
 // expected frame rate and keyframes controlled while it runs.
 //
-// Hardware is required: a software backend (x264, x265) is only handed out when the environment variable
-// MARROWKITE_ALLOW_SW_ENCODER is exactly "1". Names always say what really encodes.
+// This platform has no hardware encoder backend: x264 and x265 are its encoders. Names always say what really
+// encodes.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,18 +81,17 @@ class VideoEncoder {
                       uint64_t frameRef) = 0;
 };
 
-// Exactly "1" permits a software encoder when no hardware encoder is there.
-bool softwareEncoderAllowed();
+// The message given when no encoder of any kind can be made.
+extern const char* const kNoVideoEncoderMessage;
 
-// The message given when a machine without a hardware encoder is not allowed the software one.
-extern const char* const kNoHardwareEncoderMessage;
+// Whether an encoder of `codec` can be made here at all.
+bool videoEncoderAvailable(VideoCodec codec);
 
-// Creates the best encoder for `config`: a hardware one when the machine has one, else a software one when
-// allowed. On failure gives null and sets `error` to a sentence for the user.
+// Creates the encoder for `config`. On failure gives null and sets `error` to a sentence for the user.
 std::unique_ptr<VideoEncoder> createVideoEncoder(const VideoEncoderConfig& config, EncoderOutputHandler output,
                                                  std::string* error);
 
-// The software backends themselves, whatever the environment says (tests and benchmarks).
+// The software backends themselves (tests and benchmarks).
 std::unique_ptr<VideoEncoder> createX264Encoder(const VideoEncoderConfig& config, EncoderOutputHandler output,
                                                 std::string* error);
 std::unique_ptr<VideoEncoder> createX265Encoder(const VideoEncoderConfig& config, EncoderOutputHandler output,

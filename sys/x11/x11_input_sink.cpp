@@ -229,6 +229,31 @@ bool X11InputSink::wheelLocked(int64_t steps, int positiveButton, int negativeBu
   return true;
 }
 
+bool X11InputSink::canPost(const InputEvent& e) {
+  std::lock_guard lock(mutex_);
+  switch (e.type) {
+    case InputEventType::LeftMouseDown:
+    case InputEventType::RightMouseDown:
+    case InputEventType::OtherMouseDown:
+    case InputEventType::LeftMouseUp:
+    case InputEventType::RightMouseUp:
+    case InputEventType::OtherMouseUp: {
+      const int button = xButtonFor(e.buttonNumber);
+      return button >= 1 && button <= buttonCount_;
+    }
+    case InputEventType::KeyDown:
+    case InputEventType::KeyUp:
+      if (!e.unicode.empty()) return true;
+      [[fallthrough]];
+    case InputEventType::FlagsChanged: {
+      auto kc = xKeycodeForKey(e.keyCode);
+      return kc && *kc >= minKeycode_ && *kc <= maxKeycode_;
+    }
+    default:
+      return true;
+  }
+}
+
 bool X11InputSink::post(const InputEvent& e) {
   std::lock_guard lock(mutex_);
   restoreExpiredLocked();

@@ -35,6 +35,7 @@ class X11InputSink final : public InputEventSink {
   X11InputSink& operator=(const X11InputSink&) = delete;
 
   bool post(const InputEvent& event) override;
+  bool canPost(const InputEvent& event) override;
   std::optional<InputPoint> cursorPosition() override;
 
   // Gives every lent keycode its empty mapping back now.

@@ -172,54 +172,73 @@ class BackgroundHost {
 
 }  // namespace
 
-TEST(LaunchHandOff, SecondPlainStartHandsOverToTheRunningInstance) {
+// Hosts without an X display: a second start never becomes a second host (it could not listen). One that
+// would open a window hands over and passes on the running host's answer, which says in one line that it has
+// no window to show; a windowless one only says which host runs.
+TEST(LaunchHandOff, EveryStartWhileAHostRunsEndsAtOnce) {
   TempDir runtime, home;
   mk::test::ScopedEnv logs("MARROWKITE_TEST", "1");  // the hosts log to stderr
   mk::test::ScopedEnv rt("XDG_RUNTIME_DIR", runtime.path().c_str());
   mk::test::ScopedEnv h("HOME", home.path().c_str());
   mk::test::ScopedEnv cfg("XDG_CONFIG_HOME", (home / "config").c_str());
+  mk::test::ScopedEnv noDisplay("DISPLAY", nullptr);
   const std::string exe = MK_BUNDLE_EXECUTABLE;
-
-  BackgroundHost first(exe, {"--headless"});
-  ASSERT_TRUE(first.waitForLine("Marrowkite app: running as pid " + std::to_string(first.pid()))) << first.log();
-
-  // A plain start: hands over, exits with the hand-off's status, and the running one saw the re-open.
-  mk::ProcessResult second = mk::runProcess({.argv = {exe}, .timeout = std::chrono::seconds(20)});
-  EXPECT_FALSE(second.timedOut);
-  EXPECT_EQ(second.exitStatus, 0) << second.err;
-  EXPECT_TRUE(first.waitForLine("Marrowkite app: re-open requested")) << first.log();
-
-  // Through a link to the executable the bundle is found from the link's target: the same hand-off.
   fs::create_symlink(exe, home / "marrowkite-link");
-  mk::ProcessResult viaLink = mk::runProcess({.argv = {(home / "marrowkite-link").string()},
-                                              .timeout = std::chrono::seconds(20)});
-  EXPECT_EQ(viaLink.exitStatus, 0) << viaLink.err;
-  EXPECT_TRUE(first.waitForLine("Marrowkite app: re-open requested")) << first.log();
+  fs::copy_file(exe, home / "marrowkite-copy");
+  fs::permissions(home / "marrowkite-copy", fs::perms::owner_all);
+
+  struct Case {
+    const char* first;  // how the running host was started
+    std::vector<std::string> argv;
+    int status;
+    std::string line;  // the one line on stderr
+    bool reopened;
+  };
+  const std::string pid = "(pid %PID%)";
+  const std::string headlessReply = "Marrowkite is already running " + pid +
+                                    " without its status menu and window, because it was started with --headless; "
+                                    "`marrowkite status` shows its state.";
+  const std::string noDisplayReply = "Marrowkite is already running " + pid +
+                                     " without its status menu and window, because it found no X display to show "
+                                     "them on; `marrowkite status` shows its state.";
+  const std::string running = "Marrowkite is already running " + pid + ".";
+  const std::vector<Case> cases = {
+      {"--headless", {exe}, 1, headlessReply, true},
+      {"--headless", {exe, "stauts"}, 1, headlessReply, true},  // a mistyped command word
+      {"--headless", {(home / "marrowkite-link").string()}, 1, headlessReply, true},  // the bundle behind the link
+      {"--headless", {exe, "--headless"}, 0, running, false},
+      {"--headless", {exe, "--login-item"}, 0, running, false},
+      {"--headless", {exe, "--background"}, 0, running, false},
+      {"", {exe}, 1, noDisplayReply, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + ::testing::PrintToString(c.argv));
+    std::vector<std::string> firstArgs;
+    if (*c.first) firstArgs.push_back(c.first);
+    BackgroundHost first(exe, firstArgs);
+    ASSERT_TRUE(first.waitForLine("Marrowkite app: running as pid " + std::to_string(first.pid()))) << first.log();
+    mk::ProcessResult second = mk::runProcess({.argv = c.argv, .timeout = std::chrono::seconds(20)});
+    EXPECT_FALSE(second.timedOut);
+    EXPECT_EQ(second.exitStatus, c.status) << second.err;
+    std::string line = c.line;
+    line.replace(line.find("%PID%"), 5, std::to_string(first.pid()));
+    EXPECT_EQ(second.err, line + "\n");
+    EXPECT_EQ(first.stop(SIGTERM), 0);
+    EXPECT_EQ(first.log().find("re-open requested") != std::string::npos, c.reopened) << first.log();
+  }
 
   // A copy outside any bundle points at ~/Applications/Marrowkite.app, which does not exist: the hand-off
   // fails and that failure is the status; the running one is not asked.
-  fs::copy_file(exe, home / "marrowkite-copy");
-  fs::permissions(home / "marrowkite-copy", fs::perms::owner_all);
-  mk::ProcessResult loose = mk::runProcess({.argv = {(home / "marrowkite-copy").string()},
-                                            .timeout = std::chrono::seconds(20)});
   if (!fs::exists("/Applications/Marrowkite.app")) {
+    BackgroundHost first(exe, {"--headless"});
+    ASSERT_TRUE(first.waitForLine("Marrowkite app: running as pid " + std::to_string(first.pid()))) << first.log();
+    mk::ProcessResult loose = mk::runProcess({.argv = {(home / "marrowkite-copy").string()},
+                                              .timeout = std::chrono::seconds(20)});
     EXPECT_EQ(loose.exitStatus, 1);
     EXPECT_NE(loose.err.find("Unable to find the application"), std::string::npos) << loose.err;
+    EXPECT_EQ(first.stop(SIGTERM), 0);
+    EXPECT_EQ(first.log().find("re-open requested"), std::string::npos) << first.log();
   }
-
-  // "--headless" skips the hand-off and starts a full host, although an instance runs.
-  BackgroundHost headless(exe, {"--headless"});
-  ASSERT_TRUE(headless.waitForLine("Marrowkite app: running as pid " + std::to_string(headless.pid())))
-      << headless.log();
-  EXPECT_EQ(headless.stop(SIGTERM), 0);
-
-  // SIGTERM ends the loop cleanly.
-  EXPECT_EQ(first.stop(SIGTERM), 0);
-  size_t reopens = 0;
-  for (size_t at = first.log().find("re-open requested"); at != std::string::npos;
-       at = first.log().find("re-open requested", at + 1))
-    ++reopens;
-  EXPECT_EQ(reopens, 2u) << first.log();  // the plain start and the link; not the loose copy nor --headless
 }
 
 TEST(LaunchHandOff, PlainStartWithoutInstanceBecomesTheHost) {
@@ -232,6 +251,14 @@ TEST(LaunchHandOff, PlainStartWithoutInstanceBecomesTheHost) {
   EXPECT_TRUE(fs::exists(runtime / "com.quorvex.marrowkite.sock"));
   EXPECT_EQ(host.stop(SIGINT), 0);
   EXPECT_FALSE(fs::exists(runtime / "com.quorvex.marrowkite.sock"));  // removed on a clean end
+  EXPECT_EQ(host.log().find("no command and no option"), std::string::npos) << host.log();
+
+  // A mistyped command word with nothing running starts a host too, and its log says what it did not know.
+  BackgroundHost typo(MK_BUNDLE_EXECUTABLE, {"stauts", "--headless"});
+  EXPECT_TRUE(typo.waitForLine("Marrowkite app: arguments that are no command and no option of the host: \"stauts\""))
+      << typo.log();
+  ASSERT_TRUE(typo.waitForLine("Marrowkite app: running as pid " + std::to_string(typo.pid()))) << typo.log();
+  EXPECT_EQ(typo.stop(SIGTERM), 0);
 }
 
 // The daemon mode, which listens until it is ended, has tests of its own (tests/input_daemon).

@@ -23,13 +23,19 @@ using test::waitUntil;
 
 bool canConnect(uint16_t port) { return test::canConnect("127.0.0.1", port); }
 
-// The system version as the report's Host line writes it.
-std::string systemVersion() {
+// The system as the Host line names it, read the way a user would look it up: os-release through the shell,
+// the kernel's name, release (its first three numbers) and architecture from uname.
+std::string systemLine() {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", ". /etc/os-release 2>/dev/null || . /usr/lib/os-release; printf '%s' \"$NAME${VERSION_ID:+ $VERSION_ID}\""};
+  const std::string distribution = runProcess(o).out;
   utsname u{};
   uname(&u);
   int parts[3] = {0, 0, 0};
   std::sscanf(u.release, "%d.%d.%d", &parts[0], &parts[1], &parts[2]);
-  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
+  const std::string kernel = std::string(u.sysname) + " " + std::to_string(parts[0]) + "." + std::to_string(parts[1]) +
+                             "." + std::to_string(parts[2]) + " (" + u.machine + ")";
+  return distribution.empty() ? kernel : distribution + ", " + kernel;
 }
 
 std::string usage() {
@@ -130,7 +136,7 @@ struct CLITest : test::PrivateHostTest {
     r += "Version:  " + s["update"]["current"].get<std::string>() + "\n";
     std::string codecs;
     for (const auto& c : s["codecs"]) codecs += (codecs.empty() ? "" : ",") + c.get<std::string>();
-    r += "Host:     macOS " + systemVersion() + " (arm64), codecs=" + (codecs.empty() ? "none" : codecs) + "\n";
+    r += "Host:     " + systemLine() + ", codecs=" + (codecs.empty() ? "none" : codecs) + "\n";
     r += "Status:   Action required\n";
     r += "URL:      (unavailable)\n";
     if (s["direct"]["enabled"] == true) {
@@ -144,9 +150,11 @@ struct CLITest : test::PrivateHostTest {
     if (withPeers) r += "Peers:    unavailable (Connect to Tailscale.)\n";
     r += "\nAction required:\n";
     if (s["screenRecording"] != true)
-      r += "  - Enable Screen Recording for Marrowkite in System Settings -> Privacy & Security -> Screen Recording.\n";
+      r += "  - Marrowkite cannot read the screen: run it in the desktop's X11 session (not Wayland), with DISPLAY and "
+           "XAUTHORITY naming that X server.\n";
     if (s["accessibility"] != true)
-      r += "  - Enable Accessibility for Marrowkite in System Settings -> Privacy & Security -> Accessibility.\n";
+      r += "  - Marrowkite cannot post mouse and keyboard input: the X server must offer the XTEST extension (Xorg "
+           "and Xvnc do unless it is switched off).\n";
     const bool directWorks = s["direct"]["enabled"] == true && s["direct"]["listening"] == true &&
                              !s["direct"]["urls"].empty() && !s["direct"].contains("error");
     if (!directWorks) {
@@ -212,6 +220,46 @@ TEST_F(CLITest, CommandsWithNoHostRunning) {
   EXPECT_FALSE(std::filesystem::exists(settingsPath)) << "a refused port writes nothing";
 }
 
+// A number the command cannot read is an error, never a default or a dropped option, and nothing changes:
+// neither the settings file while no host runs, nor the running host's displays and Direct Network.
+TEST_F(CLITest, BadNumbersAreRefusedAndChangeNothing) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"display", "add", "--width", "abc"}, "Error: Invalid number for --width: abc\n"},
+      {{"display", "add", "--width"}, "Error: Missing number after --width.\n"},
+      {{"display", "add", "--width", "1280", "--height", "7.5"}, "Error: Invalid number for --height: 7.5\n"},
+      {{"display", "add", "--height", "720", "--width", "0x500"}, "Error: Invalid number for --width: 0x500\n"},
+      {{"display", "add", "--width", "99999999999999999999"},
+       "Error: Invalid number for --width: 99999999999999999999\n"},
+      {{"direct", "on", "--port", "abc"}, "Error: Invalid number for --port: abc\n"},
+      {{"direct", "on", "--port", "8080x"}, "Error: Invalid number for --port: 8080x\n"},
+      {{"direct", "on", "--port"}, "Error: Missing number after --port.\n"},
+  };
+  auto refuseAll = [&](const char* where) {
+    for (const auto& c : cases) {
+      CLIRun r = cli(c.args);
+      EXPECT_EQ(r.status, 1) << where << " " << ::testing::PrintToString(c.args);
+      EXPECT_EQ(r.out, "") << where << " " << ::testing::PrintToString(c.args);
+      EXPECT_EQ(r.err, c.err) << where << " " << ::testing::PrintToString(c.args);
+    }
+  };
+  refuseAll("no host");
+  EXPECT_FALSE(std::filesystem::exists(settingsPath)) << "nothing was written";
+
+  // On an X server where a display would really be made.
+  test::XvncServer x("1280x720");
+  ASSERT_FALSE(x.name().empty()) << x.error();
+  test::ScopedEnv display("DISPLAY", x.name().c_str());
+  startPrivateHost();
+  refuseAll("running host");
+  const json s = api("GET", "/api/status");
+  ASSERT_TRUE(s.is_object());
+  for (const auto& d : s["displays"]) EXPECT_NE(d["isVirtual"], true) << d;
+  EXPECT_EQ(s["direct"]["enabled"], false);
+}
+
 TEST_F(CLITest, DirectEditsTheSettingsFileWhenNoHostRuns) {
   std::filesystem::create_directories(settingsPath.parent_path());
   std::ofstream(settingsPath) << R"({"wolPeers": {"n1": {"name": "Studio", "mac": "aa:bb:cc:dd:ee:01"}}})";
@@ -240,8 +288,12 @@ TEST_F(CLITest, DirectEditsTheSettingsFileWhenNoHostRuns) {
   EXPECT_EQ(stored()["directNetwork"]["enabled"], false);
   EXPECT_EQ(stored()["directNetwork"]["port"], port);
 
-  // An unparsable port is dropped: the stored one stays.
-  EXPECT_EQ(cli({"direct", "on", "--port", "abc"}).out, "Direct:   enabled (port " + std::to_string(port) + later);
+  // An unparsable port is refused and the file is left as it was.
+  const std::string before = readAll(settingsPath);
+  CLIRun bad = cli({"direct", "on", "--port", "abc"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "Error: Invalid number for --port: abc\n");
+  EXPECT_EQ(readAll(settingsPath), before);
 
   // A settings file that cannot be read is refused, never replaced.
   std::filesystem::remove(settingsPath);
@@ -360,6 +412,32 @@ TEST_F(CLITest, StartLaunchesTheHostInTheBackground) {
   EXPECT_EQ(cli({"stop"}).out, "Stopped Marrowkite.\n");
   EXPECT_TRUE(waitUntil([&] { return kill(pid, 0) != 0; })) << "the host quit";
   EXPECT_FALSE(canConnect(17581));
+}
+
+// Without an X display the host that `start` launches (for its status menu) runs headless, and a second
+// plain start has nothing to bring forward: it says so in one line and fails.
+TEST_F(CLITest, StartWithoutADisplayRunsHeadlessAndASecondPlainStartSaysSo) {
+  test::ScopedEnv noDisplay("DISPLAY", nullptr);
+  CLIRun start = cli({"start"});
+  EXPECT_EQ(start.status, 0) << start.err;
+  const pid_t pid = lockedPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(readAll("/proc/" + std::to_string(pid) + "/cmdline").find(std::string("\0--background", 13)),
+            std::string::npos);
+  json s = api("GET", "/api/status");
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["platform"], "linux");
+  EXPECT_EQ(start.out, expectedReport(s, false));
+
+  CLIRun plain = cli({});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.err, "Marrowkite is already running (pid " + std::to_string(pid) +
+                           ") without its status menu and window, because it found no X display to show them on; "
+                           "`marrowkite status` shows its state.\n");
+  EXPECT_EQ(lockedPid(), pid) << "the host goes on";
+  EXPECT_EQ(cli({"stop"}).out, "Stopped Marrowkite.\n");
+  EXPECT_TRUE(waitUntil([&] { return kill(pid, 0) != 0 || lockedPid() == 0; }));
 }
 
 TEST_F(CLITest, DisplayAddAndRemoveOnARealXServer) {

@@ -5,10 +5,12 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace mk::test {
 
-XdndTestTarget::XdndTestTarget(const std::string& display, int x, int y, int width, int height, bool accept)
+XdndTestTarget::XdndTestTarget(const std::string& display, int x, int y, int width, int height, bool accept,
+                               const std::string& windowClass)
     : accept_(accept) {
   dpy_ = XOpenDisplay(display.c_str());
   if (!dpy_) {
@@ -20,6 +22,11 @@ XdndTestTarget::XdndTestTarget(const std::string& display, int x, int y, int wid
   unsigned long version = 5;
   XChangeProperty(dpy_, window_, XInternAtom(dpy_, "XdndAware", False), XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&version), 1);
+  if (!windowClass.empty()) {
+    std::string name = windowClass, cls = windowClass;
+    XClassHint hint{name.data(), cls.data()};
+    XSetClassHint(dpy_, window_, &hint);
+  }
   XSelectInput(dpy_, window_, StructureNotifyMask);
   XMapRaised(dpy_, window_);
   XEvent e;

@@ -1,7 +1,7 @@
 #pragma once
 // A window of the test that receives XDND drops: it answers every position with XdndStatus (accepting a copy,
 // or refusing), fetches text/uri-list from the XdndSelection on XdndDrop and then sends XdndFinished. It reads
-// on a thread of its own.
+// on a thread of its own. With a window class, a window list names its owner by it.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,7 +15,8 @@ namespace mk::test {
 
 class XdndTestTarget {
  public:
-  XdndTestTarget(const std::string& display, int x, int y, int width, int height, bool accept = true);
+  XdndTestTarget(const std::string& display, int x, int y, int width, int height, bool accept = true,
+                 const std::string& windowClass = "");
   ~XdndTestTarget();
   XdndTestTarget(const XdndTestTarget&) = delete;
   XdndTestTarget& operator=(const XdndTestTarget&) = delete;

@@ -359,7 +359,6 @@ TEST_F(BindTest, SendsAndReadOutsAfterClose) {
 }
 
 TEST_F(BindTest, PicturesGoThroughTheEncoderToTheEngine) {
-  ScopedEnv allow("MARROWKITE_ALLOW_SW_ENCODER", "1");
   auto d = deps();
   d.encoderFactory = &codec::createX264Encoder;
   auto s = KiteRTCSession::create(false, d);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -59,6 +60,14 @@ TEST(RequestJSONObject, AcceptsOnlyObjects) {
       {"{'a': 1}", false},
       {"{\"a\": 1 /* comment */}", false},
       {std::string("{\"a\": \"\xff\"}"), false},  // invalid UTF-8 inside a string
+      // Nesting: eight levels are read, a ninth is refused before anything is built; brackets inside
+      // strings, escaped quotes included, are text.
+      {"{\"a\": [[[[[[[1]]]]]]]}", true},
+      {"{\"a\": [[[[[[[[1]]]]]]]]}", false},
+      {"{\"a\": {\"b\": {\"c\": {\"d\": {\"e\": {\"f\": {\"g\": {\"h\": 1}}}}}}}}", true},
+      {"{\"a\": {\"b\": {\"c\": {\"d\": {\"e\": {\"f\": {\"g\": {\"h\": {\"i\": 1}}}}}}}}}", false},
+      {"{\"a\": \"[[[[[[[[[[{{{{{{\\\"[[[[\"}", true},
+      {"{\"files\": " + std::string(100000, '[') + std::string(100000, ']') + "}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -245,4 +254,30 @@ TEST(CharacterValidators, IdentifiersAndControlCharacters) {
     EXPECT_EQ(mk::containsInvalidIDCharacter(c.text), c.invalidID);
     EXPECT_EQ(mk::containsControlCharacter(c.text), c.control);
   }
+}
+
+// Under a desktop locale whose decimal separator is "," the C library reads "0.5" as 0 and stops at the
+// point; the reader must give every row the same answer in both locales.
+TEST(ParseFloatingPoint, ReadsTheSameInEveryLocale) {
+  struct Case {
+    std::string text;
+    std::optional<double> want;
+  };
+  const std::vector<Case> cases = {
+      {"0.5", 0.5},        {"-1.25e2", -125},   {"+2.5", 2.5},       {".5", 0.5},
+      {"3", 3},            {"0x1p-2", 0.25},    {"1e999", HUGE_VAL}, {"0,5", std::nullopt},
+      {" 0.5", std::nullopt}, {"0.5 ", std::nullopt}, {"", std::nullopt},   {"0.5x", std::nullopt},
+      {std::string("0.5\0" "1", 5), std::nullopt},
+  };
+  auto check = [&](const char* where) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(where) + ": " + c.text);
+      EXPECT_EQ(mk::parseFloatingPoint(c.text), c.want);
+    }
+    for (const char* text : {"nan", "inf", "-infinity"}) EXPECT_FALSE(std::isfinite(*mk::parseFloatingPoint(text)));
+  };
+  check("C");
+  mk::test::ScopedLocale german(mk::test::kCommaLocale);
+  if (!german.active()) GTEST_SKIP() << mk::test::kCommaLocale << " is not generated (tools/test does it)";
+  check(mk::test::kCommaLocale);
 }

@@ -74,6 +74,7 @@ struct ReverseControlOffer : ::testing::Test {
     m.backend = std::make_shared<mk::KiteRTCBackend>(true, deps);
     m.displayName = x.name();
     m.watchDisplays = false;
+    m.videoEncoderAvailable = [this] { return encoderAvailable; };
     m.peerRequests.caFile = ca_->cert();
     m.peerRequests.connectTo = {std::string(kPeerName) + ":7443:127.0.0.1:" + std::to_string(peer.port())};
     // How the tailnet carries the viewer's traffic, as the path cache would report it.
@@ -111,11 +112,11 @@ struct ReverseControlOffer : ::testing::Test {
 
   mk::test::XvncServer x;
   mk::test::ScopedEnv display{"DISPLAY", x.name().c_str()};
-  mk::test::ScopedEnv software{"MARROWKITE_ALLOW_SW_ENCODER", "1"};
   mk::test::TempDir dir;
   asio::io_context ctx;
   mk::AppUpdater updater;
   mk::MediaEngineService* media = nullptr;
+  bool encoderAvailable = true;  // what the media engine is told about its encoders
 
   static mk::test::TempDir* dir_;
   static mk::test::TestCA* ca_;
@@ -199,4 +200,33 @@ TEST_F(ReverseControlOffer, OnlyAViewingPeerRefusesAndADirectionSwitchPostsToIt)
     EXPECT_EQ(closed.status, 404);
     EXPECT_EQ(bodyOf(closed), (json{{"error", "Session closed."}}));
   }
+}
+
+// Where no encoder can be made at all, the offer is refused before anything is registered and before the
+// viewer's own host is asked about reverse control: the refusal costs the peer nothing.
+TEST_F(ReverseControlOffer, WithoutAnyEncoderTheOfferIsRefusedBeforeTheProbe) {
+  R peer(leaf_.first, leaf_.second);
+  peer.route("/api/control-state", R::reply(200, R"({"viewing": true})"));
+  auto host = makeHost(peer);
+  encoderAvailable = false;
+  size_t countChanges = 0;
+  auto announced = media->onSessionCountChanged;
+  media->onSessionCountChanged = [&countChanges, announced](size_t n) {
+    ++countChanges;
+    if (announced) announced(n);
+  };
+  json offer = {{"sdp", mk::test::recordedOffer()}, {"displayID", "main"}, {"fps", 30}, {"audio", true},
+                {"switchDirection", false}};
+  auto r = call(host, "POST", "/api/offer", offer.dump());
+  EXPECT_EQ(bodyOf(r)["error"], "No video encoder can be made on this machine.") << r.body;
+  EXPECT_TRUE(peer.requests().empty()) << "the viewer's host was never asked";
+  EXPECT_EQ(countChanges, 0u) << "nothing was registered";
+  EXPECT_EQ(media->sessionCount(), 0u);
+  EXPECT_EQ(media->lastSessionError(), "No video encoder can be made on this machine.");
+
+  // The same offer with an encoder goes through the probe as usual (and is refused by the viewing peer).
+  encoderAvailable = true;
+  r = call(host, "POST", "/api/offer", offer.dump());
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(peer.requests().size(), 1u);
 }

@@ -64,7 +64,6 @@ struct DisplayChangeInput : ::testing::Test {
 
   XvncServer x{"1280x720"};
   ScopedEnv display{"DISPLAY", x.name().c_str()};
-  ScopedEnv software{"MARROWKITE_ALLOW_SW_ENCODER", "1"};
   asio::io_context ctx;
   Display* observer = nullptr;
 };

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,34 +26,42 @@ struct HostOnDisplay {
   AppUpdater updater;
   std::shared_ptr<HostController> host;
 
-  HostOnDisplay() {
+  // `adjust` changes the options before the controller is made.
+  explicit HostOnDisplay(const std::function<void(HostControllerOptions&)>& adjust = {}) {
     HostControllerOptions o;
     o.settingsFile = dir.path() / "settings.json";
     o.updater = &updater;
     o.executor = ctx.get_executor();
     o.powerSupplyRoot = dir.path() / "power";
+    if (adjust) adjust(o);
     host = HostController::create(o);
   }
 
-  // A local request.
-  HostResponse call(std::string method, std::string path, std::string body = "") {
+  // Starts a local request and gives a flag that is set, with its response, once it is answered; the
+  // caller runs ctx.
+  std::shared_ptr<std::optional<HostResponse>> start(std::string method, std::string path, std::string body = "") {
     HostRequest r;
     r.method = std::move(method);
     r.path = std::move(path);
     r.body = std::move(body);
     r.isLocal = true;
     r.host = "127.0.0.1:17581";
-    std::optional<HostResponse> out;
-    asio::co_spawn(ctx, handleAPIRequest(host, std::move(r)), [&](std::exception_ptr, HostResponse response) {
-      out = std::move(response);
-    });
+    auto out = std::make_shared<std::optional<HostResponse>>();
+    asio::co_spawn(ctx, handleAPIRequest(host, std::move(r)),
+                   [out](std::exception_ptr, HostResponse response) { *out = std::move(response); });
+    return out;
+  }
+
+  // A local request.
+  HostResponse call(std::string method, std::string path, std::string body = "") {
+    auto out = start(std::move(method), std::move(path), std::move(body));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!out && std::chrono::steady_clock::now() < end) {
+    while (!*out && std::chrono::steady_clock::now() < end) {
       ctx.restart();
       ctx.run_one_for(std::chrono::milliseconds(20));
     }
-    if (!out) throw std::runtime_error("no answer within 30 s");
-    return std::move(*out);
+    if (!*out) throw std::runtime_error("no answer within 30 s");
+    return std::move(**out);
   }
 };
 

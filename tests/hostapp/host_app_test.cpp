@@ -133,7 +133,7 @@ TEST_F(HostAppTest, HeadlessHostAnswersAndDrivesTheDirectListener) {
   }
   EXPECT_TRUE(s["networkError"].is_null() || s["networkError"].is_string());
   EXPECT_TRUE(s["displayError"].is_null());
-  EXPECT_EQ(s["platform"], "macos");
+  EXPECT_EQ(s["platform"], "linux");
   EXPECT_EQ(s["sameDevice"], true);
   EXPECT_EQ(s["localSettings"], true);
   EXPECT_EQ(s["update"]["state"], "idle");
@@ -243,7 +243,11 @@ TEST_F(HostAppTest, SecondStartHandsOverToTheRunningHost) {
   ASSERT_TRUE(waitUntil([] { return canConnect("127.0.0.1", 17581); })) << log();
   ChildProcess second = startHost({}, "second.log");
   ASSERT_TRUE(second.waitFor(std::chrono::seconds(30))) << log("second.log");
-  EXPECT_EQ(second.wait(), 0) << log("second.log");
+  // The headless host has no window to bring forward: the second start says so and fails.
+  EXPECT_EQ(second.wait(), 1) << log("second.log");
+  EXPECT_NE(log("second.log").find("without its status menu and window, because it was started with --headless"),
+            std::string::npos)
+      << log("second.log");
   EXPECT_TRUE(waitUntil([&] { return log().find("re-open request") != std::string::npos; })) << log();
   EXPECT_EQ(local("GET", "/api/device").status, 200) << "the first host still serves";
 }
@@ -477,6 +481,49 @@ TEST_F(HostAppTest, StaleTemporarySettingsFilesVanishAtStart) {
   EXPECT_EQ(readAll(settingsPath), "{}");
   EXPECT_NE(log().find("removed 2 stale temporary settings file(s)"), std::string::npos) << log();
   close(writer);
+}
+
+// The host's resident memory in bytes.
+size_t residentBytes(pid_t pid) {
+  std::istringstream in(readAll("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Eight clipboard bodies of 11.4 MB of nested arrays at once (any local program could send them): each is
+// refused before a document is built, the host keeps answering, and the memory they took is given back.
+TEST_F(HostAppTest, NestedArrayBodiesAreRefusedAndTheirMemoryGivenBack) {
+  host = startHost({"--headless"});
+  ASSERT_TRUE(waitUntil([] { return canConnect("127.0.0.1", 17581); })) << log();
+  ASSERT_EQ(local("GET", "/api/status").status, 200);
+  const size_t before = residentBytes(host.pid());
+  ASSERT_GT(before, 0u);
+
+  const size_t depth = 5'700'000;
+  {
+    std::ofstream body(dir / "nested.json", std::ios::binary);
+    body << "{\"files\": " << std::string(depth, '[') << std::string(depth, ']') << "}";
+  }
+  std::vector<ChildProcess> posts;
+  for (int i = 0; i < 8; ++i) {
+    const std::string out = (dir / ("nested" + std::to_string(i))).string();
+    posts.emplace_back(std::vector<std::string>{"curl", "-sS", "--noproxy", "*", "-o", out, "-w", "%{http_code}",
+                                                "-H", "Origin: http://127.0.0.1:17581", "-H",
+                                                "Content-Type: application/json", "--data-binary",
+                                                "@" + (dir / "nested.json").string(),
+                                                "http://127.0.0.1:17581/api/clipboard"},
+                       test::ProcessOptions{.output = out + ".code", .truncate = true});
+  }
+  EXPECT_EQ(local("GET", "/api/status").status, 200) << "answered while the bodies arrive";
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(posts[i].wait(), 0);
+    const std::string out = (dir / ("nested" + std::to_string(i))).string();
+    EXPECT_EQ(readAll(out + ".code"), "400") << i;
+    EXPECT_EQ(readAll(out), R"({"error":"Invalid JSON object."})") << i;
+  }
+  EXPECT_TRUE(waitUntil([&] { return residentBytes(host.pid()) <= before + (32u << 20); }))
+      << "resident " << (residentBytes(host.pid()) >> 20) << " MiB, before " << (before >> 20) << " MiB";
 }
 
 }  // namespace

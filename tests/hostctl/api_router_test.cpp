@@ -155,6 +155,20 @@ TEST_F(RouterTest, RoutesByOriginAndRefusals) {
   }
 }
 
+// The query's numbers read as the viewer wrote them whatever the desktop's locale (Qt sets it for the C
+// library; under de_DE the C library's reader takes "0.5" for 0 and stops at the point).
+TEST_F(RouterTest, DropTargetQueryNumbersReadTheSameInEveryLocale) {
+  auto ask = [&](const char* x) {
+    return call(From::tailnet, "GET", "/api/drop-target", "", {{"x", x}, {"y", "0.5"}}).status;
+  };
+  EXPECT_EQ(ask("0.5"), 200);
+  EXPECT_EQ(ask("0,5"), 400);
+  test::ScopedLocale german(test::kCommaLocale);
+  if (!german.active()) GTEST_SKIP() << test::kCommaLocale << " is not generated (tools/test does it)";
+  EXPECT_EQ(ask("0.5"), 200);
+  EXPECT_EQ(ask("0,5"), 400);
+}
+
 TEST_F(RouterTest, DirectOfferNeedsTheCurrentToken) {
   // A display that resolves is needed to reach the token check; without one the refusal is the display's.
   run(host->updateDirect(true, 9000, false));

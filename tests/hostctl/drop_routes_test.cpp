@@ -70,11 +70,11 @@ struct DropRoutesTest : ControllerFixture {
 TEST_F(DropRoutesTest, TheDropTargetIsWhatTheWindowListShowsAtThePoint) {
   windows->setWindows(std::vector{appWindow(300, "Gedit", {0, 0, 500, 500})});
   EXPECT_EQ(json::parse(call("POST", R"({"x": 0.25, "y": 0.5, "display": "main"})").body),
-            (json{{"kind", "app"}, {"label", "Gedit"}, {"pasteShortcut", "⌘V"}}));
+            (json{{"kind", "app"}, {"label", "Gedit"}, {"pasteShortcut", "Ctrl+V"}}));
   // An unknown display is the main one; the query form reads the same values.
   EXPECT_EQ(json::parse(call("GET", "", {{"x", "0.25"}, {"y", "0.5"}, {"display", "nowhere"}}).body)["label"], "Gedit");
   EXPECT_EQ(json::parse(call("GET", "", {{"x", "0.75"}, {"y", "0.5"}}).body),
-            (json{{"kind", "desktop"}, {"label", "Desktop"}, {"pasteShortcut", "⌘V"}}));
+            (json{{"kind", "desktop"}, {"label", "Desktop"}, {"pasteShortcut", "Ctrl+V"}}));
   windows->setWindows(std::nullopt);
   EXPECT_EQ(json::parse(call("GET", "", {{"x", "0.75"}, {"y", "0.5"}}).body)["kind"], "downloads");
   EXPECT_EQ(call("GET", "", {{"x", "0.5"}, {"y", "nan"}}).status, 400);
@@ -97,7 +97,7 @@ TEST_F(DropRoutesTest, AProbedFolderBecomesAnUploadDestination) {
 
   windows->setWindows(std::vector{appWindow(300, "Finder", {0, 0, 500, 500})});
   EXPECT_EQ(json::parse(call("POST", R"({"x": 0.25, "y": 0.5})").body),
-            (json{{"kind", "folder"}, {"label", "Shown"}, {"pasteShortcut", "⌘V"}, {"path", shown.string()}}));
+            (json{{"kind", "folder"}, {"label", "Shown"}, {"pasteShortcut", "Ctrl+V"}, {"path", shown.string()}}));
   auto target = run(host->resolveUploadDestination(upload));
   EXPECT_EQ(target.url, shown / "dropped.txt");
 }

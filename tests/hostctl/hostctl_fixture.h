@@ -196,6 +196,7 @@ struct ControllerFixture : ::testing::Test {
     o.power = power;
     o.pasteboard = [this] { return board; };
     o.temporaryDirectory = [this] { return dir.path() / "tmp"; };
+    o.clipboardRequests = Executor(ctx.get_executor());  // the in-memory clipboard answers at once
     o.windows = windows;
     o.displayBounds = displayBounds;
     o.inputSink = [this]() -> std::shared_ptr<InputEventSink> { return inputSink ? inputSink : input; };

@@ -33,7 +33,7 @@ TEST_F(StatusTest, MembersAndTypesByOrigin) {
   for (const auto& c : cases) {
     json s = status(c.origin);
     EXPECT_TRUE(s["name"].is_string()) << c.what;
-    EXPECT_EQ(s["platform"], "macos");
+    EXPECT_EQ(s["platform"], "linux");
     EXPECT_TRUE(s["url"].is_null()) << "no Tailscale access";
     EXPECT_EQ(s["sameDevice"], c.sameDevice) << c.what;
     EXPECT_TRUE(s["networkError"].is_null());

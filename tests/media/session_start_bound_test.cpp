@@ -43,7 +43,6 @@ struct FakeBackend : MediaTransportBackend {
 };
 
 struct StartingSessions : ::testing::Test {
-  test::ScopedEnv software{"MARROWKITE_ALLOW_SW_ENCODER", "1"};
   asio::io_context ctx;
   VirtualClock clock;
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();

@@ -329,16 +329,15 @@ TEST(VideoEncoderSession, MissingEncoderIsReportedAndRetriedEachPicture) {
   f.encode(640, 360, kT0 + 66'000'000);
   EXPECT_EQ(f.sent.size(), 1u) << "the next picture tries again and succeeds";
 
-  // The real factory without permission for software encoding names the variable.
-  mk::test::ScopedEnv env("MARROWKITE_ALLOW_SW_ENCODER", nullptr);
+  // The real factory: an odd picture size no encoder takes is reported with the encoder's own reason.
   VirtualClock clock;
   auto real = VideoEncoderSession::create(clock);
   std::string message;
   real->setOnEncoderUnavailable([&](const std::string& m) { message = m; });
   real->applyNegotiation(VideoCodec::h264, {}, 30, 25'000'000, 4'000'000);
-  Picture pic(64, 64);
-  real->encode(pic.view(), kT0, false);
-  EXPECT_EQ(message, kNoHardwareEncoderMessage);
+  Picture odd(63, 64);
+  real->encode(odd.view(), kT0, false);
+  EXPECT_FALSE(message.empty());
   EXPECT_EQ(real->stats().encoderImplementation, "");
 }
 
@@ -461,7 +460,6 @@ TEST(VideoEncoderSession, RtpTimestamps) {
 // The real encoders: what the transport receives decodes, keyframes carry their parameter sets, a size change
 // starts a new stream, and a lowered estimate shrinks the frames.
 TEST(VideoEncoderSession, RealEncodersEndToEnd) {
-  mk::test::ScopedEnv env("MARROWKITE_ALLOW_SW_ENCODER", "1");
   for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
     const bool hevc = codec == VideoCodec::hevc;
     SCOPED_TRACE(hevc ? "x265" : "x264");

@@ -181,31 +181,23 @@ TEST(VideoEncoder, WrongPictureSizeIsRefused) {
   }
 }
 
-TEST(VideoEncoderFactory, GivesSoftwareOnlyWhenTheVariableIsExactlyOne) {
-  struct Case {
-    const char* value;  // nullptr: unset
-    bool allowed;
-  };
-  const Case cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"true", false}, {" 1", false}, {"1 ", false}, {"1", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
-    mk::test::ScopedEnv env("MARROWKITE_ALLOW_SW_ENCODER", c.value);
+// x264 and x265 are this platform's encoders: they serve without any setting, and the variable that once
+// had to allow them changes nothing.
+TEST(VideoEncoderFactory, SoftwareEncodersServeWhateverTheVariableSays) {
+  for (const char* value : {static_cast<const char*>(nullptr), "", "0", "true", "1"}) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    mk::test::ScopedEnv env("MARROWKITE_ALLOW_SW_ENCODER", value);
     for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
       VideoEncoderConfig cfg;
       cfg.codec = codec;
       cfg.width = 64, cfg.height = 64;
       std::string error;
       auto enc = createVideoEncoder(cfg, nullptr, &error);
-      if (c.allowed) {
-        ASSERT_TRUE(enc) << error;
-        EXPECT_FALSE(enc->isHardware());
-        EXPECT_EQ(enc->codec(), codec);
-        EXPECT_NE(enc->implementationName().find("software"), std::string::npos);
-      } else {
-        EXPECT_FALSE(enc);
-        EXPECT_EQ(error, kNoHardwareEncoderMessage);
-        EXPECT_NE(error.find("MARROWKITE_ALLOW_SW_ENCODER=1"), std::string::npos);
-      }
+      ASSERT_TRUE(enc) << error;
+      EXPECT_FALSE(enc->isHardware());
+      EXPECT_EQ(enc->codec(), codec);
+      EXPECT_EQ(enc->implementationName(), codec == VideoCodec::hevc ? "x265 (software)" : "x264 (software)");
+      EXPECT_TRUE(videoEncoderAvailable(codec));
     }
   }
 }

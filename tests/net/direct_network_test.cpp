@@ -42,11 +42,45 @@ TEST(DirectNetwork, InterfaceLabelsAndOrder) {
   for (auto& i : got) display.push_back(i.name + "=" + i.display);
   EXPECT_EQ(display, (std::vector<std::string>{
                          "en5=LAN \u00b7 10.0.0.9",
+                         "eth0=LAN \u00b7 10.0.0.5",
                          "eth0=LAN \u00b7 192.168.1.20",
                          "utun3=VPN \u00b7 100.101.1.2",
                          "wg0=VPN \u00b7 172.20.0.2",
-                         "eth0=Private \u00b7 10.0.0.5",
                          "eth1=eth1 \u00b7 203.0.113.7",
+                     }));
+}
+
+// A desktop with Docker, libvirt and a VPN: the bridges and container links are offered to nobody, the cards
+// come first whatever their name's first letters, and tunnels are VPNs.
+TEST(DirectNetwork, VirtualLinksAreLeftOutAndLinuxNamesLabelled) {
+  auto kind = [](sys::InterfaceAddress e, std::string linkKind, bool port = false, bool bridgesDevice = false) {
+    e.linkKind = std::move(linkKind);
+    e.bridgePort = port;
+    e.bridgesDevice = bridgesDevice;
+    return e;
+  };
+  std::vector<sys::InterfaceAddress> list = {
+      kind(v4("docker0", "172.17.0.1"), "bridge"),
+      kind(v4("virbr0", "192.168.122.1"), "bridge"),
+      kind(v4("lanbridge", "192.168.50.2"), "bridge"),  // a bridge of veths only: a private network
+      kind(v4("mybr", "10.20.0.1"), "veth", true),      // a bridge port's own address
+      kind(v4("vethab12", "10.21.0.1"), "veth"),
+      v4("vboxnet0", "192.168.56.1"),
+      v4("podman0", "10.88.0.1"),
+      kind(v4("br0", "192.168.1.50"), "bridge", false, true),  // the LAN bridged onto a card stays
+      v4("wlp2s0", "10.1.2.3"),
+      v4("enp3s0", "172.16.4.4"),
+      kind(v4("tun0", "10.8.0.6"), "tun"),
+      kind(v4("tailscale0", "100.90.1.1"), "tun"),
+  };
+  std::vector<std::string> display;
+  for (auto& i : directNetworkInterfacesFrom(list)) display.push_back(i.name + "=" + i.display);
+  EXPECT_EQ(display, (std::vector<std::string>{
+                         "enp3s0=LAN \u00b7 172.16.4.4",
+                         "wlp2s0=LAN \u00b7 10.1.2.3",
+                         "br0=LAN \u00b7 192.168.1.50",
+                         "tailscale0=VPN \u00b7 100.90.1.1",
+                         "tun0=VPN \u00b7 10.8.0.6",
                      }));
 }
 

@@ -115,6 +115,49 @@ TEST(LanInterfaces, TableFiltersAndRanks) {
                                     "192.168.1.0/24"}));
 }
 
+// A desktop with Docker and libvirt: sorted by name, docker0 would be the wake record's first entry and every
+// wake would go to 172.17.255.255. Bridges without a card, bridge ports, container links and tunnels are not
+// the LAN; Linux card names (eth*, en*, wl*) rank as the LAN's own.
+TEST(LanInterfaces, VirtualLinksAreNotTheLAN) {
+  struct Link {
+    const char* name;
+    const char* address;
+    const char* kind;
+    bool port = false;
+    bool bridgesDevice = false;
+  } links[] = {
+      {"docker0", "172.17.0.1", "bridge"},
+      {"br-5f1e2a", "172.18.0.1", "bridge"},
+      {"virbr0", "192.168.122.1", "bridge"},
+      {"homebr", "10.30.0.1", "bridge"},        // a bridge of container links only, whatever its name
+      {"ctr0", "10.31.0.1", "veth", true},      // a port's own address belongs to the bridge
+      {"vethab12", "10.21.0.1", "veth"},
+      {"lxcbr0", "10.0.3.1", ""},
+      {"vboxnet0", "192.168.56.1", ""},
+      {"vmnet8", "192.168.80.1", ""},
+      {"tun0", "10.8.0.6", "tun"},
+      {"wg-home", "10.9.0.2", "wireguard"},
+      {"eth0", "192.168.1.20", ""},
+      {"wlp2s0", "10.1.2.3", ""},
+      {"br0", "192.168.7.2", "bridge", false, true},  // the LAN bridged onto the card
+      {"usb0", "192.168.42.5", ""},
+  };
+  std::vector<sys::InterfaceAddress> list;
+  uint8_t n = 1;
+  for (const auto& l : links) {
+    for (auto e : {link(l.name, {2, 0, 0, 0, 0, n++}), v4(l.name, l.address, "255.255.255.0")}) {
+      e.linkKind = l.kind;
+      e.bridgePort = l.port;
+      e.bridgesDevice = l.bridgesDevice;
+      list.push_back(e);
+    }
+  }
+  std::vector<std::string> order;
+  for (auto& l : lanInterfacesFrom(list)) order.push_back(l.name + "/" + l.broadcast);
+  EXPECT_EQ(order, (std::vector<std::string>{"eth0/192.168.1.255", "wlp2s0/10.1.2.255", "br0/192.168.7.255",
+                                             "usb0/192.168.42.255"}));
+}
+
 TEST(LanInterfaces, SharedLanRule) {
   std::vector<LANInterface> local = {{"en0", "02:00:00:00:00:01", "192.168.1.20", "192.168.1.255", "192.168.1.0/24"}};
   struct Case {

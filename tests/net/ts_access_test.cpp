@@ -248,7 +248,7 @@ TEST_F(TSAccessTest, ViewerIdentification) {
   EXPECT_EQ(link.localAddresses, (std::vector<std::string>{"100.64.0.1", "fd7a::1"}));
   EXPECT_EQ(link.viewer.id, "n2");
 
-  const auto own = platform("This is your own Mac. Choose another desktop from the Marrowkite menu.", 409);
+  const auto own = platform("This is your own computer. Choose another desktop from the Marrowkite menu.", 409);
   const auto unknown = access("Could not identify the viewing device on Tailscale.", false);
   EXPECT_EQ(failureOf([&] { TSAccess::identifyViewer(std::string("fd7a::1"), cli); }), own);
   EXPECT_EQ(failureOf([&] { TSAccess::identifyViewer(std::nullopt, cli); }), own);
@@ -325,6 +325,13 @@ TEST_F(TSAccessTest, ServeCommandFailureIsRetryable) {
   fake.err("serve", "serve config denied\n");
   fake.exitCode("serve", 1);
   EXPECT_EQ(failureOf([&] { TSAccess::ensureServeSync(cli); }), access("serve config denied", true));
+  // A user who is not the daemon's operator is told the one command that lets the host in, and the next
+  // retry succeeds once it was run.
+  fake.err("serve",
+           "sending serve config: Access denied: serve config denied\n\nUse 'sudo tailscale serve --bg "
+           "--https=7443 http://127.0.0.1:17581'.\nTo not require root, use 'sudo tailscale set "
+           "--operator=$USER' once.\n");
+  EXPECT_EQ(failureOf([&] { TSAccess::ensureServeSync(cli); }), access(TSAccess::kOperatorNeeded, true));
   fake.err("serve", "");
   EXPECT_EQ(failureOf([&] { TSAccess::ensureServeSync(cli); }), access("Tailscale exited with code 1.", true));
   // A status failure stops before the serve configuration is read.
@@ -332,7 +339,7 @@ TEST_F(TSAccessTest, ServeCommandFailureIsRetryable) {
   fake.exitCode("status", 1);
   fake.err("status", "failed to connect to local tailscaled");
   EXPECT_EQ(failureOf([&] { TSAccess::ensureServeSync(cli); }), access("failed to connect to local tailscaled", true));
-  EXPECT_EQ(fake.count("serve", "status"), 2u);
+  EXPECT_EQ(fake.count("serve", "status"), 3u);
 }
 
 TEST_F(TSAccessTest, AsynchronousFormsRunOffTheCallerAndCancelTheTool) {

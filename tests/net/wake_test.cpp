@@ -14,8 +14,10 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <cstring>
 
+#include "net/direct_network.h"
 #include "net/relay_wake.h"
 #include "net/wol_peer.h"
 #include "sys/errors.h"
@@ -236,7 +238,7 @@ TEST(WakeOnLAN, CommandLineWakeDiscoversRelaysOnlyWhenNeeded) {
         ctx, wakeFromCommandLine({target}, std::nullopt, dir / "settings.json", options, kLocal, sender));
   };
   EXPECT_EQ(wake({"", "AA:00:00:00:00:01", "192.168.1.50", "192.168.1.255", ""}),
-            (WakeResult{"AA:00:00:00:00:01", "this Mac", false}));
+            (WakeResult{"AA:00:00:00:00:01", "this computer", false}));
   EXPECT_EQ(listings, 0);
   EXPECT_EQ(wake({"", "AA:00:00:00:00:02", "10.5.0.50", "10.5.0.255", "10.5.0.0/24"}),
             (WakeResult{"AA:00:00:00:00:02", "Relay", true}));
@@ -302,35 +304,57 @@ TEST_F(RelayRequest_, SendsTheExactPostAndReadsTheAnswer) {
   EXPECT_EQ(peer.requests().back().path, "/api/wake");
 }
 
-// Real packets, captured on the sending interface of a namespace of this test's own.
+// Real packets in a namespace of this test's own, set up as a desktop with Docker: the LAN on eth7 (a
+// veth pair standing in for the card) and the bridge docker0 (172.17.0.1/16) up with a container's link in
+// it. Every interface is captured, so a packet out of the bridge would be seen too.
 class WakeOnLANNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
-    for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "link", "add", "eth7", "type", "veth", "peer", "name", "eth8"},
-             {"ip", "addr", "add", "10.77.0.1/24", "dev", "eth7"},
-             {"ip", "link", "set", "eth7", "up"},
-             {"ip", "link", "set", "eth8", "up"},
-             {"ip", "route", "add", "default", "dev", "eth7"}})
-      ASSERT_EQ(test::runCommand(cmd, (dir / "ip.log").string()), 0) << cmd[1] << " " << cmd[2];
+    const std::vector<std::vector<std::string>> desktop = {
+        {"link", "set", "lo", "up"},
+        {"link", "add", "eth7", "type", "veth", "peer", "name", "eth8"},
+        {"addr", "add", "10.77.0.1/24", "dev", "eth7"},
+        {"link", "set", "eth7", "up"},
+        {"link", "set", "eth8", "up"},
+        {"route", "add", "default", "dev", "eth7"},
+        {"link", "add", "docker0", "type", "bridge"},
+        {"addr", "add", "172.17.0.1/16", "dev", "docker0"},
+        {"link", "add", "veth3f2a", "type", "veth", "peer", "name", "ctr-eth0"},
+        {"link", "set", "veth3f2a", "master", "docker0"},
+        {"link", "set", "veth3f2a", "up"},
+        {"link", "set", "ctr-eth0", "up"},
+        {"link", "set", "docker0", "up"}};
+    ASSERT_NO_FATAL_FAILURE(ip(desktop));
     capture_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
     ASSERT_GE(capture_, 0);
     sockaddr_ll ll{};
     ll.sll_family = AF_PACKET;
     ll.sll_protocol = htons(ETH_P_ALL);
-    ll.sll_ifindex = static_cast<int>(if_nametoindex("eth7"));
     ASSERT_EQ(bind(capture_, reinterpret_cast<sockaddr*>(&ll), sizeof ll), 0);
-    ASSERT_TRUE(test::waitUntil(
-        [] {
-          for (const auto& l : lanInterfaces())
-            if (l.name == "eth7") return true;
-          return false;
+    // Both are up and running (the bridge once its port forwards): only then is leaving docker0 out a choice.
+    ASSERT_TRUE(running({"eth7", "docker0"})) << "eth7 and docker0 never came up";
+  }
+  // Runs `ip` with each of the argument lists in turn.
+  void ip(const std::vector<std::vector<std::string>>& commands) {
+    for (std::vector<std::string> cmd : commands) {
+      cmd.insert(cmd.begin(), "ip");
+      ASSERT_EQ(test::runCommand(cmd, (dir / "ip.log").string()), 0) << cmd[1] << " " << cmd[2] << " " << cmd[3];
+    }
+  }
+  // Waits until every one of `names` is up and running with an IPv4 address.
+  static bool running(const std::vector<std::string>& names) {
+    return test::waitUntil(
+        [&] {
+          size_t up = 0;
+          for (const auto& e : sys::readInterfaceAddresses())
+            if (e.family == sys::InterfaceAddress::Family::ipv4 && e.up && e.running &&
+                std::find(names.begin(), names.end(), e.name) != names.end())
+              ++up;
+          return up == names.size();
         },
-        std::chrono::seconds(10)))
-        << "eth7 never came up";
+        std::chrono::seconds(10));
   }
   void TearDown() override {
     if (capture_ >= 0) close(capture_);
@@ -340,9 +364,10 @@ class WakeOnLANNamespace : public ::testing::Test {
     std::string to;
     uint16_t port;
     std::vector<uint8_t> payload;
+    std::string interface;
   };
-  // Sends a marker datagram after the wake and reads the outgoing UDP datagrams on eth7 until it comes by,
-  // so that nothing is waited for on the clock.
+  // Sends a marker datagram after the wake and reads the outgoing UDP datagrams until it comes by, so that
+  // nothing is waited for on the clock.
   std::vector<Datagram> sentDatagrams() {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     int on = 1;
@@ -377,7 +402,9 @@ class WakeOnLANNamespace : public ::testing::Test {
       char addr[INET_ADDRSTRLEN];
       inet_ntop(AF_INET, &ip.daddr, addr, sizeof addr);
       if (ntohs(udp.dest) == 4444) return out;
-      out.push_back({addr, ntohs(udp.dest), std::vector<uint8_t>(payload, payload + size)});
+      char name[IF_NAMESIZE] = {};
+      if_indextoname(static_cast<unsigned>(from.sll_ifindex), name);
+      out.push_back({addr, ntohs(udp.dest), std::vector<uint8_t>(payload, payload + size), name});
     }
   }
 
@@ -416,4 +443,35 @@ TEST_F(WakeOnLANNamespace, OnePacketToTheGivenBroadcastAndToAllOnes) {
   sent = sentDatagrams();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].to, "10.77.0.255");
+}
+
+// The bridges' addresses look as private as the LAN's, but no packet of a wake goes out of one, the device
+// document's table (whose first entry is a wake record's "mac"/"ip") holds the LAN alone, and the Direct
+// Network offers no address of a bridge.
+TEST_F(WakeOnLANNamespace, TheDockerBridgeIsNotTheLAN) {
+  // A bridge whose name says nothing is known for one by what the kernel says of it.
+  const std::vector<std::vector<std::string>> lab = {
+      {"link", "add", "lab0", "type", "bridge"},
+      {"addr", "add", "10.42.0.1/24", "dev", "lab0"},
+      {"link", "add", "labport", "type", "veth", "peer", "name", "labpeer"},
+      {"link", "set", "labport", "master", "lab0"},
+      {"link", "set", "labport", "up"},
+      {"link", "set", "labpeer", "up"},
+      {"link", "set", "lab0", "up"}};
+  ASSERT_NO_FATAL_FAILURE(ip(lab));
+  ASSERT_TRUE(running({"lab0"})) << "lab0 never came up";
+
+  const auto table = lanInterfaces();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0].name, "eth7");
+  EXPECT_EQ(table[0].broadcast, "10.77.0.255");
+
+  sendWakeOnLAN("AA:BB:CC:DD:EE:04", std::nullopt);
+  std::vector<std::string> sent;
+  for (const auto& d : sentDatagrams()) sent.push_back(d.interface + ">" + d.to);
+  EXPECT_EQ(sent, (std::vector<std::string>{"eth7>10.77.0.255", "eth7>255.255.255.255"}));
+
+  std::vector<std::string> direct;
+  for (const auto& i : directNetworkInterfaces()) direct.push_back(i.display);
+  EXPECT_EQ(direct, (std::vector<std::string>{"LAN \u00b7 10.77.0.1"}));
 }

@@ -359,6 +359,24 @@ TEST_F(DropTargetProbeTest, PasteAtAPointClicksThereAndTypesControlV) {
   EXPECT_EQ(clickOnly[2].type, T::LeftMouseUp);
 }
 
+// A click or a shortcut goes out whole or not at all: with one of its events impossible to make, nothing of it
+// is posted (a press without its move would land wherever the pointer is).
+TEST_F(DropTargetProbeTest, AClickOrShortcutWithAnEventThatCannotBeMadePostsNothing) {
+  using T = InputEventType;
+  for (T refused : {T::MouseMoved, T::LeftMouseDown, T::LeftMouseUp}) {
+    auto fresh = std::make_shared<RecordingInputSink>();
+    fresh->refuse(refused);
+    EXPECT_FALSE(postClick(*fresh, InputPoint{10, 10})) << static_cast<int>(refused);
+    EXPECT_TRUE(fresh->take().empty()) << static_cast<int>(refused);
+  }
+  for (T refused : {T::FlagsChanged, T::KeyDown, T::KeyUp}) {
+    auto fresh = std::make_shared<RecordingInputSink>();
+    fresh->refuse(refused);
+    EXPECT_FALSE(run(postCommandV(clock, *fresh, 8))) << static_cast<int>(refused);
+    EXPECT_TRUE(fresh->take().empty()) << static_cast<int>(refused);
+  }
+}
+
 TEST_F(DropTargetProbeTest, TheVKeyIsHeldForTheGivenPause) {
   auto body = [&]() -> asio::awaitable<uint64_t> {
     const uint64_t start = clock.nowNs();

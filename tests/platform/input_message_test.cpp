@@ -164,6 +164,9 @@ TEST(InputMessageJson, OnlyObjectsAreMessages) {
   EXPECT_FALSE(parseJsonObject(text(R"({"type":"key"} {})")));
   EXPECT_FALSE(parseJsonObject(text("{\"type\":\"\xC3\x28\"}")));
   EXPECT_FALSE(parseJsonObject(text("")));
+  // A message nested deeper than any message needs is refused before it is built.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(parseJsonObject(text("{\"type\":\"key\",\"x\":" + deep + "}")));
 }
 
 TEST(InputMessageRouting, MediaControlTexts) {

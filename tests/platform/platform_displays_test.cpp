@@ -240,6 +240,9 @@ TEST_F(ModeChangeTest, FirstChangeRecordsTheOriginalAndSecondOnlyTheApplied) {
   EXPECT_EQ(failure(displays->setDisplayMode(77, 0, 768, false)).first, 400) << "before the display is asked";
   EXPECT_EQ(failure(displays->setDisplayMode(77, 1024, 768, false)), std::make_pair(404, std::string("This display is unavailable.")));
   EXPECT_EQ(failure(displays->setDisplayMode(1, 1000, 700, false)), std::make_pair(422, std::string("Unsupported display mode")));
+  // Sizes no display has are refused before they are multiplied by the scale.
+  EXPECT_EQ(failure(displays->setDisplayMode(1, int64_t(1) << 62, 768, true)).first, 422);
+  EXPECT_EQ(failure(displays->setDisplayMode(1, 1024, INT64_MAX, true)).first, 422);
 
   run(displays->setDisplayMode(1, 1280, 720, false));
   EXPECT_FALSE(std::filesystem::exists(file())) << "setting the current mode again saves nothing";
@@ -266,12 +269,12 @@ TEST_F(ModeChangeTest, SaveFailureKeepsTheModeAndApplyFailureComesAfterSaving) {
 
   sys->failApply = {DisplayConfigResult::Stage::configure, 3};
   EXPECT_EQ(failure(displays->setDisplayMode(1, 1024, 768, false)),
-            std::make_pair(500, std::string("macOS could not set this display mode (3).")));
+            std::make_pair(500, std::string("The X server could not set this display mode (3).")));
   EXPECT_EQ(saved()["appliedModes"]["vnc-0"]["id"], 11) << "recorded before the apply";
   sys->failApply = {DisplayConfigResult::Stage::begin, 0};
   EXPECT_EQ(failure(displays->setDisplayMode(1, 1024, 768, false)).second, "Cannot configure displays.");
   sys->failApply = {DisplayConfigResult::Stage::complete, 8};
-  EXPECT_EQ(failure(displays->setDisplayMode(1, 1024, 768, false)).second, "macOS could not apply this display mode (8).");
+  EXPECT_EQ(failure(displays->setDisplayMode(1, 1024, 768, false)).second, "The X server could not apply this display mode (8).");
 }
 
 TEST_F(ModeChangeTest, RestoreAndTheRestoreTaskRule) {
@@ -302,6 +305,10 @@ TEST_F(ModeChangeTest, RestoreAndTheRestoreTaskRule) {
   sys->find(1)->modes.erase(sys->find(1)->modes.begin());
   EXPECT_EQ(failure(displays->restoreDisplay(1, false)),
             std::make_pair(422, std::string("This display no longer offers its original mode.")));
+  // ... and forgets it first, so that no later restore tries again.
+  EXPECT_EQ(doc(1)->value("canRestore", true), false);
+  EXPECT_FALSE(saved().contains("originalModes"));
+  run(displays->restoreDisplay(1, false));
   EXPECT_EQ(failure(displays->restoreDisplay(77, false)).first, 404);
 }
 
@@ -316,7 +323,9 @@ TEST_F(ModeChangeTest, RestoreAllGoesOnPastAFailingDisplay) {
   run(displays->restoreSavedModes());
   EXPECT_EQ(sys->find(2)->current, 20u);
   EXPECT_EQ(sys->find(1)->current, 11u);
-  EXPECT_EQ(saved()["originalModes"].size(), 2u) << "the failed and the disconnected display stay recorded";
+  EXPECT_EQ(saved()["originalModes"], json::parse(R"({"gone-1": {"id": 5, "width": 640, "height": 480,
+                                                  "pixelWidth": 640, "pixelHeight": 480, "refreshRate": 60.0}})"))
+      << "the display that lost its mode is forgotten, the disconnected one stays recorded";
 }
 
 // ---- the virtual display
@@ -415,7 +424,7 @@ TEST_F(VirtualDisplayTest, AChangeInProgressKeepsOthersOutAndAModeNeverPublished
     std::rethrow_exception(error);
   } catch (const PlatformError& e) {
     EXPECT_EQ(e.status(), 500);
-    EXPECT_EQ(std::string(e.what()), "macOS did not publish 1920 \u00d7 1080 at 1\u00d7. Available modes: 640\u00d7480@640");
+    EXPECT_EQ(std::string(e.what()), "The X server did not publish 1920 \u00d7 1080 at 1\u00d7. Available modes: 640\u00d7480@640");
   }
   EXPECT_TRUE(sys->monitors.empty()) << "the new display disappears again";
   EXPECT_FALSE(displays->configuringVirtual());
@@ -424,8 +433,28 @@ TEST_F(VirtualDisplayTest, AChangeInProgressKeepsOthersOutAndAModeNeverPublished
   sys->publishInstead.reset();
   sys->refuseSize = true;
   EXPECT_EQ(failure(displays->createVirtualDisplay(800, 600, false)).second,
-            "macOS could not activate the requested virtual display mode.");
+            "The X server could not activate the requested virtual display mode.");
   EXPECT_TRUE(sys->monitors.empty());
+}
+
+// When its record cannot be written, a virtual display change is undone: the screen shows what the record
+// says, and the save error is the answer.
+TEST_F(VirtualDisplayTest, AChangeThatCannotBeRecordedIsUndone) {
+  std::filesystem::create_directory(file());
+  EXPECT_ANY_THROW(run(displays->createVirtualDisplay(800, 600, false)));
+  EXPECT_FALSE(displays->virtualDisplayID());
+  EXPECT_TRUE(sys->monitors.empty()) << "the display made for it is gone";
+  std::filesystem::remove(file());
+
+  run(displays->createVirtualDisplay(800, 600, false));
+  const uint32_t id = *displays->virtualDisplayID();
+  std::filesystem::remove(file());
+  std::filesystem::create_directory(file());
+  EXPECT_ANY_THROW(run(displays->setDisplayMode(id, 1024, 768, true)));
+  EXPECT_EQ(std::make_tuple(monitor().width, monitor().height, monitor().scale), std::make_tuple(800, 600, 1));
+  EXPECT_EQ(displays->settings().virtualDisplay, (VirtualDisplayConfig{800, 600, false}));
+  EXPECT_EQ(failure(displays->setDisplayMode(id, int64_t(1) << 62, 768, true)),
+            std::make_pair(500, std::string("Display dimensions must be between 1 and 4096 pixels per side.")));
 }
 
 TEST_F(VirtualDisplayTest, RemovalThatCannotBeSavedKeepsTheDisplay) {

@@ -46,6 +46,7 @@ class TransferTest : public testing::Test {
     o.pasteboard = [this] { return board; };
     o.clock = &clock;
     o.executor = mk::Executor(ctx.get_executor());
+    o.requestExecutor = mk::Executor(ctx.get_executor());
     o.temporaryDirectory = [this] { return tmp.path(); };
     o.makeToken = [this] { return "TOKEN-" + std::to_string(++tokens); };
     transfer = PlatformTransfer::create(o);
@@ -57,8 +58,24 @@ class TransferTest : public testing::Test {
   std::vector<json> copyAndPoll(std::vector<PasteboardItem> items) {
     notices.clear();
     board->write(std::move(items));
-    transfer->pollClipboard();
+    poll();
     return notices;
+  }
+
+  // One look, run to its end on ctx while the watch's own timer may be waiting there too.
+  void poll() {
+    bool done = false;
+    asio::co_spawn(ctx, transfer->pollClipboard(), [&](std::exception_ptr) { done = true; });
+    ctx.restart();
+    while (!done) ctx.run_one();
+  }
+  std::optional<std::string> clipboardText() {
+    std::optional<std::optional<std::string>> text;
+    asio::co_spawn(ctx, transfer->clipboardText(),
+                   [&](std::exception_ptr, std::optional<std::string> t) { text = std::move(t); });
+    ctx.restart();
+    while (!text) ctx.run_one();
+    return *text;
   }
 
   asio::io_context ctx;
@@ -138,7 +155,7 @@ TEST_F(TransferTest, TheWatchReportsOnlyChangesAfterItStartedAndNeverOwnWrites) 
   transfer->setClipboard(std::string("from the browser"), std::nullopt);
   tick();
   EXPECT_EQ(notices.size(), 1u) << "our own write is not echoed";
-  EXPECT_EQ(transfer->clipboardText(), "from the browser");
+  EXPECT_EQ(clipboardText(), "from the browser");
 
   // Switched on again while watching: the timer and the seen count stay.
   board->write({text("second")});
@@ -204,7 +221,7 @@ TEST_F(TransferTest, WritesHonourTheLimitAndTheEmptyTextRules) {
   EXPECT_EQ(board->items()[0].data, "");
 
   board->write({text(std::string(2097153, 'a'))});
-  EXPECT_EQ(transfer->clipboardText(), std::nullopt);
+  EXPECT_EQ(clipboardText(), std::nullopt);
 }
 
 TEST_F(TransferTest, StagedNamesResolveOnlyThroughRealFoldersOfTheStagingFolder) {
@@ -249,11 +266,28 @@ TEST_F(TransferTest, FilesGoOnTheClipboardAsURLsAndOneImageAlsoAsItself) {
 
   // Written on the browser's behalf: the next poll has nothing to say.
   notices.clear();
-  transfer->pollClipboard();
+  poll();
   EXPECT_TRUE(notices.empty());
   const int64_t count = board->changeCount();
   transfer->writeFilesToPasteboard({});
   EXPECT_EQ(board->changeCount(), count);
+}
+
+// Staged files can be large: they go to the user's cache folder on disk, never to $XDG_RUNTIME_DIR, a small
+// tmpfs meant for sockets.
+TEST(TransferStaging, TheStagingFolderIsInThePrivateCacheFolder) {
+  mk::test::TempDir dir;
+  fs::create_directories(dir / "run");
+  mk::test::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+  mk::test::ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "run").c_str());
+  PlatformTransfer::Options o;
+  o.pasteboard = [] { return std::make_shared<MemoryPasteboard>(); };
+  auto transfer = PlatformTransfer::create(o);
+  EXPECT_EQ(transfer->clipboardDirectory(), dir / "cache" / "Marrowkite" / PlatformTransfer::kClipboardFolderName);
+  struct stat st {};
+  ASSERT_EQ(lstat((dir / "cache" / "Marrowkite").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_empty(dir / "run"));
 }
 
 TEST_F(TransferTest, CleaningRemovesOnlyItemsOlderThanADay) {

@@ -1,11 +1,19 @@
 // The engine thread with the test as the browser over loopback: libsrtp2 reads the engine's SRTP and SRTCP
 // and protects the test's RTCP; an in-memory DTLS client carries a client-role SCTP association. Shows
 // sender reports, NACKs answered with RTX, PLI and unanswerable NACKs turned into keyframe requests,
-// receiver reports counted, the loss hook, and data-channel messages both ways through the engine.
+// receiver reports counted, the loss hook, data-channel messages both ways through the engine, and the
+// engine's end of the session.
 // Real-socket smoke tests: they wait on their own socket, never for a fixed time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <utility>
+
 #include "feedback_peer.h"
+#include "twcc_builder.h"
 
 namespace mk::rtc {
 namespace {
@@ -68,6 +76,80 @@ TEST(EngineFeedback, SenderReportThenNackAnsweredWithRtx) {
   EXPECT_EQ(st.nack_count, 1u);
   EXPECT_EQ(st.receiver_reports_received, 1u);
   EXPECT_EQ(st.packets_sent, uint64_t(packets) + 1);
+  EXPECT_EQ(p.keyframes.load(), 0);
+}
+
+// The transport-wide sequence number of a packet from the engine (one-byte extensions; the offer's id 3).
+std::optional<uint16_t> transportSequenceOf(const std::vector<uint8_t>& p) {
+  if (p.size() < 16 || !(p[0] & 0x10)) return std::nullopt;
+  const size_t at = 12 + 4 * size_t(p[0] & 0x0F);
+  if (p.size() < at + 4 || rd16(p.data() + at) != 0xBEDE) return std::nullopt;
+  const size_t end = std::min(p.size(), at + 4 + 4 * size_t(rd16(p.data() + at + 2)));
+  for (size_t i = at + 4; i < end;) {
+    if (p[i] == 0) {
+      ++i;
+      continue;
+    }
+    const int id = p[i] >> 4, length = (p[i] & 0x0F) + 1;
+    if (id == 3 && length == 2 && i + 3 <= end) return rd16(p.data() + i + 1);
+    i += 1 + size_t(length);
+  }
+  return std::nullopt;
+}
+
+// What the browser's transport feedback reports lost goes again at once, without waiting for its next NACK:
+// a retransmission that was lost, and a packet whose NACK was lost; but not a packet that a later
+// transmission already repaired, and not twice for one report.
+TEST(EngineFeedback, TransmissionsTheFeedbackReportsLostAreSentAgainWithoutANack) {
+  Peer p(false);
+  ASSERT_TRUE(p.connect());
+  const uint32_t video = videoSsrc(p.answer), rtx = rtxSsrc(p.answer);
+  const int packets = sendVideo(p.engine, accessUnit(4), 3000);
+  ASSERT_EQ(packets, 4);
+  Capture c;
+  capture(p, c, 4, 0, false, rtx);
+  ASSERT_EQ(c.media.size(), 4u);
+  std::vector<uint16_t> media, transport;
+  for (const auto& m : c.media) {
+    media.push_back(rd16(m.data() + 2));
+    auto t = transportSequenceOf(m);
+    ASSERT_TRUE(t);
+    transport.push_back(*t);
+  }
+  // The second packet was lost and NACKed: its retransmission carries the next transport-wide number.
+  p.sendRtcp(nack(video, media[1], 0));
+  capture(p, c, 0, 1, false, rtx);
+  ASSERT_EQ(c.rtx.size(), 1u);
+  const auto first = transportSequenceOf(c.rtx[0]);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(*first, uint16_t(transport[3] + 1));
+
+  // The feedback: the first and third arrived; the second (already repaired), the fourth (its NACK lost) and
+  // the retransmission did not.
+  const int64_t t0 = int64_t(nowMs()) * 1000;
+  auto report = [&](std::initializer_list<bool> arrived) {
+    TwccBuilder b(transport[0]);
+    int64_t at = t0;
+    for (bool got : arrived) got ? b.received(at += 1000) : b.lost();
+    return b.build();
+  };
+  const auto lostOnce = report({true, false, true, false, false});
+  p.sendRtcp(lostOnce);
+  capture(p, c, 0, 3, false, rtx);
+  ASSERT_EQ(c.rtx.size(), 3u) << "one for the lost retransmission, one for the packet nobody asked for";
+  std::vector<uint16_t> repaired;
+  for (size_t i = 1; i < c.rtx.size(); ++i) repaired.push_back(rd16(c.rtx[i].data() + 12 + 4 + 4 * size_t(rd16(c.rtx[i].data() + 14))));
+  std::sort(repaired.begin(), repaired.end());
+  EXPECT_EQ(repaired, (std::vector<uint16_t>{media[1], media[3]}));
+
+  // The same report again, or a NACK for what was just repaired, sends nothing more.
+  p.sendRtcp(lostOnce);
+  p.sendRtcp(nack(video, media[3], 0));
+  ASSERT_TRUE(p.statsUntil([](const kitertc_stats& st) { return st.nack_count == 2; }));
+  Received r;
+  while (p.next(r, 200))
+    if (!r.rtcp && rd32(r.bytes.data() + 8) == rtx) ADD_FAILURE() << "another retransmission";
+  EXPECT_EQ(p.stats().retransmitted_packets_sent, 3u);
   EXPECT_EQ(p.keyframes.load(), 0);
 }
 
@@ -151,6 +233,51 @@ TEST(EngineFeedback, DataChannelMessagesBothWays) {
   ASSERT_TRUE(p.pumpUntil([&] { return p.sctpMessages.size() == 2; }, 5000));
   EXPECT_EQ(p.sctpMessages[0], reply);
   EXPECT_EQ(p.sctpMessages[1], "");
+}
+
+// What the host hands over just before it ends the session still reaches the browser; then the association
+// and DTLS close. A browser that answers gets the SHUTDOWN exchange, one that has gone quiet an ABORT after
+// a short wait, and destroy returns in both cases.
+TEST(EngineFeedback, DestroySendsWhatIsQueuedThenClosesTheAssociationAndDtls) {
+  const struct {
+    const char* name;
+    bool answering;
+  } cases[] = {{"answering browser", true}, {"browser gone quiet", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p(true);
+    ASSERT_TRUE(p.connect());
+    ASSERT_TRUE(p.openInputChannel());
+
+    const std::string last = "direction-switched";
+    ASSERT_EQ(kitertc_send_data(p.engine, reinterpret_cast<const uint8_t*>(last.data()), last.size()), 0);
+    kitertc_engine* engine = std::exchange(p.engine, nullptr);
+    std::atomic<bool> destroyed{false};
+    const auto began = std::chrono::steady_clock::now();
+    std::thread closer([&] {
+      kitertc_destroy(engine);
+      destroyed = true;
+    });
+    if (c.answering) p.pumpUntil([&] { return destroyed.load(); }, 5000);
+    closer.join();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, std::chrono::seconds(2)) << "teardown is bounded";
+    // Whatever is still on its way arrives now.
+    p.pumpUntil([&] { return p.closeNotified && p.sctp->closed(); }, 2000);
+
+    ASSERT_FALSE(p.sctpMessages.empty());
+    EXPECT_EQ(p.sctpMessages.back(), last);
+    EXPECT_TRUE(p.sctp->closed());
+    EXPECT_TRUE(p.closeNotified);
+    const auto& types = p.sctpChunkTypes;
+    auto seen = [&](uint8_t t) { return std::find(types.begin(), types.end(), t) != types.end(); };
+    if (c.answering) {
+      EXPECT_TRUE(seen(7) && seen(14)) << "SHUTDOWN, then SHUTDOWN-COMPLETE for the peer's SHUTDOWN-ACK";
+      EXPECT_FALSE(seen(6));
+    } else {
+      EXPECT_TRUE(seen(6)) << "ABORT";
+    }
+  }
 }
 
 }  // namespace

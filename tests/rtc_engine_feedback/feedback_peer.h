@@ -66,6 +66,8 @@ struct Peer {
   std::unique_ptr<LibSrtp> outbound, inbound;
   mk::rtc::SctpAssociation* sctp = nullptr;
   std::vector<std::string> sctpMessages;
+  std::vector<uint8_t> sctpChunkTypes;  // the first chunk of every SCTP packet from the engine
+  bool closeNotified = false;           // the engine's DTLS close_notify arrived
 
   explicit Peer(bool data) {
     kitertc_config cfg{};
@@ -180,13 +182,24 @@ struct Peer {
     mk::rtc::sctpStart(sctp, nowMs());
   }
   void pumpSctp() {
-    dtls.step(nowMs());
+    if (dtls.step(nowMs()) == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) closeNotified = true;
     for (auto& d : dtls.takeOutput()) socket.sendTo(enginePort, d);
     auto records = std::move(dtls.received);
     dtls.received.clear();
-    for (auto& r : records)
+    for (auto& r : records) {
+      if (r.size() > 12) sctpChunkTypes.push_back(uint8_t(r[12]));
       if (sctp) mk::rtc::sctpInput(sctp, reinterpret_cast<const uint8_t*>(r.data()), r.size(), nowMs());
+    }
     if (sctp) mk::rtc::sctpTimers(sctp, nowMs());
+  }
+  // The association up and the "input" channel open, as the browser opens it; false when either did not
+  // happen within 5 s.
+  bool openInputChannel() {
+    startSctp();
+    if (!pumpUntil([&] { return stats().sctp_established == 1; }, 5000)) return false;
+    const std::vector<uint8_t> open = {3, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 'i', 'n', 'p', 'u', 't'};
+    return mk::rtc::sctpQueueMessage(sctp, 0, kPpidDcep, open.data(), open.size()) == 0 &&
+           pumpUntil([&] { return stats().data_channel_open == 1; }, 5000);
   }
   // Runs the link until `done` holds or `ms` pass.
   template <typename F>

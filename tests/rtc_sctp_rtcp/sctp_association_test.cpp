@@ -1,5 +1,5 @@
 // The passive association driven by hand-made packets: result codes, the state cookie, delivery order, SACK
-// contents, fast retransmission and the retransmission timer.
+// contents, fast retransmission, the retransmission timer, and our own shutdown and abort.
 #include <gtest/gtest.h>
 
 #include "sctp_test_util.h"
@@ -361,6 +361,105 @@ TEST_F(SctpServer, ForwardTsnSkipsAbandonedData) {
   EXPECT_EQ(host.sctp->peerCumulativeTsn(), kPeerTsn + 4);
   ASSERT_EQ(host.messages.size(), 1u);
   EXPECT_EQ(host.messages[0].bytes, bytesOf("next"));
+}
+
+// Our shutdown: what was handed over still goes out and must be acknowledged (each chunk asking for the
+// SACK at once), then SHUTDOWN, resent on its own timer until SHUTDOWN-ACK, answered with SHUTDOWN-COMPLETE.
+TEST_F(SctpServer, ShutdownWaitsForWhatIsQueuedThenClosesWithThePeer) {
+  establish();
+  openChannel();
+  const uint32_t first = host.sctp->localInitialTsn();  // the DCEP ACK
+  ASSERT_EQ(sack(first), 0);
+  const Bytes one = bytesOf("one"), two = bytesOf("direction-switched");
+  ASSERT_EQ(mk::rtc::sctpSendMessage(host.sctp, one.data(), one.size()), 0);
+  mk::rtc::sctpTimers(host.sctp, now);
+  auto sent = sentData();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].flags & 0x08, 0) << "no hurry before the shutdown";
+  ASSERT_EQ(mk::rtc::sctpSendMessage(host.sctp, two.data(), two.size()), 0);  // still queued
+
+  mk::rtc::sctpShutdown(host.sctp, now);
+  EXPECT_EQ(host.sctp->state(), mk::rtc::kSctpShutdownPending);
+  sent = sentData();
+  ASSERT_EQ(sent.size(), 2u) << "the unacknowledged chunk again, then the queued one";
+  EXPECT_EQ(sent[0].tsn, first + 1);
+  EXPECT_EQ(sent[1].tsn, first + 2);
+  EXPECT_EQ(sent[1].length, two.size());
+  for (const auto& d : sent) EXPECT_EQ(d.flags & 0x08, 0x08) << "SACK at once, tsn " << d.tsn;
+
+  // The peer's data is still taken while ours is acknowledged.
+  ASSERT_EQ(data(kPeerTsn + 1, bytesOf("late"), 1), 0);
+  ASSERT_EQ(host.messages.size(), 1u);
+  EXPECT_EQ(host.messages[0].bytes, bytesOf("late"));
+  ASSERT_EQ(sack(first + 1), 0);
+  EXPECT_TRUE(chunksOf(host, 7).empty()) << "first+2 is not acknowledged yet";
+  ASSERT_EQ(sack(first + 2), 0);
+  auto shutdown = chunksOf(host, 7);
+  ASSERT_EQ(shutdown.size(), 1u);
+  EXPECT_EQ(be32(shutdown[0].value.data()), kPeerTsn + 1) << "its cumulative TSN ack";
+  EXPECT_EQ(host.sctp->state(), mk::rtc::kSctpShutdownSent);
+
+  // Resent when no SHUTDOWN-ACK comes, the timer backing off like the retransmission timer.
+  uint64_t t = now;
+  for (uint32_t wait : {200u, 400u, 800u}) {
+    mk::rtc::sctpTimers(host.sctp, t + wait - 1);
+    EXPECT_TRUE(chunksOf(host, 7).empty());
+    t += wait;
+    mk::rtc::sctpTimers(host.sctp, t);
+    EXPECT_EQ(chunksOf(host, 7).size(), 1u) << "after " << wait << " ms";
+  }
+  now = t;
+  ASSERT_EQ(host.input(PacketBuilder(host.sctp->localTag()).chunk(8, 0, {}).build(), now), 0);
+  EXPECT_EQ(chunksOf(host, 14).size(), 1u);  // SHUTDOWN-COMPLETE
+  EXPECT_TRUE(host.sctp->closed());
+  EXPECT_EQ(host.sctp->established(), 0u);
+  EXPECT_EQ(host.sctp->channelOpen(), 0u);
+  EXPECT_EQ(mk::rtc::sctpNextDeadline(host.sctp), UINT64_MAX);
+}
+
+TEST_F(SctpServer, AbortTellsAPeerThereIsAndClosesAtOnce) {
+  struct Case {
+    const char* name;
+    bool established;
+    bool shuttingDown;
+    bool abortSent;
+  } cases[] = {{"never set up", false, false, false},
+               {"established", true, false, true},
+               {"shutting down", true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint fresh{false};
+    std::swap(host.sctp, fresh.sctp);
+    host.sctp->setUser(&host);
+    fresh.sctp->setUser(&fresh);
+    host.sent.clear();
+    if (c.established) {
+      establish();
+      openChannel();
+    }
+    if (c.shuttingDown) {
+      mk::rtc::sctpShutdown(host.sctp, now);
+      ASSERT_EQ(host.sctp->state(), mk::rtc::kSctpShutdownPending);
+    }
+    host.sent.clear();
+    mk::rtc::sctpAbort(host.sctp);
+    const auto out = host.takeSent();
+    if (c.abortSent) {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].tag, kPeerTag);
+      EXPECT_EQ(out[0].chunks.at(0).type, 6);
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+    EXPECT_TRUE(host.sctp->closed());
+    EXPECT_EQ(host.sctp->channelOpen(), 0u);
+    // Neither a shutdown nor a second abort does anything now.
+    mk::rtc::sctpShutdown(host.sctp, now);
+    mk::rtc::sctpAbort(host.sctp);
+    mk::rtc::sctpTimers(host.sctp, now + 60'000);
+    EXPECT_TRUE(host.takeSent().empty());
+    EXPECT_TRUE(host.sctp->closed());
+  }
 }
 
 }  // namespace

@@ -188,5 +188,27 @@ TEST(SctpPair, ShutdownAndAbortCloseTheChannels) {
   }
 }
 
+// The host's goodbye: messages handed over just before the shutdown all arrive, in order, before both sides
+// are closed, whatever the link loses.
+TEST(SctpPair, ShutdownDeliversWhatWasSentBeforeOverLossyLinks) {
+  const struct {
+    double loss;
+    uint32_t seed;
+  } cases[] = {{0.0, 31}, {0.1, 32}, {0.3, 33}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loss);
+    Pair p(c.loss, c.seed);
+    ASSERT_TRUE(p.connect());
+    ASSERT_TRUE(p.open(0, "input"));
+    const std::vector<Bytes> last = {pattern(5000, 7), bytesOf("direction-switched")};
+    for (const auto& m : last) ASSERT_EQ(mk::rtc::sctpSendMessage(p.server.sctp, m.data(), m.size()), 0);
+    mk::rtc::sctpShutdown(p.server.sctp, p.link.now());
+    ASSERT_TRUE(p.link.runUntil([&] { return p.server.sctp->closed() && p.client.sctp->closed(); }))
+        << "server state " << int(p.server.sctp->state()) << ", client state " << int(p.client.sctp->state());
+    ASSERT_EQ(p.client.messages.size(), last.size());
+    for (size_t i = 0; i < last.size(); ++i) EXPECT_EQ(p.client.messages[i].bytes, last[i]) << i;
+  }
+}
+
 }  // namespace
 }  // namespace mk::rtc::test

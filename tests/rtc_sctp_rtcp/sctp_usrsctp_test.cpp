@@ -29,6 +29,8 @@ struct UsrPeer {
   Bytes partial;
   bool aborted = false;
   int notifications = 0;
+  std::vector<uint16_t> shutdownEvents;  // SCTP_SHUTDOWN_EVENT, and SCTP_ASSOC_CHANGE with SCTP_SHUTDOWN_COMP
+  bool commLost = false;                 // SCTP_ASSOC_CHANGE with SCTP_COMM_LOST: an abort
 };
 
 UsrPeer* gPeer = nullptr;
@@ -48,6 +50,12 @@ int receive(struct socket*, union sctp_sockstore, void* data, size_t length, str
   if (gPeer) {
     if (flags & MSG_NOTIFICATION) {
       ++gPeer->notifications;
+      const auto* n = static_cast<const union sctp_notification*>(data);
+      if (n->sn_header.sn_type == SCTP_SHUTDOWN_EVENT ||
+          (n->sn_header.sn_type == SCTP_ASSOC_CHANGE && n->sn_assoc_change.sac_state == SCTP_SHUTDOWN_COMP))
+        gPeer->shutdownEvents.push_back(n->sn_header.sn_type);
+      if (n->sn_header.sn_type == SCTP_ASSOC_CHANGE && n->sn_assoc_change.sac_state == SCTP_COMM_LOST)
+        gPeer->commLost = true;
     } else {
       auto* p = static_cast<uint8_t*>(data);
       gPeer->partial.insert(gPeer->partial.end(), p, p + length);
@@ -103,6 +111,13 @@ struct socket* makeSocket() {
   pp.spp_flags = SPP_PMTUD_DISABLE;
   pp.spp_pathmtu = 1200;
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+  for (uint16_t type : {uint16_t(SCTP_ASSOC_CHANGE), uint16_t(SCTP_SHUTDOWN_EVENT)}) {
+    sctp_event ev{};
+    ev.se_assoc_id = SCTP_ALL_ASSOC;
+    ev.se_on = 1;
+    ev.se_type = type;
+    usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
+  }
   sockaddr_conn local = connAddress();
   if (usrsctp_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     usrsctp_close(s);
@@ -174,6 +189,8 @@ class UsrsctpPeer : public ::testing::Test {
   }
   bool established() { return ours.sctp->established() != 0 && peer.sock != nullptr; }
 
+  // usrsctp connects as the browser does and opens "input"; our DCEP ACK is its first message.
+  void connectAndOpen();
   void browserRole();
 
   UsrPeer peer;
@@ -184,7 +201,7 @@ class UsrsctpPeer : public ::testing::Test {
   uint64_t now = 2'000'000;
 };
 
-void UsrsctpPeer::browserRole() {
+void UsrsctpPeer::connectAndOpen() {
   peer.sock = makeSocket();
   ASSERT_NE(peer.sock, nullptr);
   sockaddr_conn remote = connAddress();
@@ -201,6 +218,10 @@ void UsrsctpPeer::browserRole() {
   EXPECT_EQ(peer.received[0].stream, 0);
   EXPECT_EQ(peer.received[0].ppid, kPpidDcep);
   EXPECT_EQ(peer.received[0].bytes, Bytes{2});
+}
+
+void UsrsctpPeer::browserRole() {
+  ASSERT_NO_FATAL_FAILURE(connectAndOpen());
 
   // usrsctp to us: text, a 200,000-byte binary message, an empty string, then text again.
   const Bytes big = pattern(200000, 42);
@@ -239,6 +260,19 @@ TEST_F(UsrsctpPeer, BrowserRoleOverALossyLink) {
   dropEvery = 9;
   browserRole();
   EXPECT_GT(ours.sctp->retransmissions(), 0u);
+}
+
+// Our shutdown right after a message: usrsctp gets the message, then the shutdown, and both ends close.
+TEST_F(UsrsctpPeer, OurShutdownAfterALastMessageClosesBothEnds) {
+  ASSERT_NO_FATAL_FAILURE(connectAndOpen());
+  const Bytes last = bytesOf("direction-switched");
+  ASSERT_EQ(mk::rtc::sctpSendMessage(ours.sctp, last.data(), last.size()), 0);
+  mk::rtc::sctpShutdown(ours.sctp, now);
+  ASSERT_TRUE(runUntil([&] { return ours.sctp->closed(); })) << "state " << int(ours.sctp->state());
+  ASSERT_TRUE(runUntil([&] { return !peer.shutdownEvents.empty(); }));
+  ASSERT_EQ(peer.received.size(), 2u);
+  EXPECT_EQ(peer.received[1].bytes, last);
+  EXPECT_FALSE(peer.commLost) << "a shutdown, not an abort";
 }
 
 TEST_F(UsrsctpPeer, OurClientRoleSetsUpWithUsrsctpListening) {

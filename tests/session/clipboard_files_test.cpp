@@ -1,7 +1,7 @@
 // Clipboard and files between a real browser and the built host, driven through the viewer page itself:
 // xclip copies on the host's X server reach the page (inline text, fetched text, rich content, a file offered
-// for download), text sent from the page is what xclip reads, and files picked or dropped on the page land in
-// the chosen folder on the host.
+// for download), text sent from the page is what xclip reads, files picked on the page land in the chosen
+// folder on the host and files dropped onto the picture where the host's drop target says.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -51,10 +51,8 @@ class ClipboardFilesTest : public ::testing::Test {
     return h.browser().waitUntil(page, js, timeout);
   }
   void screenshot(const std::string& name) {
-    auto shot = h.cdp().call("Page.captureScreenshot", {{"format", "png"}}, page.session);
-    if (const char* dir = std::getenv("MK_SCREENSHOT_DIR")) {
-      std::ofstream(fs::path(dir) / name, std::ios::binary) << shot["data"].get<std::string>();
-    }
+    const std::string png = h.browser().screenshotPNG(page);
+    if (const char* dir = std::getenv("MK_SCREENSHOT_DIR")) std::ofstream(fs::path(dir) / name, std::ios::binary) << png;
   }
   // A real click (a user gesture) on the element's centre.
   void click(const std::string& selector) {
@@ -148,7 +146,7 @@ TEST_F(ClipboardFilesTest, TextSentFromThePageIsWhatTheHostPastes) {
   EXPECT_EQ(h.hostLogCount("clipboard"), 0u) << h.hostLog();
 }
 
-TEST_F(ClipboardFilesTest, PickedAndDroppedFilesLandInTheChosenFolder) {
+TEST_F(ClipboardFilesTest, PickedFilesLandInTheChosenFolderAndDroppedOnesWhereDropped) {
   std::string bytes(3 * 1024 * 1024 + 5, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 4099);
   const fs::path picked = local / "picked.bin";
@@ -164,15 +162,15 @@ TEST_F(ClipboardFilesTest, PickedAndDroppedFilesLandInTheChosenFolder) {
   EXPECT_EQ(h.evaluate(page, "document.getElementById('upload-progress').value"), 1);
   EXPECT_TRUE(readAll(h.homeDirectory() / "Downloads" / "picked.bin") == bytes);
 
-  // Dropped twice onto the page with the Desktop chosen: the second copy gets a free name.
+  // Dropped twice onto the picture where no window is: the host's drop target there is its desktop, and the
+  // second copy gets a free name, which the page tells.
   const fs::path dropped = local / "report.pdf";
   std::ofstream(dropped, std::ios::binary) << "%PDF-1.4 dropped";
-  h.evaluate(page, "document.getElementById('upload-destination').value = 'desktop', true");
   dropOnPage(dropped);
   until("document.getElementById('upload-status').textContent === 'Sent 1 file to Desktop.'");
   h.evaluate(page, "document.getElementById('upload-status').textContent = '', true");
   dropOnPage(dropped);
-  until("document.getElementById('upload-status').textContent === 'Sent 1 file to Desktop.'");
+  until("document.getElementById('upload-status').textContent === 'Saved as report (1).pdf in Desktop'");
   EXPECT_EQ(readAll(h.homeDirectory() / "Desktop" / "report.pdf"), "%PDF-1.4 dropped");
   EXPECT_EQ(readAll(h.homeDirectory() / "Desktop" / "report (1).pdf"), "%PDF-1.4 dropped");
   screenshot("transfer-uploads.png");

@@ -1,7 +1,10 @@
 // Display modes and the virtual display through the built host on a private Xvnc: the display routes and
 // their refusals, a mode change as xrandr sees it and its restore after the last viewer, a virtual display
-// chosen in the browser's offer and served, and the virtual display across a restart of the host.
+// chosen in the browser's offer, served and removed under its viewer, the virtual display across a restart
+// of the host, and a mode change of a killed host undone at the next start.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <fstream>
 #include <sstream>
@@ -198,20 +201,26 @@ TEST_F(DisplaySessionTest, VirtualDisplayIsChosenInTheOfferServedAndRemoved) {
   EXPECT_EQ(screenSize(), "1280 x 720");
   EXPECT_FALSE(settings().contains("virtualDisplay"));
   EXPECT_EQ(displays().size(), 1u);
+  // The viewer that watched it is told that its display went, and its session ends.
+  EXPECT_EQ(h.browser().waitUntil(page, std::string(kNoticeText) + " === 'The display you were viewing was removed.'",
+                                  std::chrono::seconds(20)),
+            json(true))
+      << h.evaluate(page, kNoticeText).dump() << h.hostLog();
+  EXPECT_TRUE(waitUntil([&] { return h.api("GET", "/api/status").json()["sessions"].empty(); }));
   EXPECT_EQ(h.api("DELETE", "/api/displays/virtual").status, 404);
 }
 
-TEST_F(DisplaySessionTest, RestartRecreatesTheVirtualDisplayButReappliesNoMode) {
+TEST_F(DisplaySessionTest, RestartRecreatesTheVirtualDisplayAndForgetsAModeTheUserPutBack) {
   ASSERT_EQ(h.api("POST", "/api/displays", R"({"width": 640, "height": 480, "hiDPI": false})").status, 200);
   ASSERT_EQ(h.api("POST", "/api/displays/vnc-0/mode", R"({"width": 1024, "height": 768, "hiDPI": false})").status, 200);
   EXPECT_EQ(screenSize(), "1920 x 768") << "the virtual display stays beside where the real one ended";
 
-  // The virtual display ends with the process; the changed mode stays until viewers have come and gone.
+  // The virtual display ends with the process; the changed mode stays until the next start.
   h.stopHost();
   EXPECT_EQ(monitors().find("Marrowkite Display"), std::string::npos) << monitors();
   EXPECT_EQ(screenSize(), "1024 x 768");
 
-  // The machine's user puts the mode back by hand before the next start.
+  // The machine's user puts the mode back by hand before the next start: it is theirs now, and forgotten.
   ASSERT_EQ(runProcess({.argv = {"xrandr", "-display", h.display(), "--output", "VNC-0", "--mode", "1280x720"}})
                 .exitStatus,
             0);
@@ -219,17 +228,14 @@ TEST_F(DisplaySessionTest, RestartRecreatesTheVirtualDisplayButReappliesNoMode) 
   ASSERT_TRUE(h.restartHost(&error)) << error;
   EXPECT_TRUE(waitUntil([&] { return monitors().find("Marrowkite Display 640/520x480/325+1280+0") != std::string::npos; }))
       << monitors() << h.hostLog();
-  EXPECT_EQ(screenSize(), "1920 x 720") << "no saved mode is re-applied at launch";
+  EXPECT_TRUE(waitUntil([&] { return !settings().contains("originalModes"); })) << settings().dump();
+  EXPECT_EQ(screenSize(), "1920 x 720");
   const json s = settings();
-  EXPECT_EQ(s["originalModes"]["vnc-0"]["width"], 1280) << "still recorded for the restore after the viewers";
+  EXPECT_FALSE(s.contains("appliedModes"));
   EXPECT_EQ(s["virtualDisplay"]["width"], 640);
   json list = displays();
   ASSERT_EQ(list.size(), 2u) << list.dump();
-  for (const auto& d : list) {
-    if (d["id"] == "vnc-0") {
-      EXPECT_EQ(d["canRestore"], false) << "it already shows its original mode";
-    }
-  }
+  for (const auto& d : list) EXPECT_EQ(d["canRestore"], false) << d;
   EXPECT_TRUE(h.api("GET", "/api/status").json()["displayError"].is_null());
 
   // A saved virtual display that cannot be made is reported, and a successful add clears the report.
@@ -244,6 +250,24 @@ TEST_F(DisplaySessionTest, RestartRecreatesTheVirtualDisplayButReappliesNoMode) 
   EXPECT_EQ(monitors().find("Marrowkite Display"), std::string::npos);
   ASSERT_EQ(h.api("POST", "/api/displays", R"({"width": 640, "height": 480, "hiDPI": false})").status, 200);
   EXPECT_TRUE(h.api("GET", "/api/status").json()["displayError"].is_null());
+}
+
+// A host killed while a display shows a viewer's mode never saw a session end: the next start puts the
+// display's own mode back, as that end would have.
+TEST_F(DisplaySessionTest, AKilledHostsModeChangeIsUndoneAtTheNextStart) {
+  ASSERT_EQ(h.api("POST", "/api/displays/vnc-0/mode", R"({"width": 1024, "height": 768, "hiDPI": false})").status, 200);
+  ASSERT_EQ(screenSize(), "1024 x 768");
+  ASSERT_EQ(kill(h.hostPid(), SIGKILL), 0);
+  EXPECT_TRUE(waitUntil([&] { return h.api("GET", "/api/status").status == 0; })) << "the host is gone";
+  EXPECT_EQ(screenSize(), "1024 x 768") << "nothing put it back yet";
+  EXPECT_EQ(settings()["originalModes"]["vnc-0"]["width"], 1280);
+
+  std::string error;
+  ASSERT_TRUE(h.restartHost(&error)) << error;
+  EXPECT_TRUE(waitUntil([&] { return screenSize() == "1280 x 720"; })) << screenSize() << h.hostLog();
+  EXPECT_TRUE(waitUntil([&] { return !settings().contains("originalModes"); })) << settings().dump();
+  EXPECT_FALSE(settings().contains("appliedModes"));
+  EXPECT_EQ(displays()[0]["canRestore"], false);
 }
 
 }  // namespace

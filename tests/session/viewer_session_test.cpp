@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 
 #include "page_scripts.h"
 #include "viewer_session_harness.h"
+#include "wait_until.h"
 #include "x_input_recorder.h"
 
 #include <X11/Xlib.h>
@@ -124,31 +128,38 @@ TEST_P(EveryBrowserTest, ShowsTheScreenFollowsChangesTakesInputAndEndsOnDelete) 
   h.browser().tapLetter(page, 'k');
   EXPECT_EQ(keysAndButtons(2), (std::vector<std::pair<int, unsigned>>{{KeyPress, XK_k}, {KeyRelease, XK_k}}));
 
-  // Deleting it ends the session on both sides.
+  // Deleting it ends the session on both sides: the page says at once that the host ended it (not seconds
+  // later, when its own checks find the host silent) and closes its connection.
+  const std::string ended = "The host ended this session.";
+  ASSERT_EQ(h.evaluate(page, watchForNotice(ended)), json(true));
+  const int64_t deletedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
   EXPECT_EQ(h.api("DELETE", "/api/sessions/" + id).status, 200);
   EXPECT_EQ(h.api("GET", "/api/status").json()["sessions"].size(), 0u);
-  EXPECT_EQ(h.browser().waitUntil(page, "(() => { const pc = (window.__mkPCs || [])[0]; return pc && "
-                                        "(pc.connectionState === 'closed' || pc.connectionState === 'failed' || "
-                                        "pc.connectionState === 'disconnected' || "
-                                        "!document.getElementById('notice').hidden && "
-                                        "document.getElementById('notice-text').textContent === "
-                                        "'The session has ended.'); })()",
-                                  std::chrono::seconds(20)),
+  ASSERT_EQ(h.browser().waitUntil(page, "window.__mkNoticeShownAt !== null", std::chrono::seconds(20)), json(true))
+      << h.evaluate(page, kNoticeText).dump();
+  const int64_t shownAfter = h.evaluate(page, "window.__mkNoticeShownAt").get<int64_t>() - deletedAt;
+  std::cerr << "the page showed the end " << shownAfter << " ms after the delete\n";
+  EXPECT_LT(shownAfter, 1000);
+  EXPECT_EQ(h.browser().waitUntil(page, "(window.__mkPCs || [])[0].connectionState === 'closed'",
+                                  std::chrono::seconds(5)),
             json(true));
   EXPECT_EQ(h.api("GET", "/api/sessions/" + id + "/stats").status, 404);
 }
 
-TEST_F(ViewerSessionTest, RandRChangeWhileViewingRestartsTheCaptureOnce) {
+TEST_F(ViewerSessionTest, ModeChangeKeepsTheCaptureRunningAndAScreenWakeRestartsIt) {
   ViewerSessionOptions options;
   options.geometry = "1280x720";
   startOrFail(options);
   auto page = h.openViewer();
   ASSERT_TRUE(h.waitForFrames(page, 1)) << h.hostLog();
   expectQuadrants(page, {kRed, kGreen, kBlue, kWhite});
-  const int64_t before = h.videoStats(page).value("framesDecoded", 0);
+  const json before = h.videoStats(page);
   ASSERT_EQ(h.hostLogCount("Screen capture restarted."), 0u);
 
-  // Xvnc offers further sizes; a smaller screen makes the old grab rectangle invalid.
+  // Xvnc offers further sizes. The capture follows the smaller screen where it runs: no restart, and one
+  // keyframe at most, for the new picture size.
   ASSERT_EQ(h.xrandr({"-s", "1024x768"}), 0);
   h.paintQuadrants({kYellow, kMagenta, kCyan, kBlack});
   expectQuadrants(page, {kYellow, kMagenta, kCyan, kBlack});
@@ -156,25 +167,54 @@ TEST_F(ViewerSessionTest, RandRChangeWhileViewingRestartsTheCaptureOnce) {
                                   std::chrono::seconds(20)),
             json(true))
       << "the picture takes the new aspect ratio";
-  EXPECT_GT(h.videoStats(page).value("framesDecoded", 0), before) << h.hostLog();
-  // The stopped grab and the RandR notice arrive together and coalesce into one restart; another change of
-  // the picture after it proves that no second restart was pending.
+  const json after = h.videoStats(page);
+  EXPECT_GT(after.value("framesDecoded", 0), before.value("framesDecoded", 0)) << h.hostLog();
+  EXPECT_LE(after.value("keyFramesDecoded", 0) - before.value("keyFramesDecoded", 0), 1) << after.dump();
+  EXPECT_EQ(h.hostLogCount("Screen capture restarted."), 0u) << h.hostLog();
+
+  // The screen saver comes on and goes off again: the screens woke, and the capture restarts once.
+  for (const char* arg : {"activate", "reset"}) ASSERT_EQ(runProgram({"xset", "-display", h.display(), "s", arg}), 0);
+  EXPECT_TRUE(waitUntil([&] { return h.hostLogCount("Screen capture restarted.") == 1; })) << h.hostLog();
   h.paintQuadrants({kRed, kGreen, kBlue, kWhite});
   expectQuadrants(page, {kRed, kGreen, kBlue, kWhite});
   EXPECT_EQ(h.hostLogCount("Screen capture restarted."), 1u) << h.hostLog();
   EXPECT_EQ(h.onlySessionID().empty(), false) << "the session goes on";
 }
 
-TEST_F(ViewerSessionTest, WithoutSoftwareEncoderTheOfferFailsWithTheReason) {
-  const std::string reason =
-      "No hardware video encoder is available on this machine. Set MARROWKITE_ALLOW_SW_ENCODER=1 to allow "
-      "software encoding.";
-  // Only exactly "1" allows it.
+// As a user has it: `marrowkite start` with no setting in the environment, on a real X server. The host
+// encodes with this platform's encoders, says so, and takes the viewer's input.
+TEST_F(ViewerSessionTest, AHostFromTheStartCommandServesWithoutAnySetting) {
+  constexpr int kWidth = 1280, kHeight = 720;
   ViewerSessionOptions options;
-  options.allowSoftwareEncoder = false;
-  options.hostEnvironment = {"MARROWKITE_ALLOW_SW_ENCODER=yes"};
+  options.launchedByStartCommand = true;
   startOrFail(options);
-  expectRefusal(h.openViewer(), reason);
+  json status = h.api("GET", "/api/status").json();
+  EXPECT_EQ(status["platform"], "linux");
+  EXPECT_EQ(status["codecs"], json({"H265", "H264"})) << "HEVC on the same terms";
+  std::ifstream cmdline("/proc/" + std::to_string(h.hostPid()) + "/cmdline");
+  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  EXPECT_NE(args.find(std::string("\0--background", 13)), std::string::npos) << "launched for its status menu";
+
+  auto page = h.openViewer();
+  ASSERT_TRUE(h.waitForFrames(page, 1)) << h.videoStats(page).dump() << " " << h.evaluate(page, kNoticeText);
+  expectQuadrants(page, {kRed, kGreen, kBlue, kWhite});
+  status = h.api("GET", "/api/status").json();
+  ASSERT_EQ(status["sessions"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["sessions"][0]["encoder"], "x264 (software)") << status.dump();
+  EXPECT_FALSE(status.contains("lastSessionError")) << status.dump();
+
+  XInputRecorder recorder(h.display(), kWidth, kHeight);
+  ASSERT_TRUE(recorder.error().empty()) << recorder.error();
+  const json centre = h.evaluate(page, "(() => { const b = document.getElementById('screen')"
+                                       ".getBoundingClientRect(); return [Math.round(b.left + b.width / 2), "
+                                       "Math.round(b.top + b.height / 2)]; })()");
+  recorder.take();
+  h.browser().click(page, centre[0].get<double>(), centre[1].get<double>(), "left");
+  EXPECT_TRUE(recorder.waitFor([](const std::vector<XInputRecord>& ev) {
+    for (const auto& r : ev)
+      if (r.type == ButtonRelease && r.detail == 1) return true;
+    return false;
+  })) << "the click reached the X server";
 }
 
 class FirefoxSessionTest : public ViewerSessionTest {

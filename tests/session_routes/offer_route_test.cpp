@@ -157,7 +157,7 @@ TEST_F(OfferRouteTest, OfferFromThisMachineOrAnUnknownViewer) {
   r.host = "host.tailnet.ts.net";
   auto res = run(handleAPIRequest(host, r));
   EXPECT_EQ(res.status, 409);
-  EXPECT_EQ(json::parse(res.body)["error"], "This is your own Mac. Choose another desktop from the Marrowkite menu.");
+  EXPECT_EQ(json::parse(res.body)["error"], "This is your own computer. Choose another desktop from the Marrowkite menu.");
 
   media->onStart = [](const SessionStartRequest&) -> SessionStartResult { throw ReverseControlActive(); };
   res = offer(false, body(""));

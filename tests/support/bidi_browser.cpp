@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sys/signature.h"
+
 extern char** environ;
 
 namespace mk::test {
@@ -392,6 +394,19 @@ void BidiBrowser::tapLetter(const Page& page, char lower) {
                                      {"id", "keyboard"},
                                      {"actions", json::array({{{"type", "keyDown"}, {"value", key}},
                                                               {{"type", "keyUp"}, {"value", key}}})}}}));
+}
+
+void BidiBrowser::tapEnter(const Page& page) {
+  const std::string enter = "\uE006";  // WebDriver's Return (its "Enter" is the keypad's)
+  performActions(page, json::array({{{"type", "key"},
+                                     {"id", "keyboard"},
+                                     {"actions", json::array({{{"type", "keyDown"}, {"value", enter}},
+                                                              {{"type", "keyUp"}, {"value", enter}}})}}}));
+}
+
+std::string BidiBrowser::screenshotPNG(const Page& page) {
+  json shot = call("browsingContext.captureScreenshot", {{"context", page.targetId}}, std::chrono::seconds(30));
+  return decodeBase64(shot.value("data", "")).value_or("");
 }
 
 std::string BidiBrowser::log() const {

@@ -36,6 +36,8 @@ class BidiBrowser : public Browser {
   void pointerMove(const Page& page, double x, double y) override;
   void click(const Page& page, double x, double y, const std::string& button) override;
   void tapLetter(const Page& page, char lower) override;
+  void tapEnter(const Page& page) override;
+  std::string screenshotPNG(const Page& page) override;
 
   // What Firefox wrote to stdout and stderr so far.
   std::string log() const;

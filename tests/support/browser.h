@@ -71,6 +71,10 @@ class Browser {
   virtual void click(const Page& page, double x, double y, const std::string& button) = 0;
   // Presses and releases the key of a lower-case letter of the US layout.
   virtual void tapLetter(const Page& page, char lower) = 0;
+  // Presses and releases Enter.
+  virtual void tapEnter(const Page& page) = 0;
+  // What the tab shows, as PNG bytes.
+  virtual std::string screenshotPNG(const Page& page) = 0;
 
  protected:
   Browser() = default;

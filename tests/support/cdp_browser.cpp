@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cdp_input.h"
+#include "sys/signature.h"
 
 namespace mk::test {
 
@@ -119,8 +120,7 @@ json CdpBrowser::waitEvent(const std::string& method, const std::string& session
       .value("params", json::object());
 }
 
-CdpBrowser::Page CdpBrowser::openPage(const std::string& url, const std::string& preload,
-                                      std::optional<std::pair<int, int>> screen) {
+CdpBrowser::Page CdpBrowser::attachNewTab() {
   Page page;
   page.targetId = call("Target.createTarget", {{"url", "about:blank"}})["targetId"];
   page.session = call("Target.attachToTarget", {{"targetId", page.targetId}, {"flatten", true}})["sessionId"];
@@ -129,15 +129,47 @@ CdpBrowser::Page CdpBrowser::openPage(const std::string& url, const std::string&
   // The page believes it has the keyboard, as a foreground tab would.
   call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, page.session);
   call("Page.bringToFront", json::object(), page.session);
+  return page;
+}
+
+void CdpBrowser::navigate(const Page& page, const std::string& url, const std::string& preload) {
+  if (!preload.empty()) call("Page.addScriptToEvaluateOnNewDocument", {{"source", preload}}, page.session);
+  const size_t mark = eventMark();
+  call("Page.navigate", {{"url", url}}, page.session);
+  waitEvent("Page.loadEventFired", page.session, mark);
+}
+
+CdpBrowser::Page CdpBrowser::openPage(const std::string& url, const std::string& preload,
+                                      std::optional<std::pair<int, int>> screen) {
+  Page page = attachNewTab();
   if (screen)
     call("Emulation.setDeviceMetricsOverride",
          {{"width", 1000}, {"height", 800}, {"deviceScaleFactor", 1}, {"mobile", false},
           {"screenWidth", screen->first}, {"screenHeight", screen->second}},
          page.session);
-  if (!preload.empty()) call("Page.addScriptToEvaluateOnNewDocument", {{"source", preload}}, page.session);
-  const size_t mark = eventMark();
-  call("Page.navigate", {{"url", url}}, page.session);
-  waitEvent("Page.loadEventFired", page.session, mark);
+  navigate(page, url, preload);
+  return page;
+}
+
+void CdpBrowser::setDevice(const Page& page, const Device& device) {
+  const bool portrait = device.height >= device.width;
+  call("Emulation.setDeviceMetricsOverride",
+       {{"width", device.width},
+        {"height", device.height},
+        {"deviceScaleFactor", device.scale},
+        {"mobile", device.touch},
+        {"screenWidth", device.width},
+        {"screenHeight", device.height},
+        {"screenOrientation", {{"type", portrait ? "portraitPrimary" : "landscapePrimary"}, {"angle", portrait ? 0 : 90}}}},
+       page.session);
+  call("Emulation.setTouchEmulationEnabled", {{"enabled", device.touch}, {"maxTouchPoints", device.touch ? 5 : 1}},
+       page.session);
+}
+
+CdpBrowser::Page CdpBrowser::openDevicePage(const std::string& url, const Device& device, const std::string& preload) {
+  Page page = attachNewTab();
+  setDevice(page, device);
+  navigate(page, url, preload);
   return page;
 }
 
@@ -163,5 +195,12 @@ void CdpBrowser::click(const Page& page, double x, double y, const std::string& 
 }
 
 void CdpBrowser::tapLetter(const Page& page, char lower) { inputFor(*this, page).tap(CdpInput::letter(lower, false)); }
+
+void CdpBrowser::tapEnter(const Page& page) { inputFor(*this, page).tap(CdpInput::enter()); }
+
+std::string CdpBrowser::screenshotPNG(const Page& page) {
+  json shot = call("Page.captureScreenshot", {{"format", "png"}}, page.session, std::chrono::seconds(30));
+  return decodeBase64(shot.value("data", "")).value_or("");
+}
 
 }  // namespace mk::test

@@ -28,6 +28,19 @@ class CdpBrowser : public Browser {
   Page open(const std::string& url) { return openPage(url); }
   Page openPage(const std::string& url, const std::string& preload = "",
                 std::optional<std::pair<int, int>> screen = std::nullopt) override;
+
+  // A phone or tablet as a page sees it: its viewport (which is also its screen) in CSS pixels, its pixel
+  // ratio and, with `touch`, a touch screen (navigator.maxTouchPoints, touch and pointer events from
+  // Input.dispatchTouchEvent).
+  struct Device {
+    int width = 390, height = 844;
+    double scale = 3;
+    bool touch = true;
+  };
+  // A new tab that is that device from its first document on.
+  Page openDevicePage(const std::string& url, const Device& device, const std::string& preload = "");
+  // The device of an open tab changes, e.g. turned from portrait to landscape.
+  void setDevice(const Page& page, const Device& device);
   void close(const Page& page) override;
 
   nlohmann::json evaluate(const Page& page, const std::string& expression,
@@ -36,9 +49,13 @@ class CdpBrowser : public Browser {
   void pointerMove(const Page& page, double x, double y) override;
   void click(const Page& page, double x, double y, const std::string& button) override;
   void tapLetter(const Page& page, char lower) override;
+  void tapEnter(const Page& page) override;
+  std::string screenshotPNG(const Page& page) override;
 
  private:
   void readLoop();
+  Page attachNewTab();
+  void navigate(const Page& page, const std::string& url, const std::string& preload);
 
   std::vector<std::string> launcher_;
   int toBrowser_ = -1, fromBrowser_ = -1;

@@ -100,4 +100,53 @@ void CdpInput::typeCharacter(const std::string& utf8) {
   call_("Input.dispatchKeyEvent", {{"type", "keyUp"}, {"key", utf8}, {"code", ""}});
 }
 
+namespace {
+
+json touchPoints(const CdpInput::Fingers& fingers) {
+  json points = json::array();
+  for (size_t i = 0; i < fingers.size(); ++i)
+    points.push_back({{"x", fingers[i].first}, {"y", fingers[i].second}, {"id", int(i) + 1}});
+  return points;
+}
+
+}  // namespace
+
+void CdpInput::touchStart(const Fingers& fingers) {
+  // One finger after the other, as hands put them down.
+  for (size_t n = 1; n <= fingers.size(); ++n)
+    call_("Input.dispatchTouchEvent",
+          {{"type", "touchStart"}, {"touchPoints", touchPoints(Fingers(fingers.begin(), fingers.begin() + n))}});
+}
+
+void CdpInput::touchMove(const Fingers& fingers) {
+  call_("Input.dispatchTouchEvent", {{"type", "touchMove"}, {"touchPoints", touchPoints(fingers)}});
+}
+
+void CdpInput::touchEnd() { call_("Input.dispatchTouchEvent", {{"type", "touchEnd"}, {"touchPoints", json::array()}}); }
+
+void CdpInput::touchTap(double x, double y) {
+  touchStart({{x, y}});
+  touchEnd();
+}
+
+void CdpInput::pinch(double x, double y, double fromDistance, double toDistance, int steps) {
+  auto at = [&](double d) { return Fingers{{x - d / 2, y}, {x + d / 2, y}}; };
+  touchStart(at(fromDistance));
+  for (int i = 1; i <= steps; ++i) touchMove(at(fromDistance + (toDistance - fromDistance) * i / steps));
+  touchEnd();
+}
+
+void CdpInput::twoFingerDrag(double x, double y, double dx, double dy, double gap, int steps) {
+  auto at = [&](double f) { return Fingers{{x - gap / 2 + dx * f, y + dy * f}, {x + gap / 2 + dx * f, y + dy * f}}; };
+  touchStart(at(0));
+  for (int i = 1; i <= steps; ++i) touchMove(at(double(i) / steps));
+  touchEnd();
+}
+
+void CdpInput::touchDrag(double x0, double y0, double x1, double y1, int steps) {
+  touchStart({{x0, y0}});
+  for (int i = 1; i <= steps; ++i) touchMove({{x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps}});
+  touchEnd();
+}
+
 }  // namespace mk::test

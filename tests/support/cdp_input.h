@@ -3,6 +3,8 @@
 // handlers see it exactly as they would see a user's.
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +46,20 @@ class CdpInput {
   void typeShifted(const Key& k);
   // A character with no key of its own on the layout (a dead-key result, a virtual keyboard).
   void typeCharacter(const std::string& utf8);
+
+  // Fingers on a touch screen (the page's device needs touch emulation), viewport coordinates in CSS pixels.
+  // Each point is one finger; a move names them all again, in the same order; an end lifts them all.
+  using Fingers = std::vector<std::pair<double, double>>;
+  void touchStart(const Fingers& fingers);
+  void touchMove(const Fingers& fingers);
+  void touchEnd();
+  void touchTap(double x, double y);
+  // Two fingers level with each other, centred on (x, y), spread from one distance to another in `steps`.
+  void pinch(double x, double y, double fromDistance, double toDistance, int steps = 8);
+  // Two fingers `gap` apart dragged together by (dx, dy) in `steps`.
+  void twoFingerDrag(double x, double y, double dx, double dy, double gap = 60, int steps = 6);
+  // One finger from one point to another in `steps`.
+  void touchDrag(double x0, double y0, double x1, double y1, int steps = 6);
 
  private:
   Call call_;

@@ -1,6 +1,8 @@
 #pragma once
 // Scripts the browser tests evaluate in the viewer page (Chromium and Firefox alike), kept in one place so
 // that every suite reads the page the same way.
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 namespace mk::test {
@@ -58,6 +60,17 @@ inline constexpr const char* kTakeSent = "__sent.splice(0)";
 
 // The text of the page's notice.
 inline constexpr const char* kNoticeText = "document.getElementById('notice-text').textContent";
+
+// From now on window.__mkNoticeShownAt holds the wall-clock time (Date.now(), ms) at which the page first
+// showed its notice with exactly `text`; null until then.
+inline std::string watchForNotice(const std::string& text) {
+  return "(() => { window.__mkNoticeShownAt = null; const n = document.getElementById('notice'); "
+         "const t = document.getElementById('notice-text'); const want = " +
+         nlohmann::json(text).dump() +
+         "; const look = () => { if (window.__mkNoticeShownAt === null && !n.hidden && t.textContent === want) "
+         "window.__mkNoticeShownAt = Date.now(); }; new MutationObserver(look).observe(n, {attributes: true, "
+         "childList: true, subtree: true, characterData: true}); look(); return true; })()";
+}
 
 // Whether the picture has the aspect ratio width:height.
 inline std::string pictureHasAspect(int width, int height) {

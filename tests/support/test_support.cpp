@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 
 #include <fstream>
 #include <regex>
@@ -49,6 +50,15 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
     setenv(name, value, 1);
   else
     unsetenv(name);
+}
+
+ScopedLocale::ScopedLocale(const char* name) {
+  if (const char* now = setlocale(LC_ALL, nullptr)) old_ = now;
+  active_ = setlocale(LC_ALL, name) != nullptr;
+}
+
+ScopedLocale::~ScopedLocale() {
+  if (!old_.empty()) setlocale(LC_ALL, old_.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {

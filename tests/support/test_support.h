@@ -49,6 +49,24 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The German locale of a desktop, whose decimal separator is ",". tools/test generates it (locale-gen).
+inline constexpr const char* kCommaLocale = "de_DE.UTF-8";
+
+// Switches every category of the C library's locale to `name` for the life of the object, as Qt does for
+// the desktop's locale; active() is false when the system does not have that locale.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char* name);
+  ~ScopedLocale();
+  ScopedLocale(const ScopedLocale&) = delete;
+  ScopedLocale& operator=(const ScopedLocale&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  std::string old_;
+  bool active_ = false;
+};
+
 // Uses up the process's descriptors, for tests of what happens when they run out. The soft open-files
 // limit is lowered to at most `limit` first (quick to fill; each test runs in a process of its own); the
 // limit and the descriptors are given back by release() or on destruction.

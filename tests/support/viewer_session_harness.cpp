@@ -14,10 +14,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "bidi_browser.h"
 #include "page_scripts.h"
+#include "sys/process.h"
 
 namespace mk::test {
 
@@ -107,7 +109,7 @@ struct ViewerSessionHarness::Painter {
 ViewerSessionHarness::ViewerSessionHarness() = default;
 
 ViewerSessionHarness::~ViewerSessionHarness() {
-  host_.stop();
+  stopHost();
   painter_.reset();
   xvnc_.reset();
 }
@@ -193,8 +195,21 @@ bool ViewerSessionHarness::startHost(const ViewerSessionOptions& options, std::s
                                   "MARROWKITE_SETTINGS_PATH=" + (root / "settings.json").string(),
                                   "MARROWKITE_TEST=1",
                                   "DISPLAY=" + xvnc_->name()};
-  if (options.allowSoftwareEncoder) env.push_back("MARROWKITE_ALLOW_SW_ENCODER=1");
   env.insert(env.end(), options.hostEnvironment.begin(), options.hostEnvironment.end());
+  if (options.launchedByStartCommand) {
+    ProcessResult start = runProcess({.argv = {MK_BUNDLE_EXECUTABLE, "start"}, .environment = env,
+                                      .timeout = std::chrono::seconds(60)});
+    std::ifstream lock(root / "runtime" / "com.quorvex.marrowkite.lock");
+    pid_t pid = 0;
+    lock >> pid;
+    detachedHost_ = pid;
+    if (start.exitStatus != 0 || pid <= 0 || !canConnect("127.0.0.1", kLocalPort)) {
+      *error = "`marrowkite start` did not start a host (status " + std::to_string(start.exitStatus) + "): " +
+               start.out + start.err;
+      return false;
+    }
+    return true;
+  }
   host_ = spawn({MK_BUNDLE_EXECUTABLE, "--headless"}, &env, logPath_);
   if (host_.pid() < 0) {
     *error = "marrowkite could not be started";
@@ -213,9 +228,28 @@ bool ViewerSessionHarness::startHost(const ViewerSessionOptions& options, std::s
   return false;
 }
 
+namespace {
+// Gone, or a zombie nobody reaps yet: the launcher left it to init.
+bool processEnded(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
+}
+}  // namespace
+
 int ViewerSessionHarness::stopHost() {
   host_.stop(std::chrono::seconds(30));
-  return host_.wait();
+  const int status = host_.wait();
+  if (detachedHost_ > 0) {
+    ::kill(detachedHost_, SIGTERM);
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (!processEnded(detachedHost_) && Clock::now() < end) pause(std::chrono::milliseconds(20));
+    if (!processEnded(detachedHost_)) ::kill(detachedHost_, SIGKILL);
+    detachedHost_ = -1;
+  }
+  return status;
 }
 
 bool ViewerSessionHarness::restartHost(std::string* error) {

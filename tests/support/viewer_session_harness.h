@@ -2,7 +2,7 @@
 // A whole viewer session with nothing faked, for end-to-end suites: this process moves into a network
 // namespace of its own (lo up, a veth pair with 10.99.0.1/24 and a default route on it), starts a private
 // Xvnc there with a window of known colours over the whole screen, starts the built `marrowkite --headless`
-// on it with private HOME, XDG folders and settings file, switches the Direct Network on through the local
+// (or has `marrowkite start` launch it) on it with private HOME, XDG folders and settings file, switches the Direct Network on through the local
 // API, and opens a browser (headless Chromium, or Firefox) at the share link on 10.99.0.1. Nothing leaves the
 // namespace.
 //
@@ -28,7 +28,9 @@ namespace mk::test {
 
 struct ViewerSessionOptions {
   std::string geometry = "1280x720";
-  bool allowSoftwareEncoder = true;  // MARROWKITE_ALLOW_SW_ENCODER=1 for the host
+  // `marrowkite start` launches the host, as a user would (it runs detached, its log is not kept); otherwise
+  // the test starts `marrowkite --headless` itself.
+  bool launchedByStartCommand = false;
   // More environment for the host, "NAME=value".
   std::vector<std::string> hostEnvironment;
   // More Xvnc arguments.
@@ -79,8 +81,8 @@ class ViewerSessionHarness {
                    const std::string& cookie);
   // The host's settings file.
   std::filesystem::path settingsPath() const { return home_->path() / "settings.json"; }
-  // Ends the host with SIGTERM, as a shutdown would; gives its exit status (128 + the signal that ended it,
-  // SIGKILL when it did not end within 30 s).
+  // Ends the host with SIGTERM, as a shutdown would; gives the exit status of the host the harness started
+  // (128 + the signal that ended it, SIGKILL when it did not end within 30 s; a detached host's is not known).
   int stopHost();
   // Starts the host again with the same options (ending it first when it still runs).
   bool restartHost(std::string* error);
@@ -91,7 +93,7 @@ class ViewerSessionHarness {
   std::string hostLog() const;
   // How often `text` occurs in the host's log.
   size_t hostLogCount(const std::string& text) const;
-  pid_t hostPid() const { return host_.pid(); }
+  pid_t hostPid() const { return detachedHost_ > 0 ? detachedHost_ : host_.pid(); }
   // The host's HOME (its Downloads, Desktop and XDG folders are below it).
   std::filesystem::path homeDirectory() const { return home_ ? home_->path() : std::filesystem::path(); }
 
@@ -132,6 +134,7 @@ class ViewerSessionHarness {
   std::unique_ptr<XvncServer> xvnc_;
   std::unique_ptr<Painter> painter_;
   ChildProcess host_;
+  pid_t detachedHost_ = -1;  // the host `marrowkite start` launched
   std::string logPath_;
   std::string shareURL_, directToken_;
   uint16_t directPort_ = 0;

@@ -15,6 +15,7 @@
 #include "test_support.h"
 
 using mk::InstanceRegistry;
+using mk::ReopenAnswer;
 using mk::test::TempDir;
 
 namespace {
@@ -90,14 +91,14 @@ TEST(InstanceRegistry, StaleSocketOfDeadInstanceIsCleanedUp) {
   ASSERT_TRUE(registry.claim());  // a claimer replaces a stale socket too
   registry.serve(ctx.get_executor(), [] { return 0; });
   InstanceRegistry client(dir.path());
-  std::optional<int> answer;
+  std::optional<ReopenAnswer> answer;
   std::thread t([&] {
     answer = client.requestReopen();
     ctx.stop();
   });
   ctx.run();
   t.join();
-  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(answer, ReopenAnswer(0));
 }
 
 TEST(InstanceRegistry, ReopenRequestReachesTheInstanceInAnotherProcess) {
@@ -115,7 +116,8 @@ TEST(InstanceRegistry, ReopenRequestReachesTheInstanceInAnotherProcess) {
     running.serve(ctx.get_executor(), [&] {
       ++reopened;
       if (reopened == 2) ctx.stop();
-      return reopened == 1 ? 0 : 7;
+      // The second answer has something to say, in one line whatever it was given.
+      return reopened == 1 ? ReopenAnswer(0) : ReopenAnswer(7, "Already running\nwithout a window.");
     });
     if (write(ready[1], "x", 1) != 1) _exit(11);
     ctx.run();
@@ -129,8 +131,9 @@ TEST(InstanceRegistry, ReopenRequestReachesTheInstanceInAnotherProcess) {
   InstanceRegistry second(dir.path());
   EXPECT_EQ(second.runningInstances(), std::vector<pid_t>{pid});
   EXPECT_FALSE(second.claim());
-  EXPECT_EQ(second.requestReopen(), 0);
-  EXPECT_EQ(second.requestReopen(), 7);  // the handler's answer is the requester's status
+  EXPECT_EQ(second.requestReopen(), ReopenAnswer(0));
+  // The handler's answer is the requester's status and what it tells its user.
+  EXPECT_EQ(second.requestReopen(), ReopenAnswer(7, "Already running without a window."));
   EXPECT_EQ(waitExit(pid), 0);
   EXPECT_TRUE(second.runningInstances().empty());
 }
@@ -212,7 +215,7 @@ TEST(InstanceRegistry, SocketKeepsAnsweringAfterAnAcceptError) {
   EXPECT_EQ(got, "3\n") << "the request that waited through the failure is answered";
 
   // A later start's re-open is answered too.
-  std::optional<int> status;
+  std::optional<ReopenAnswer> status;
   std::thread t([&] {
     status = InstanceRegistry(dir.path()).requestReopen();
     asio::post(ctx, [&] { ctx.stop(); });
@@ -221,6 +224,6 @@ TEST(InstanceRegistry, SocketKeepsAnsweringAfterAnAcceptError) {
   ctx.restart();
   ctx.run();
   t.join();
-  EXPECT_EQ(status, 3);
+  EXPECT_EQ(status, ReopenAnswer(3));
   EXPECT_EQ(calls, 2);
 }

@@ -122,9 +122,9 @@ class FileRoutes : public testing::Test {
     board->write({{std::string(pasteboard_type::kFileURLs), uri + "\r\n"}});
     onHost([&] {
       host->transfer().setOnClipboardEvent([&](const std::string& t) { token = json::parse(t)["token"]; });
-      host->transfer().pollClipboard();
       return 0;
     });
+    asio::co_spawn(host->executor(), host->transfer().pollClipboard(), asio::use_future).get();
     return token;
   }
   static std::string errorOf(const RawResponse& r) {
@@ -272,6 +272,46 @@ TEST_F(FileRoutes, ABrokenUploadLeavesNoPartialFile) {
   EXPECT_EQ(errorOf(*r), "Invalid HTTP request body.");
   EXPECT_TRUE(waitUntil([&] { return fs::exists(downloads()) && fs::is_empty(downloads()); }, 10s))
       << "both partial files were removed";
+
+  // A broken upload of a folder's file takes away the folders it made for it, and only those.
+  fs::create_directories(downloads() / "Kept");
+  // (With a transfer id the top folder is reserved, and made, by this upload too.)
+  for (const auto& headers : {std::vector<std::string>{"X-Transfer-Id: t-9", "X-Relative-Path: Album/2024/cut.bin"},
+                              std::vector<std::string>{"X-Relative-Path: Kept/new/cut.bin"}}) {
+    std::vector<std::string> all = headers;
+    all.insert(all.end(), {"Origin: " + origin, "Transfer-Encoding: chunked"});
+    RawClient client(*server->listeningPort());
+    client.send(head("POST", "/api/files/upload", all, std::nullopt) + "10\r\n0123456789abcdef\r\nzz\r\n");
+    auto broken = client.read();
+    ASSERT_TRUE(broken) << headers.back();
+    EXPECT_EQ(broken->status, 400) << headers.back();
+  }
+  EXPECT_FALSE(fs::exists(downloads() / "Album")) << "the reserved top folder and the one below it are gone";
+  EXPECT_TRUE(fs::is_directory(downloads() / "Kept"));
+  EXPECT_TRUE(fs::is_empty(downloads() / "Kept")) << "the folder made inside it is gone";
+}
+
+// A name longer than the file system takes is saved shortened, its extension kept and still unique, instead
+// of a failure that echoes the whole name.
+TEST_F(FileRoutes, ANameLongerThanTheFileSystemTakesIsShortened) {
+  const std::string stem(296, 'n');
+  const std::string name = stem + ".txt";  // 300 bytes
+  auto first = uploaded({"X-Filename: " + name}, "one");
+  auto second = uploaded({"X-Filename: " + name}, "two");
+  const std::string a = first["name"], b = second["name"];
+  EXPECT_EQ(a, stem.substr(0, 251) + ".txt");
+  EXPECT_EQ(b, stem.substr(0, 247) + " (1).txt");
+  EXPECT_EQ(readAll(downloads() / a), "one");
+  EXPECT_EQ(readAll(downloads() / b), "two");
+
+  // Cut between characters, never inside one: 150 two-byte letters.
+  std::string encoded;
+  for (int i = 0; i < 150; ++i) encoded += "%C3%A9";
+  auto letters = uploaded({"X-Filename: " + encoded + ".pdf"}, "x");
+  const std::string shortened = letters["name"];
+  EXPECT_LE(shortened.size(), 255u);
+  EXPECT_TRUE(shortened.ends_with("\xc3\xa9.pdf")) << shortened;
+  EXPECT_EQ(readAll(downloads() / shortened), "x");
 }
 
 TEST_F(FileRoutes, DownloadsCarryTheirHeadersAndRefuseWhatIsGone) {

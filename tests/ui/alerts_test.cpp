@@ -103,9 +103,10 @@ TEST(TroubleshootingText, RedactsTokensInEveryForm) {
 }
 
 TEST(TroubleshootingText, EnglishAndChineseForms) {
-  const std::string en = troubleshootingText("ctx token=1", "err", "st", "en", "macOS 6.1.0 (arm64)", "0.1.0");
-  EXPECT_EQ(en, "Troubleshoot this issue using https://marrowkite.quorvex.com/troubleshooting:\nPlatform: macOS 6.1.0 "
-                "(arm64)\nVersion: 0.1.0\nContext: ctx token=<redacted>\nError: err\nStatus: st");
+  const std::string en =
+      troubleshootingText("ctx token=1", "err", "st", "en", "Debian GNU/Linux 12, Linux 6.1.0 (x86_64)", "0.1.0");
+  EXPECT_EQ(en, "Troubleshoot this issue using https://marrowkite.quorvex.com/troubleshooting:\nPlatform: Debian "
+                "GNU/Linux 12, Linux 6.1.0 (x86_64)\nVersion: 0.1.0\nContext: ctx token=<redacted>\nError: err\nStatus: st");
   EXPECT_EQ(troubleshootingText("c", "e", "s", "ja", "p", "v"), troubleshootingText("c", "e", "s", "en", "p", "v"));
   EXPECT_EQ(troubleshootingText("c", "e", "s", "zh-Hant", "p", "v"),
             "参考 https://marrowkite.quorvex.com/troubleshooting 排查以下问题：\n平台: p\n版本: v\n场景: c\n错误: e\n状态: s");
@@ -117,8 +118,6 @@ TEST(TroubleshootingText, EnglishAndChineseForms) {
 }
 
 TEST(TroubleshootingText, PlatformVersionAndTailscaleMessages) {
-  EXPECT_TRUE(platformDescription().starts_with("macOS "));
-  EXPECT_TRUE(platformDescription().ends_with(" (arm64)"));
   EXPECT_EQ(appVersion(), "1.0.0") << "a test program has no bundle";
   EXPECT_TRUE(isTailscaleConnectMessage("Enable HTTPS at https://login.tailscale.com/admin/dns first."));
   EXPECT_TRUE(isTailscaleConnectMessage("Connect Tailscale to continue."));

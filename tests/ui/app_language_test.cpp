@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 #include "test_support.h"
@@ -16,15 +17,16 @@ TEST(StringTables, EveryLanguageHasEveryKeyWithTheEnglishPlaceholders) {
   const auto& tables = AppLanguage::tables();
   ASSERT_EQ(tables.size(), 9u);
   const auto& keys = AppLanguage::keys();
-  ASSERT_EQ(keys.size(), 67u);
+  ASSERT_EQ(keys.size(), 69u);
   EXPECT_EQ(keys.front(), "menu.local");
-  EXPECT_EQ(keys[59], "devices.wake");
-  EXPECT_EQ(keys.back(), "time.dayAgo");
+  EXPECT_EQ(keys[60], "devices.wake");
+  EXPECT_EQ(keys[67], "time.dayAgo");
+  EXPECT_EQ(keys.back(), "footer.remoteUnlockFailed");
   const auto& en = tables.at("en");
   for (const auto& code : AppLanguage::codes()) {
     ASSERT_TRUE(tables.count(code)) << code;
     const auto& table = tables.at(code);
-    EXPECT_EQ(table.size(), code == "en" ? 75u : 67u) << code << " has keys English does not";
+    EXPECT_EQ(table.size(), code == "en" ? 77u : 69u) << code << " has keys English does not";
     for (const auto& key : keys) {
       auto it = table.find(key);
       ASSERT_NE(it, table.end()) << code << " lacks " << key;
@@ -36,7 +38,8 @@ TEST(StringTables, EveryLanguageHasEveryKeyWithTheEnglishPlaceholders) {
       EXPECT_EQ(std::multiset<std::string>(mine.begin(), mine.end()),
                 std::multiset<std::string>(theirs.begin(), theirs.end()))
           << code << " " << key << ": " << text;
-      for (const char* name : {"Marrowkite", "Tailscale", "EasyTier", "NetBird", "WireGuard", "Wi-Fi", "QR", "macOS"}) {
+      for (const char* name : {"Marrowkite", "Tailscale", "EasyTier", "NetBird", "WireGuard", "Wi-Fi", "QR", "X11",
+                               "XTEST", "Wayland", "systemd"}) {
         if (english.find(name) != std::string::npos) {
           EXPECT_NE(text.find(name), std::string::npos) << code << " " << key << " drops " << name;
         }
@@ -51,6 +54,26 @@ TEST(StringTables, EveryLanguageHasEveryKeyWithTheEnglishPlaceholders) {
     }
   }
   EXPECT_EQ(AppLanguage::englishOnlyKeys().size(), 8u);
+}
+
+// The host runs on Linux: no text in any language names another system's machines, settings, file manager or
+// keys. Other products' names (Tailscale, WireGuard...) are no platform words and stay.
+TEST(StringTables, NoLanguageSpeaksOfAnotherPlatform) {
+  const std::vector<std::pair<const char*, std::regex>> words = {
+      {"Mac", std::regex("Mac(?![a-rt-z])")},  // "Mac", "Macs", "Mac’s"; not "Machen"
+      {"macOS", std::regex("macOS", std::regex::icase)},
+      {"Finder", std::regex("Finder")},
+      {"System Settings", std::regex("System Settings|Systemeinstellungen|Ajustes del Sistema|Réglages Système|"
+                                     "システム設定|시스템 설정|Ajustes do Sistema|系统设置|系統設定")},
+      {"the Lock Screen", std::regex("Lock Screen|Sperrbildschirm|pantalla de bloqueo|écran de verrouillage|"
+                                     "ロック画面|잠금 화면|tela de bloqueio|锁定屏幕|鎖定畫面")},
+      {"the Command key", std::regex("⌘|Cmd\\b|Command-")},
+      {"arm64", std::regex("arm64")},
+  };
+  for (const auto& [code, table] : AppLanguage::tables())
+    for (const auto& [key, text] : table)
+      for (const auto& [name, pattern] : words)
+        EXPECT_FALSE(std::regex_search(text, pattern)) << code << " " << key << " names " << name << ": " << text;
 }
 
 TEST(StringTables, EnglishTextsAndSamples) {

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "test_support.h"
+#include "sys/platform_description.h"
 #include "ui/alerts.h"
 #include "ui/cli/cli.h"
 
@@ -121,7 +122,7 @@ TEST(CLIReaders, OptionsAndFields) {
   EXPECT_EQ(apiErrorMessage(std::nullopt), std::nullopt);
 }
 
-const std::string kHost = "Host:     macOS " + systemVersionText() + " (arm64), codecs=";
+const std::string kHost = "Host:     " + platform::systemDescription() + ", codecs=";
 
 TEST_F(CLITest, ReportOfAHostThatNeedsEverything) {
   json s = {{"name", "Studio"}, {"url", nullptr}, {"screenRecording", false}, {"direct", {{"enabled", false}}},
@@ -136,8 +137,10 @@ TEST_F(CLITest, ReportOfAHostThatNeedsEverything) {
                            "Displays: none\n"
                            "Sessions: none\n"
                            "\nAction required:\n"
-                           "  - Enable Screen Recording for Marrowkite in System Settings -> Privacy & Security -> Screen Recording.\n"
-                           "  - Enable Accessibility for Marrowkite in System Settings -> Privacy & Security -> Accessibility.\n"
+                           "  - Marrowkite cannot read the screen: run it in the desktop's X11 session (not Wayland), "
+                           "with DISPLAY and XAUTHORITY naming that X server.\n"
+                           "  - Marrowkite cannot post mouse and keyboard input: the X server must offer the XTEST "
+                           "extension (Xorg and Xvnc do unless it is switched off).\n"
                            "  - Connect Tailscale and enable HTTPS on your tailnet, or enable Direct Network (`marrowkite direct on`).\n"
                            "  - No display detected. Run `marrowkite display add --width 1920 --height 1080 --hidpi` to create a virtual display.\n"
                            "\nHelp:     https://marrowkite.quorvex.com/troubleshooting\n");
@@ -213,7 +216,7 @@ TEST_F(CLITest, ReachabilityItemAndSmallCases) {
       {{{"networkError", "Tailscale is off."}}, {"  - Tailscale is off."}, false},
       {{{"url", ""}, {"direct", {{"enabled", true}, {"listening", true}, {"urls", {"u"}}}}}, {"URL:      "}, true},
       {{{"url", ""}}, {"URL:      ", "Status:   Action required"}, false},
-      {{{"connections", 2}, {"url", "https://x/"}}, {"Sessions: 2", "Device:   Mac"}, true},
+      {{{"connections", 2}, {"url", "https://x/"}}, {"Sessions: 2", "Device:   Linux computer"}, true},
       {{{"sessions", {{{"networkPath", "relay:"}}}}, {"url", "https://x/"}},
        {"  - Active session is relayed via DERP. Run `tailscale netcheck` and check proxy bypass (Tailscale app, "
         "100.64.0.0/10, fd7a:115c:a1e0::/48), IPv6, or router UPnP/NAT-PMP.",

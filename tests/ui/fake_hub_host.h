@@ -20,6 +20,15 @@
 
 namespace mk::test {
 
+// Keeps every alert put on screen; the test presses its buttons.
+struct RecordingAlerts : AlertPresenter {
+  std::vector<AlertContent> shown;
+  void present(NonModalAlert& a) override { shown.push_back(a.content()); }
+  void bringToFront(NonModalAlert&) override {}
+  void relayout(NonModalAlert&) override {}
+  void orderOut(NonModalAlert&) override {}
+};
+
 class FakeHubHost : public HubHost {
  public:
   FakeHubHost(asio::io_context& ctx, VirtualClock& clock) : ctx_(ctx), clock_(clock) {}
@@ -58,6 +67,7 @@ class FakeHubHost : public HubHost {
   std::vector<std::string> probed;
   std::vector<std::pair<std::vector<LANInterface>, std::string>> wakes;
   MemoryClipboard board;
+  RecordingAlerts alertWindows;
 
   std::string deviceName() override {
     ++reads;
@@ -80,9 +90,12 @@ class FakeHubHost : public HubHost {
     co_return;
   }
   bool lockScreenAccess() override { return daemonEnabled; }
-  asio::awaitable<void> setLockScreenAccess(bool) override {
-    throw PlatformError("The privileged input daemon is not available on this host.", 500);
-    co_return;
+  // Refused as registering the service without root is.
+  std::optional<std::string> daemonRefusal = "The privileged input daemon is not available on this host.";
+  asio::awaitable<void> setLockScreenAccess(bool enabled) override {
+    co_await clock_.sleep(std::chrono::milliseconds(50));
+    if (daemonRefusal) throw PlatformError(*daemonRefusal, 500);
+    daemonEnabled = enabled;
   }
   size_t connections() override { return sessions; }
   bool isViewedBy(const std::string& id) override { return viewedBy.count(id) > 0; }
@@ -136,6 +149,7 @@ class FakeHubHost : public HubHost {
     co_return WakeResult{targets.empty() ? "" : targets.front().mac, wakeVia, false};
   }
   TextClipboard& clipboard() override { return board; }
+  AlertPresenter& alerts() override { return alertWindows; }
   std::vector<std::string> opened;
   void openURL(const std::string& u) override { opened.push_back(u); }
   Clock& clock() override { return clock_; }

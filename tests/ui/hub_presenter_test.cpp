@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_hub_host.h"
+#include "net/ts_access.h"
 #include "ui/hub_presenter.h"
 
 using namespace mk;
@@ -102,6 +103,12 @@ TEST_F(HubPresenterTest, TailscaleCardByError) {
   EXPECT_EQ(c.subtitle, "Connect Tailscale to continue.");
   EXPECT_EQ(c.subtitleColor, HubColor::systemOrange);
   EXPECT_FALSE(c.consoleButton.shown);
+  EXPECT_FALSE(c.aiCopyButton.shown);
+
+  // Tailscale refused the user: the card says the command that mends it instead of an unexpected issue.
+  s.networkError = TSAccess::kOperatorNeeded;
+  c = presentTailscaleCard(s, "laptop");
+  EXPECT_NE(c.subtitle.find("sudo tailscale set --operator=$USER"), std::string::npos) << c.subtitle;
   EXPECT_FALSE(c.aiCopyButton.shown);
 
   s.networkError = "tailscale exited with status 1.";

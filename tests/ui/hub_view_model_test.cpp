@@ -407,10 +407,36 @@ TEST_F(HubModelTest, LoginItemAndLockScreenEndWithAReload) {
   model->setLaunchAtLogin(true);
   advance(100ms);
   EXPECT_TRUE(model->state().launchAtLogin);
-  host->daemonEnabled = false;
-  model->setRemoteUnlock(true);  // the fake refuses: the box shows the host's real state
+
+  host->daemonRefusal = std::nullopt;
+  model->setRemoteUnlock(true);
   advance(100ms);
-  EXPECT_FALSE(model->state().lockScreenAccess);
+  EXPECT_TRUE(model->state().lockScreenAccess);
+  EXPECT_TRUE(host->alertWindows.shown.empty());
+}
+
+TEST_F(HubModelTest, ARefusedRemoteUnlockShowsTheSystemsMessageAndTheBoxAsItWas) {
+  struct Case {
+    bool before;
+    bool asked;
+  } cases[] = {{false, true}, {true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked ? "switching on" : "switching off");
+    host->alertWindows.shown.clear();
+    host->daemonEnabled = c.before;
+    host->daemonRefusal = "Could not write /etc/systemd/system/marrowkite-input.service: Permission denied";
+    auto model = make();
+    model->setRemoteUnlock(c.asked);
+    advance(100ms);
+    EXPECT_EQ(model->state().lockScreenAccess, c.before) << "the box shows the service's real state";
+    ASSERT_EQ(host->alertWindows.shown.size(), 1u);
+    const AlertContent& alert = host->alertWindows.shown[0];
+    EXPECT_EQ(alert.style, AlertContent::Style::warning);
+    EXPECT_EQ(alert.messageText, "Remote unlock could not be changed");
+    EXPECT_EQ(alert.informativeText, *host->daemonRefusal);
+    // It ends like any failure alert, so the next refusal is shown again.
+    while (!NonModalAlert::liveAlerts().empty()) NonModalAlert::liveAlerts().front()->buttonClicked(0);
+  }
 }
 
 }  // namespace

@@ -89,9 +89,9 @@ TEST_F(StatusMenuTest, PeerItemsByViewingAndOnlineState) {
   EXPECT_EQ(items[0].action, Action::openDesktop);
   EXPECT_EQ(items[1].title, "Peer b · Unavailable");
   EXPECT_FALSE(items[1].enabled());
-  EXPECT_EQ(items[2].title, "Peer c · Controlling this Mac");
+  EXPECT_EQ(items[2].title, "Peer c · Controlling this computer");
   EXPECT_FALSE(items[2].enabled()) << "controlling but offline";
-  EXPECT_EQ(items[3].title, "Peer d · Controlling this Mac");
+  EXPECT_EQ(items[3].title, "Peer d · Controlling this computer");
   EXPECT_TRUE(items[3].enabled());
   for (size_t i = 0; i < items.size(); ++i) {
     EXPECT_EQ(items[i].tag, StatusMenuItem::kPeerTag);

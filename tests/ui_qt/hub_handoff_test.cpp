@@ -3,6 +3,7 @@
 // plain start hands over to the running host, which brings the hub forward again.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 
 #include "private_host.h"
@@ -125,6 +126,32 @@ TEST_F(HubHandOff, ALoginStartOpensNoWindowUntilARestartAsksForIt) {
   auto second = mk::runProcess({.argv = {MK_BUNDLE_EXECUTABLE}, .timeout = std::chrono::seconds(30)});
   EXPECT_EQ(second.exitStatus, 0) << second.err;
   EXPECT_TRUE(mk::test::waitUntil([&] { return !d->viewableHubs().empty(); })) << log();
+}
+
+// `marrowkite start` on a desktop launches the host the way a desktop start does, only without its window: the
+// hub's machinery is up, and a second plain start shows the window.
+TEST_F(HubHandOff, TheStartCommandLaunchesAHostWhoseHubASecondStartShows) {
+  if (!d) GTEST_SKIP() << why;
+
+  auto start = mk::runProcess({.argv = {MK_BUNDLE_EXECUTABLE, "start"}, .timeout = std::chrono::seconds(60)});
+  // A host that `start` launched is no child of ours: its pid is in the instance lock.
+  std::ifstream lock(dir / "run" / "com.quorvex.marrowkite.lock");
+  pid_t pid = 0;
+  lock >> pid;
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+  } ender{pid};
+  ASSERT_EQ(start.exitStatus, 0) << start.out << start.err;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(d->viewableHubs().empty()) << "no window at launch";
+
+  auto second = mk::runProcess({.argv = {MK_BUNDLE_EXECUTABLE}, .timeout = std::chrono::seconds(30)});
+  EXPECT_EQ(second.exitStatus, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_TRUE(mk::test::waitUntil([&] { return !d->viewableHubs().empty(); }));
 }
 
 }  // namespace

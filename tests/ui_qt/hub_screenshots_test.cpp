@@ -209,6 +209,23 @@ TEST_F(HubScreenshots, MainStatesInLightAndDarkWithReadableQRCodes) {
   setDark(false);
 }
 
+// The longest translations still leave the Direct card's code whole inside the 500-point window.
+TEST_F(HubScreenshots, DirectCardKeepsItsCodeReadableInEveryLanguage) {
+  for (const char* code : {"de", "es", "fr", "ja", "ko", "pt", "zh-Hans", "zh-Hant"}) {
+    SCOPED_TRACE(code);
+    mk::AppLanguage::shared().overrideCode = code;
+    mk::qt::HubViewController* hub = nullptr;
+    const fs::path file = shoot(std::string("direct-qr-") + code, directOn(), &hub);
+    const QRect badge(hub->directCard->qrBadge->mapTo(window_.get(), QPoint(0, 0)),
+                      hub->directCard->qrBadge->size());
+    EXPECT_TRUE(window_->rect().contains(badge)) << "code at " << badge.x() << "," << badge.y() << " "
+                                                 << badge.width() << "x" << badge.height();
+    const auto codes = readQRCodes(file);
+    ASSERT_EQ(codes.size(), 1u) << file;
+    EXPECT_EQ(codes[0], directLink());
+  }
+}
+
 TEST_F(HubScreenshots, TheViewShowsWhatEachStateAsksFor) {
   mk::qt::HubViewController* hub = nullptr;
   shoot("check-permissions", permissionsMissing(), &hub);

@@ -44,6 +44,15 @@ TEST(PropertyList, ReadsTheXMLForm) {
   for (const char* text : bad) EXPECT_FALSE(parsePropertyList(text)) << text;
 }
 
+TEST(PropertyList, RealsReadTheSameUnderACommaLocale) {
+  test::ScopedLocale german(test::kCommaLocale);
+  if (!german.active()) GTEST_SKIP() << test::kCommaLocale << " is not generated (tools/test does it)";
+  auto v = parsePropertyList("<plist><array><real>1.5</real><real> 2.25e1</real></array></plist>");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, (json{1.5, 22.5}));
+  EXPECT_FALSE(parsePropertyList("<plist><real>1,5</real></plist>"));
+}
+
 struct BundleTest : ::testing::Test {
   TempDir dir;
   fs::path app = dir / "Applications" / "Marrowkite.app";

@@ -57,7 +57,7 @@ TEST(Verification, SignatureByATrustedKeyOverVersionAndDigest) {
   EXPECT_NO_THROW(verifyUpdateSignature("2.0.0", digest, good, keys)) << "any trusted key will do";
   EXPECT_NO_THROW(verifyUpdateSignature("2.0.0", std::string(64, 'A'), good, keys)) << "digest case";
 
-  const std::string refused = "Update package failed macOS code signature verification.";
+  const std::string refused = "Update package failed signature verification.";
   struct Row {
     const char* what;
     std::string version, digest, signature;
@@ -211,7 +211,7 @@ TEST_F(StagingTest, FailuresLeaveNothingBehind) {
 
   const Row rows[] = {
       {"digest", badDigest, 4, "Downloaded update failed SHA-256 integrity check."},
-      {"signature", badSignature, 7, "Update package failed macOS code signature verification."},
+      {"signature", badSignature, 7, "Update package failed signature verification."},
       {"xz bytes named .zip", mislabelled, 5, "Could not extract update archive."},
       {"no bundle", request(archive("empty.tar.xz", [](const fs::path& s) { writeText(s / "README", "x"); })), 6,
        "Update archive did not contain Marrowkite.app."},

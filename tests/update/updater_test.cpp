@@ -302,12 +302,12 @@ TEST_F(UpdaterFixture, VerificationFailuresKeepTheInstalledBundle) {
          SigningKey stranger;
          r.signature = stranger.sign(updateSignatureMessage(r.version, r.sha256));
          return r;
-       }, "Update package failed macOS code signature verification."},
+       }, "Update package failed signature verification."},
       {"no signature", [&] {
          auto r = publishNewer();
          r.signature = "";
          return r;
-       }, "Update package failed macOS code signature verification."},
+       }, "Update package failed signature verification."},
       {"older version inside", [&] { return publish("2.0.0", BundleSpec("0.9.0")); },
        "Update archive version 0.9.0 is not newer than installed version 1.0.0."},
       {"not a bundle of this application", [&] { return publish("2.0.0", BundleSpec("2.0.0").withPackageType("BNDL")); },
@@ -565,4 +565,33 @@ TEST_F(UpdaterFixture, DownloadFallbackAndProgress) {
   EXPECT_EQ(download({}).second, "No download URL available.");
   EXPECT_EQ(download({"http://127.0.0.1:1/x.zip"}).second.empty(), false) << "plain http is refused";
   EXPECT_TRUE(stagingFolders().empty()) << "failed downloads leave no file";
+}
+
+// Release archives are large: by default they go to the user's cache folder on disk, never into
+// $XDG_RUNTIME_DIR, a small tmpfs for sockets and locks.
+TEST_F(UpdaterFixture, DownloadsGoToTheCacheFolderByDefault) {
+  const fs::path cache = tmp / "cache", runtime = tmp / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  ScopedEnv cacheHome("XDG_CACHE_HOME", cache.c_str());
+  ScopedEnv runtimeDir("XDG_RUNTIME_DIR", runtime.c_str());
+  auto o = options();
+  o.temporaryDirectory = nullptr;
+  makeUpdater(std::move(o));
+  auto release = publishNewer();
+  std::optional<fs::path> file;
+  std::string error;
+  asio::co_spawn(ctx, updater->downloadWithFallback({release.url}, nullptr), [&](std::exception_ptr e, fs::path p) {
+    if (!e) return file.emplace(p), void();
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      error = err.what();
+    }
+  });
+  ASSERT_TRUE(pump([&] { return file.has_value() || !error.empty(); }));
+  ASSERT_TRUE(file) << error;
+  EXPECT_EQ(file->parent_path(), cache / "Marrowkite");
+  EXPECT_TRUE(fs::is_empty(runtime));
+  fs::remove(*file);
 }

@@ -1,10 +1,49 @@
 #include "viewer_fixture.h"
 
 #include <sstream>
+#include <variant>
+
+#include "page_scripts.h"
+#include "platform/input_message.h"
 
 namespace mk::test {
 
 using nlohmann::json;
+
+std::string kindOf(const SentMessage& m) {
+  if (m.text) {
+    auto obj = parseJsonObject(std::span(reinterpret_cast<const uint8_t*>(m.text->data()), m.text->size()));
+    if (obj && jsonString(*obj, "type") == "text") return "text " + jsonString(*obj, "text").value_or("");
+    return *m.text;
+  }
+  auto msg = BinaryInputMessage::decode(m.bytes);
+  if (!msg) return "undecodable";
+  auto mods = [](int bits) { return bits ? " +" + std::to_string(bits) : std::string(); };
+  if (std::get_if<BinaryInputMessage::Move>(&msg->value)) return "move";
+  if (auto* b = std::get_if<BinaryInputMessage::Button>(&msg->value))
+    return std::string(b->pressed ? "down " : "up ") + std::to_string(b->button) + mods(b->modifiers);
+  if (std::get_if<BinaryInputMessage::Wheel>(&msg->value)) return "wheel";
+  auto& k = std::get<BinaryInputMessage::Key>(msg->value);
+  return std::string("key ") + (k.pressed ? "down " : "up ") + k.code + mods(k.modifiers);
+}
+
+std::optional<std::pair<double, double>> pointOf(const SentMessage& m) {
+  if (m.text) return std::nullopt;
+  auto msg = BinaryInputMessage::decode(m.bytes);
+  if (!msg) return std::nullopt;
+  auto unit = [](uint16_t v) { return v / 65535.0; };
+  if (auto* p = std::get_if<BinaryInputMessage::Move>(&msg->value)) return std::make_pair(unit(p->x), unit(p->y));
+  if (auto* b = std::get_if<BinaryInputMessage::Button>(&msg->value)) return std::make_pair(unit(b->x), unit(b->y));
+  if (auto* w = std::get_if<BinaryInputMessage::Wheel>(&msg->value))
+    if (w->hasPosition) return std::make_pair(unit(w->x), unit(w->y));
+  return std::nullopt;
+}
+
+std::vector<std::string> kindsOf(const std::vector<SentMessage>& sent) {
+  std::vector<std::string> out;
+  for (const auto& m : sent) out.push_back(kindOf(m));
+  return out;
+}
 
 EngineAnswers::~EngineAnswers() {
   for (kitertc_engine* e : engines_) kitertc_destroy(e);
@@ -31,7 +70,7 @@ std::optional<std::string> EngineAnswers::answer(const std::string& offerSdp) {
 
 json ViewerTest::sampleStatus() {
   return {{"name", "Studio <Mac>"},
-          {"platform", "macos"},
+          {"platform", "linux"},
           {"url", nullptr},
           {"sameDevice", false},
           {"connections", 0},
@@ -63,6 +102,25 @@ FakeReply ViewerTest::sessionReply(const RecordedRequest& offer, const std::stri
 std::string ViewerTest::text(const CdpBrowser::Page& page, const std::string& elementId) {
   return browser.evaluate(page, "document.getElementById(" + json(elementId).dump() + ").textContent")
       .get<std::string>();
+}
+
+std::vector<SentMessage> ViewerTest::takeSent(const CdpBrowser::Page& page) {
+  std::vector<SentMessage> out;
+  for (const json& m : browser.evaluate(page, kTakeSent)) {
+    SentMessage s{m["label"].get<std::string>(), std::nullopt, {}};
+    if (m.contains("text")) s.text = m["text"].get<std::string>();
+    else s.bytes = m["bytes"].get<std::vector<uint8_t>>();
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void ViewerTest::showCanvasPicture(const CdpBrowser::Page& page) {
+  browser.waitUntil(page, "document.getElementById('notice-text').textContent === 'Waiting for the picture…'");
+  browser.evaluate(page, kRecordSentWithCanvasPicture);
+  browser.waitUntil(page, kCanvasPictureShown);
+  browser.waitUntil(page, kVideoReadySent);
+  takeSent(page);
 }
 
 bool ViewerTest::hidden(const CdpBrowser::Page& page, const std::string& elementId) {

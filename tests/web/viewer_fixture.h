@@ -15,6 +15,21 @@
 
 namespace mk::test {
 
+// One message the page handed to a data channel (recorded by kRecordSentWithCanvasPicture).
+struct SentMessage {
+  std::string label;
+  std::optional<std::string> text;
+  std::vector<uint8_t> bytes;
+};
+
+// What a message is, read with the host's own decoder, without its point: "move", "down 0", "up 2",
+// "wheel", "key down KeyC +2" (modifier bits after the plus, when any), "text hi", the text of a control word,
+// or "undecodable".
+std::string kindOf(const SentMessage& m);
+// The normalised point of a move, button or wheel message.
+std::optional<std::pair<double, double>> pointOf(const SentMessage& m);
+std::vector<std::string> kindsOf(const std::vector<SentMessage>& sent);
+
 // Writes real answers for the page's offers. The browser's candidates are taken out first: the engine is never
 // to send anything beyond this machine's loopback.
 class EngineAnswers {
@@ -36,6 +51,10 @@ class ViewerTest : public ::testing::Test {
   FakeReply sessionReply(const RecordedRequest& offer, const std::string& id);
   std::string text(const CdpBrowser::Page& page, const std::string& elementId);
   bool hidden(const CdpBrowser::Page& page, const std::string& elementId);
+  // What the page has sent since the last call (after kRecordSentWithCanvasPicture).
+  std::vector<SentMessage> takeSent(const CdpBrowser::Page& page);
+  // Gives the page a 1280x720 picture of its own and records what it sends, once the session is up.
+  void showCanvasPicture(const CdpBrowser::Page& page);
 
   static nlohmann::json sampleStatus();
 

@@ -16,11 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Sent {
-  std::string label;
-  std::optional<std::string> text;
-  std::vector<uint8_t> bytes;
-};
+using Sent = SentMessage;
 
 class ViewerInputTest : public ViewerTest {
  protected:
@@ -44,16 +40,7 @@ class ViewerInputTest : public ViewerTest {
     viewport = browser.evaluate(page, "[innerWidth, innerHeight]");
   }
 
-  std::vector<Sent> drain() {
-    std::vector<Sent> out;
-    for (const json& m : browser.evaluate(page, kTakeSent)) {
-      Sent s{m["label"].get<std::string>(), std::nullopt, {}};
-      if (m.contains("text")) s.text = m["text"].get<std::string>();
-      else s.bytes = m["bytes"].get<std::vector<uint8_t>>();
-      out.push_back(std::move(s));
-    }
-    return out;
-  }
+  std::vector<Sent> drain() { return takeSent(page); }
 
   // Where a viewport point lies in the 1280x720 picture shown with object-fit contain, as the 16-bit value.
   std::pair<int, int> expectedPoint(double px, double py) {

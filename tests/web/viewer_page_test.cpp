@@ -124,6 +124,9 @@ TEST_F(ViewerTest, AsksForThePasscodeWhenTheHostRequiresALogin) {
   EXPECT_EQ(browser.evaluate(page, "document.activeElement.id"), "passcode");
   EXPECT_EQ(browser.evaluate(page, "document.getElementById('passcode').type"), "password");
   EXPECT_EQ(text(page, "auth-error"), "");
+  // Where the passcode is found on the host.
+  EXPECT_NE(text(page, "auth-hint").find("Direct Network card"), std::string::npos);
+  EXPECT_NE(text(page, "auth-hint").find("marrowkite status"), std::string::npos);
 
   auto submit = [&](const std::string& typed) {
     browser.call("Input.insertText", {{"text", typed}}, page.session);

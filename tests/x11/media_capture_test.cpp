@@ -1,11 +1,16 @@
 // A viewer session's capture on a real X server, with a transport of the test that records what reaches its
 // encoder: grabbing goes on while the encoder is busy and the newest picture wins; a display switch to a
 // display that cannot start keeps the running stream and reports the failure; a frame-rate or cursor change
-// keeps the stream and its pictures and forces no keyframe.
+// keeps the stream and its pictures and forces no keyframe; a bitrate-only update waits for a display switch
+// before it; display events as the host watches them: a monitor that moves or changes its mode keeps its
+// stream, which follows it, while a screen wake restarts the capture; the notice a session's viewer gets when
+// the host ends it, or when its display goes.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 
 #include "media/media_capture.h"
 #include "media/media_engine_service.h"
+#include "sys/process.h"
 #include "test_support.h"
 #include "wait_until.h"
 #include "x11_draw.h"
@@ -33,7 +39,7 @@ constexpr int kRed = 63, kGreen = 173, kBlue = 32;
 struct Frame {
   int luma;  // at the centre of the picture
   bool keyframe;
-  int width;
+  int width, height;
 };
 
 // Records every picture its encoder is given; with the gate closed, each encode waits until it is let go.
@@ -50,11 +56,23 @@ class RecordingTransport final : public MediaTransportSession {
     co_return r;
   }
   asio::awaitable<std::optional<std::string>> renegotiateAudio(std::string) override { co_return std::nullopt; }
-  bool applySettings(std::optional<int64_t>, bool, std::optional<int64_t>) override { return true; }
-  bool sendDataChannelMessage(std::string_view) override { return true; }
+  bool applySettings(std::optional<int64_t> maxBitrateMbps, bool changeBitrate, std::optional<int64_t>) override {
+    if (changeBitrate) bitrateCaps.push_back(maxBitrateMbps.value_or(-1));
+    return true;
+  }
+  bool sendDataChannelMessage(std::string_view text) override {
+    sent.emplace_back(closed ? "after close: " : "");
+    sent.back() += text;
+    return !closed;
+  }
   asio::awaitable<MediaTransportSessionSnapshot> snapshot() override { co_return MediaTransportSessionSnapshot{}; }
   asio::awaitable<nlohmann::json> stats() override { co_return nlohmann::json::object(); }
-  void close() override {}
+  void close() override { closed = true; }
+
+  // Main actor: the bitrate caps applied, in order (-1: none), and the data-channel messages.
+  std::vector<int64_t> bitrateCaps;
+  std::vector<std::string> sent;
+  bool closed = false;
   void setPostStopSettle(bool) override {}
 
   void encode(const codec::Nv12ConstView& p, int64_t, bool keyframe) override {
@@ -64,7 +82,7 @@ class RecordingTransport final : public MediaTransportSession {
     cv_.wait(lock, [&] { return !gated_ || passes_ > 0; });
     if (gated_) --passes_;
     inside_ = false;
-    frames_.push_back({p.y[size_t(p.height / 2) * p.yStride + p.width / 2], keyframe, p.width});
+    frames_.push_back({p.y[size_t(p.height / 2) * p.yStride + p.width / 2], keyframe, p.width, p.height});
     cv_.notify_all();
   }
 
@@ -133,6 +151,7 @@ struct XFixture : ::testing::Test {
       if (!e) out = std::move(v);
       done = true;
     });
+    auto busy = asio::make_work_guard(ctx);  // work posted from other threads may come when it is idle
     ctx.restart();
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (!done && std::chrono::steady_clock::now() < end) ctx.run_one_for(20ms);
@@ -142,6 +161,7 @@ struct XFixture : ::testing::Test {
   }
   template <typename Pred>
   bool pump(Pred pred) {
+    auto busy = asio::make_work_guard(ctx);
     ctx.restart();
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (!pred() && std::chrono::steady_clock::now() < end) ctx.run_one_for(20ms);
@@ -201,24 +221,17 @@ TEST_F(XFixture, GrabbingGoesOnWhileTheEncoderIsBusyAndTheNewestPictureWins) {
   EXPECT_EQ(clock.sleeperCount(), 0u);
 }
 
-struct SessionFixture : XFixture {
-  void SetUp() override {
-    XFixture::SetUp();
-    fillRoot(d, 0xFF0000, 0, 0, 320, 360);    // display 1: left half, red
-    fillRoot(d, 0x0000FF, 320, 0, 320, 360);  // display 2: right half, blue
-    MediaEngineServiceOptions o;
+// One session of the media engine service with the recording transport, capturing `displayID` of the
+// service's displays; its first picture is red.
+struct ServiceFixture : XFixture {
+  void startSession(MediaEngineServiceOptions o, uint32_t displayID) {
     o.main = ctx.get_executor();
     o.backend = backend;
     o.displayName = x.name();
-    o.watchDisplays = false;
-    // Display 3 is a monitor the screen no longer holds.
-    o.captureDisplays = [] {
-      return std::vector<CaptureDisplay>{{1, 0, 0, 320, 360}, {2, 320, 0, 320, 360}, {3, 1000, 0, 320, 360}};
-    };
     service = std::make_unique<MediaEngineService>(std::move(o));
     SessionStartRequest r;
     r.offer = "v=0\r\n";
-    r.displayID = 1;
+    r.displayID = displayID;
     r.fps = 30;
     r.direct = true;
     id = run(service->startSession(r)).sessionID;
@@ -238,12 +251,29 @@ struct SessionFixture : XFixture {
     XFixture::TearDown();
   }
 
-  test::ScopedEnv software{"MARROWKITE_ALLOW_SW_ENCODER", "1"};
   std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
   std::unique_ptr<MediaEngineService> service;
   std::string id;
   std::shared_ptr<ActiveSession> session;
   std::vector<std::shared_ptr<ScreenCaptureStream>> streams;  // every stream the session ran
+};
+
+// Fixed displays, no display watch: 1 and 2 are the left and right halves of the screen.
+struct SessionFixture : ServiceFixture {
+  void SetUp() override {
+    XFixture::SetUp();
+    fillRoot(d, 0xFF0000, 0, 0, 320, 360);    // display 1: left half, red
+    fillRoot(d, 0x0000FF, 320, 0, 320, 360);  // display 2: right half, blue
+    MediaEngineServiceOptions o;
+    o.watchDisplays = false;
+    o.captureDisplays = captureDisplays;
+    startSession(std::move(o), 1);
+  }
+
+  // Display 3 is a monitor the screen no longer holds.
+  CaptureDisplayLister captureDisplays = [] {
+    return std::vector<CaptureDisplay>{{1, 0, 0, 320, 360}, {2, 320, 0, 320, 360}, {3, 1000, 0, 320, 360}};
+  };
 };
 
 TEST_F(SessionFixture, DisplaySwitchThatCannotStartKeepsTheRunningStreamAndReportsTheError) {
@@ -304,6 +334,141 @@ TEST_F(SessionFixture, FrameRateAndCursorChangesKeepTheStreamAndForceNoKeyframe)
       if (f[i].keyframe) return true;
     return false;
   }));
+}
+
+// A bitrate-only update takes its turn behind a display switch asked for before it, also while that switch
+// still waits for an operation of the session under way: the switch's own bitrate settings cannot
+// overwrite the newer ones.
+TEST_F(SessionFixture, BitrateOnlyUpdateWaitsForTheDisplaySwitchBeforeIt) {
+  auto& transport = *backend->last;
+  transport.bitrateCaps.clear();
+  auto gate = OnceSlot<bool>::make();
+  bool earlier = false, switched = false, updated = false;
+  std::function<asio::awaitable<void>()> underWay = [gate, &earlier]() -> asio::awaitable<void> {
+    earlier = true;
+    co_await gate->wait();
+  };
+  asio::co_spawn(ctx, session->serial().run<void>(std::move(underWay)), [](std::exception_ptr) {});
+  ASSERT_TRUE(pump([&] { return earlier; }));
+  asio::co_spawn(ctx, service->switchSessionDisplay(id, 2, 8, true, std::nullopt, std::nullopt),
+                 [&](std::exception_ptr e, bool ok) { switched = !e && ok; });
+  asio::co_spawn(ctx, service->updateSessionSettings(id, 3, true, std::nullopt, std::nullopt),
+                 [&](std::exception_ptr e, bool ok) { updated = !e && ok; });
+  ctx.restart();
+  ctx.poll();  // everything that can run now
+  EXPECT_FALSE(updated) << "applied at once, ahead of the switch";
+  EXPECT_TRUE(transport.bitrateCaps.empty());
+  gate->resume(true);
+  ASSERT_TRUE(pump([&] { return switched && updated; }));
+  streams.push_back(session->capture().stream());
+  EXPECT_EQ(transport.bitrateCaps, (std::vector<int64_t>{8, 3})) << "the newer cap is the one that holds";
+  EXPECT_EQ(session->displayID(), 2u);
+}
+
+// The viewer hears why its session ends just before the transport closes: the host's decision (a delete),
+// or its display gone when the capture cannot come back.
+TEST_F(SessionFixture, ViewerIsToldWhyTheHostEndsItsSessionBeforeTheTransportCloses) {
+  auto& transport = *backend->last;
+  service->removeSession(id);
+  EXPECT_TRUE(transport.closed);
+  EXPECT_EQ(transport.sent, (std::vector<std::string>{R"({"type":"session-ended","reason":"ended-by-host"})"}));
+  EXPECT_EQ(service->sessionCount(), 0u);
+}
+
+struct GoneDisplayFixture : SessionFixture {
+  void SetUp() override {
+    // Display 1 disappears from the list once `gone` is set.
+    captureDisplays = [this] {
+      std::vector<CaptureDisplay> list = {{2, 320, 0, 320, 360}};
+      if (!gone) list.insert(list.begin(), CaptureDisplay{1, 0, 0, 320, 360});
+      return list;
+    };
+    SessionFixture::SetUp();
+  }
+  bool gone = false;
+};
+
+TEST_F(GoneDisplayFixture, ViewerIsToldItsDisplayWasRemovedWhenTheCaptureCannotComeBack) {
+  auto& transport = *backend->last;
+  gone = true;
+  // As after a stop of the stream: the restart's attempts find no display, and the session ends.
+  spawnTask(ctx.get_executor(), session->restartCapture(), "test restart");
+  ASSERT_TRUE(pump([&] { return transport.closed; }));
+  EXPECT_EQ(transport.sent, (std::vector<std::string>{R"({"type":"session-ended","reason":"display-removed"})"}));
+  EXPECT_EQ(service->lastSessionError(), "The selected display is no longer available.");
+}
+
+// Sessions on a RandR monitor of the test's own on the Xvnc screen, watched as the host watches its displays.
+struct DisplayEventsFixture : ServiceFixture {
+  struct Rect {
+    int x, y, w, h;
+  };
+  void SetUp() override {
+    XFixture::SetUp();
+    fillRoot(d, 0xFF0000, 0, 0, 320, 360);      // left half: red
+    fillRoot(d, 0x00FF00, 320, 0, 320, 180);    // right half, top: green
+    fillRoot(d, 0x0000FF, 320, 180, 320, 180);  // right half, bottom: blue
+    monitor = XInternAtom(d, "MKTEST", False);
+    placeMonitor({0, 0, 320, 360}, false);
+    startSession({}, uint32_t(monitor));
+  }
+  // The test's monitor at `r`, in one step for every other client (the server refuses to replace a monitor in
+  // place, so it is taken down and set again under a grab).
+  void placeMonitor(Rect r, bool exists = true) {
+    XGrabServer(d);
+    if (exists) XRRDeleteMonitor(d, DefaultRootWindow(d), monitor);
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+    m->name = monitor;
+    m->x = r.x, m->y = r.y, m->width = r.w, m->height = r.h;
+    m->mwidth = r.w / 4, m->mheight = r.h / 4;
+    XRRSetMonitor(d, DefaultRootWindow(d), m);
+    XRRFreeMonitors(m);
+    XUngrabServer(d);
+    XSync(d, False);
+  }
+
+  Atom monitor = 0;
+};
+
+TEST_F(DisplayEventsFixture, MonitorThatMovesOrChangesItsModeKeepsItsStreamWhichFollowsIt) {
+  auto* running = session->capture().stream().get();
+  struct Step {
+    const char* what;
+    Rect to;
+    int luma;
+    int width, height;
+  } steps[] = {{"moved right", {320, 0, 320, 360}, kBlue, 320, 360},
+               {"smaller: a mode change", {320, 0, 320, 180}, kGreen, 320, 180},
+               {"moved back, larger again", {0, 0, 320, 360}, kRed, 320, 360}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const size_t before = backend->last->frames().size();
+    placeMonitor(step.to);
+    // The picture follows, at its new size once the watcher's refresh has given the stream its output size.
+    ASSERT_TRUE(pump([&] {
+      const auto f = backend->last->frames();
+      return !f.empty() && f.back().width == step.width && f.back().height == step.height &&
+             std::abs(f.back().luma - step.luma) <= 3;
+    })) << backend->last->frames().back().width << "x" << backend->last->frames().back().height;
+    const auto frames = backend->last->frames();
+    for (size_t i = before; i < frames.size(); ++i) EXPECT_FALSE(frames[i].keyframe) << "frame " << i;
+  }
+  EXPECT_EQ(session->capture().stream().get(), running) << "followed, not replaced";
+  EXPECT_TRUE(running->ticking());
+  EXPECT_EQ(session->captureRestarts(), 0u);
+  EXPECT_EQ(service->sessionCount(), 1u);
+}
+
+TEST_F(DisplayEventsFixture, ScreenWakeRestartsTheCapture) {
+  auto* running = session->capture().stream().get();
+  for (const char* arg : {"activate", "reset"})
+    ASSERT_EQ(runProcess({.argv = {"xset", "-display", x.name(), "s", arg}}).exitStatus, 0);
+  ASSERT_TRUE(pump([&] { return session->captureRestarts() == 1; }));
+  EXPECT_NE(session->capture().stream().get(), running);
+  streams.push_back(session->capture().stream());
+  const size_t before = backend->last->frames().size();
+  fillRoot(d, 0x00FF00, 0, 0, 320, 360);
+  EXPECT_TRUE(backend->last->waitForLuma(kGreen, before)) << "the new stream captures";
 }
 
 }  // namespace

@@ -174,6 +174,16 @@ std::optional<int64_t> intOption(std::string_view name, const std::vector<std::s
   return std::nullopt;
 }
 
+std::optional<std::string> intOptionError(std::string_view name, const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != name) continue;
+    if (i + 1 >= args.size()) return "Missing number after " + std::string(name) + ".";
+    if (!intOption(name, args)) return "Invalid number for " + std::string(name) + ": " + args[i + 1];
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> stringField(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
@@ -220,7 +230,7 @@ int runCommand(const std::vector<std::string>& args, const Context& c) {
     c.printLine(usageText());
     return 0;
   }
-  if (word == "start") return runStartCommand(c);
+  if (word == "start") return runStartCommand(rest, c);
   if (word == "stop") return runStopCommand(c);
   if (word == "url") return runURLCommand(c);
   if (word == "status") return runStatusCommandLine(c);

@@ -46,6 +46,9 @@ std::optional<std::string> apiErrorMessage(const std::optional<std::string>& bod
 
 // The first `name` argument's successor as a base-10 signed 64-bit integer ("+"/"-" allowed), or none.
 std::optional<int64_t> intOption(std::string_view name, const std::vector<std::string>& args);
+// Why the first `name` argument's value cannot be read as that integer ("Missing number after --width.",
+// "Invalid number for --width: abc"), or none when it can or the option is not given at all.
+std::optional<std::string> intOptionError(std::string_view name, const std::vector<std::string>& args);
 // A text value trimmed at both ends; none when missing, not text or empty after trimming.
 std::optional<std::string> stringField(const nlohmann::json& object, std::string_view key);
 // An integer value; a floating-point one rounded half away from zero; otherwise 0.
@@ -75,7 +78,8 @@ int runCommand(const std::vector<std::string>& args, const Context& context);
                          PeerServices& peers);
 
 // The commands; args are the arguments after the command word.
-int runStartCommand(const Context& c);
+// start launches the host with its status menu where an X display is reachable, with "--headless" without.
+int runStartCommand(const std::vector<std::string>& args, const Context& c);
 int runStopCommand(const Context& c);
 int runURLCommand(const Context& c);
 int runUpdateCommand(const Context& c);

@@ -1,11 +1,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "net/direct_network.h"
+#include "sys/desktop_shell.h"
 #include "sys/instance_registry.h"
+#include "sys/platform_description.h"
 #include "sys/process.h"
 #include "sys/settings_store.h"
 #include "ui/cli/cli.h"
@@ -55,7 +58,7 @@ bool otherInstanceRuns() { return !otherInstances().empty(); }
 
 }  // namespace
 
-int runStartCommand(const Context& c) {
+int runStartCommand(const std::vector<std::string>& args, const Context& c) {
   auto first = localAPIRequest("GET", "/api/status", std::nullopt, kStatusTimeout);
   if (first.isOK()) {
     if (auto s = first.object(); s && isText(*s, "url")) {
@@ -67,8 +70,12 @@ int runStartCommand(const Context& c) {
     // Launching the bundle while an instance runs only brings that one forward; a second host would find
     // its port taken and linger without a listener.
     if (!otherInstanceRuns()) {
+      // Started as the desktop would start it, without its window: the status menu and the hub come up
+      // wherever an X display is reachable. "--headless" keeps both away.
+      const bool headless = std::find(args.begin(), args.end(), sys::kHeadlessArgument) != args.end();
       ProcessOptions o;
-      o.argv = {(c.appBundle / "Contents" / "MacOS" / "marrowkite").string(), "--headless"};
+      o.argv = {(c.appBundle / "Contents" / "MacOS" / "marrowkite").string(),
+                headless ? sys::kHeadlessArgument : sys::kBackgroundArgument};
       startDetached(o);
     }
   } catch (const std::exception& e) {
@@ -160,6 +167,12 @@ int runDisplayCommand(const std::vector<std::string>& args, const Context& c) {
   }
   const std::string& sub = args[0];
   if (sub == "add") {
+    // A number the command cannot read stops it before the host is asked anything.
+    for (const char* option : {"--width", "--height"})
+      if (auto error = intOptionError(option, args)) {
+        c.printError(*error);
+        return 1;
+      }
     const int64_t width = intOption("--width", args).value_or(1920);
     const int64_t height = intOption("--height", args).value_or(1080);
     bool hiDPI = false;
@@ -276,6 +289,10 @@ int runDirectCommand(const std::vector<std::string>& args, const Context& c) {
   const std::string& sub = args[0];
   json body;
   if (sub == "on") {
+    if (auto error = intOptionError("--port", args)) {
+      c.printError(*error);
+      return 1;
+    }
     body = {{"enabled", true}};
     if (auto port = intOption("--port", args)) body["port"] = *port;
   } else if (sub == "off") {
@@ -337,7 +354,7 @@ int runWakeCommand(const std::vector<std::string>& args, const Context& c) {
   }
   const auto entries = c.peers.lanTargetsForWake(*target, settingsFileURL());
   char host[256] = {};
-  std::string sender = gethostname(host, sizeof host - 1) == 0 && host[0] ? std::string(host) : "this Mac";
+  std::string sender = gethostname(host, sizeof host - 1) == 0 && host[0] ? std::string(host) : platform::kThisComputer;
   if (!entries.empty()) {
     auto outcome = c.peers.wakeFromCommandLine(entries, broadcast, sender);
     if (auto* error = std::get_if<std::string>(&outcome)) {

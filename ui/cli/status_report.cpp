@@ -2,6 +2,7 @@
 #include <cmath>
 #include <set>
 
+#include "sys/platform_description.h"
 #include "sys/settings_store.h"
 #include "sys/text.h"
 #include "ui/alerts.h"
@@ -87,9 +88,9 @@ std::string sessionLine(const json& s) {
 std::vector<std::string> actionItems(const json& s) {
   std::vector<std::string> items;
   if (!isTrue(s, "screenRecording"))
-    items.push_back("Enable Screen Recording for Marrowkite in System Settings -> Privacy & Security -> Screen Recording.");
+    items.push_back(platform::kScreenAccessAdvice);
   if (!isTrue(s, "accessibility"))
-    items.push_back("Enable Accessibility for Marrowkite in System Settings -> Privacy & Security -> Accessibility.");
+    items.push_back(platform::kInputAccessAdvice);
   const std::string* url = text(s, "url");
   const std::string* networkError = text(s, "networkError");
   const bool tailscaleWorks = url && !url->empty() && !networkError;
@@ -132,7 +133,7 @@ void printPeers(const Context& c, std::ostream& stream) {
 }  // namespace
 
 void runStatusCommand(const json& s, bool includePeers, const Context& c) {
-  c.printLine("Device:   " + (text(s, "name") ? *text(s, "name") : std::string("Mac")));
+  c.printLine("Device:   " + (text(s, "name") ? *text(s, "name") : std::string(platform::kHostNameFallback)));
   const json& update = member(s, "update");
   const std::string current = text(update, "current") ? *text(update, "current") : "";
   if (!current.empty()) {
@@ -143,7 +144,7 @@ void runStatusCommand(const json& s, bool includePeers, const Context& c) {
       c.printLine("Version:  " + current);
   }
   const auto codecs = texts(s, "codecs");
-  c.printLine("Host:     macOS " + systemVersionText() + " (arm64), codecs=" + (codecs.empty() ? "none" : join(codecs, ",")));
+  c.printLine("Host:     " + platform::systemDescription() + ", codecs=" + (codecs.empty() ? "none" : join(codecs, ",")));
   const auto actions = actionItems(s);
   c.printLine(std::string("Status:   ") + (actions.empty() ? "Ready" : "Action required"));
   c.printLine("URL:      " + (text(s, "url") ? *text(s, "url") : std::string("(unavailable)")));

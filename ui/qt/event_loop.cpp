@@ -8,6 +8,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <clocale>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -104,6 +105,9 @@ char* gArgv[] = {gArg0, nullptr};
 
 EventLoop::EventLoop(const std::string& appName) : shared_(std::make_shared<Shared>()) {
   auto* app = new QApplication(gArgc, gArgv);
+  // Qt takes the desktop's locale for the C library too; numbers in the C library's text forms (strtod,
+  // printf) must keep reading and writing "0.5" under de_DE, so that category goes back to "C".
+  setlocale(LC_NUMERIC, "C");
   app->setApplicationName(QString::fromStdString(appName));
   app->setApplicationDisplayName(QString::fromStdString(appName));
   // The status menu keeps the host running while no window is open.

@@ -137,6 +137,7 @@ DirectShareCard::DirectShareCard(QWidget* parent) : QWidget(parent) {
   icon_ = new SymbolView(40, 18, this);
   titleLabel = new ThemedLabel(15, QFont::DemiBold, HubColor::label, this);
   subtitleLabel = new ThemedLabel(12.5, QFont::Normal, HubColor::secondaryLabel, this);
+  subtitleLabel->setWordWrap(true);
   noInterfaceLabel_ = new ThemedLabel(12, QFont::Normal, HubColor::secondaryLabel, this);
   portPill_ = new ActionControl(this);
   portLabel = new ThemedLabel(11, QFont::Medium, HubColor::secondaryLabel, portPill_);

@@ -14,11 +14,7 @@ using namespace test;
 TEST(DataFeedbackStress, SendingDataAndVideoWhileFeedbackArrives) {
   Peer p(true);
   ASSERT_TRUE(p.connect());
-  p.startSctp();
-  ASSERT_TRUE(p.pumpUntil([&] { return p.stats().sctp_established == 1; }, 5000));
-  std::vector<uint8_t> open = {3, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 'i', 'n', 'p', 'u', 't'};
-  ASSERT_EQ(mk::rtc::sctpQueueMessage(p.sctp, 0, kPpidDcep, open.data(), open.size()), 0);
-  ASSERT_TRUE(p.pumpUntil([&] { return p.stats().data_channel_open == 1; }, 5000));
+  ASSERT_TRUE(p.openInputChannel());
 
   constexpr int kDataThreads = 3, kMessages = 60, kVideoThreads = 2, kFrames = 60;
   const uint32_t video = videoSsrc(p.answer);
