@@ -243,8 +243,10 @@ asio::awaitable<json> postClipboard(HostController& host, const RoutedRequest& r
   bool paste = jsonBool(body, "paste").value_or(false);
   auto x = jsonDouble(body, "x");
   auto y = jsonDouble(body, "y");
-  if (paste && x && y && std::isfinite(*x) && std::isfinite(*y))
-    co_return co_await host.pasteOrDropFiles(*files, stringMember(body, "display"), *x, *y);
+  if (paste && x && y && std::isfinite(*x) && std::isfinite(*y)) {
+    auto display = stringMember(body, "display");
+    co_return co_await host.pasteOrDropFiles(*files, std::move(display), *x, *y);
+  }
   host.stageClipboardFiles(*files);
   co_return json::object();
 }
@@ -302,7 +304,10 @@ asio::awaitable<json> dispatch(HostController& host, const RoutedRequest& r) {
   if (m == "GET" && path == "/api/device") co_return deviceDocument(host, originOf(r));
   if (m == "GET" && path == "/api/control-state") co_return controlStateDocument(host, originOf(r));
   if (m == "POST" && path == "/api/control-state") co_return switchDirectionDocument(host, originOf(r));
-  if (m == "GET" && path == "/api/status") co_return co_await statusDocument(host, originOf(r));
+  if (m == "GET" && path == "/api/status") {
+    RequestOrigin origin = originOf(r);
+    co_return co_await statusDocument(host, std::move(origin));
+  }
   if (m == "POST" && path == "/api/wake") co_return co_await wake(host, r);
   if (m == "POST" && path == "/api/update/check") {
     if (!r.isLocal) throw PlatformError("Local access required.", 403);

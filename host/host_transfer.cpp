@@ -166,7 +166,9 @@ asio::awaitable<UploadTarget> HostController::resolveUploadDestination(UploadReq
       throw;
     }
   };
-  co_return co_await asio::co_spawn(executor(), resolve(std::move(self), std::move(request)), asio::use_awaitable);
+  auto ex = executor();
+  auto resolved = resolve(std::move(self), std::move(request));
+  co_return co_await asio::co_spawn(ex, std::move(resolved), asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<std::pair<fs::path, std::string>>> HostController::lookupDownload(std::string token) {
@@ -177,7 +179,9 @@ asio::awaitable<std::optional<std::pair<fs::path, std::string>>> HostController:
     if (!entry) co_return std::nullopt;
     co_return std::make_pair(entry->url, entry->name);
   };
-  co_return co_await asio::co_spawn(executor(), find(std::move(self), std::move(token)), asio::use_awaitable);
+  auto ex = executor();
+  auto found = find(std::move(self), std::move(token));
+  co_return co_await asio::co_spawn(ex, std::move(found), asio::use_awaitable);
 }
 
 }  // namespace mk

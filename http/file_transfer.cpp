@@ -104,7 +104,9 @@ asio::awaitable<HostResponse> HostHTTPServer::handleUpload(HTTPRequest& request)
 
   if (!target.handle) {
     try {
-      while (co_await request.connection->readBodyChunk()) {
+      for (;;) {
+        auto chunk = co_await request.connection->readBodyChunk();
+        if (!chunk) break;
       }
     } catch (...) {
       failure = std::current_exception();
@@ -133,22 +135,25 @@ asio::awaitable<HostResponse> HostHTTPServer::handleUpload(HTTPRequest& request)
     while (auto chunk = co_await request.connection->readBodyChunk()) {
       co_await pacer_->pace(static_cast<int64_t>(chunk->size()));
       if (pending.empty() && chunk->size() >= kUploadWriteSize) {
-        co_await runOnFileIO([&] { writeAll(fd, chunk->data(), chunk->size()); });
+        auto writeChunk = [&] { writeAll(fd, chunk->data(), chunk->size()); };
+        co_await runOnFileIO(writeChunk);
         written += static_cast<int64_t>(chunk->size());
         continue;
       }
       pending.append(*chunk);
       if (pending.size() >= kUploadWriteSize) {
-        co_await runOnFileIO([&] { writeAll(fd, pending.data(), pending.size()); });
+        auto writePending = [&] { writeAll(fd, pending.data(), pending.size()); };
+        co_await runOnFileIO(writePending);
         written += static_cast<int64_t>(pending.size());
         pending.clear();
       }
     }
-    co_await runOnFileIO([&] {
+    auto finish = [&] {
       writeAll(fd, pending.data(), pending.size());
       if (::close(target.handle.release()) != 0)
         throw std::system_error(errno, std::generic_category(), "Could not close the uploaded file");
-    });
+    };
+    co_await runOnFileIO(finish);
     written += static_cast<int64_t>(pending.size());
   } catch (...) {
     failure = std::current_exception();
@@ -185,7 +190,7 @@ asio::awaitable<HostResponse> HostHTTPServer::handleDownload(HTTPRequest& reques
     int fd = -1;
     int64_t size = 0;
   };
-  Opened opened = co_await runOnFileIO([&file] {
+  auto openFile = [&file] {
     Opened o;
     int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return o;
@@ -197,7 +202,8 @@ asio::awaitable<HostResponse> HostHTTPServer::handleDownload(HTTPRequest& reques
     o.fd = fd;
     o.size = st.st_size;
     return o;
-  });
+  };
+  Opened opened = co_await runOnFileIO(openFile);
   if (opened.fd < 0) co_return gone();
   HostResponse response;
   response.status = 200;

@@ -252,7 +252,8 @@ asio::awaitable<HostResponse> HostHTTPServer::handleDirect(HTTPRequest request) 
       if (verdict == DirectAdmission::Verdict::rateLimited)
         co_return authError("Too many failed attempts. Try again in a minute.", 429);
       if (verdict == DirectAdmission::Verdict::admitted) {
-        HostResponse answer = co_await route(request, false, true, origin, client, *host, true);
+        std::optional<std::string> clientAddress = client;
+        HostResponse answer = co_await route(request, false, true, origin, std::move(clientAddress), *host, true);
         co_return directLoginResponse(std::move(answer), request.path, token);
       }
     }
@@ -268,7 +269,8 @@ asio::awaitable<HostResponse> HostHTTPServer::handleDirect(HTTPRequest request) 
     cookieValid = admission_.cookieAccepted(request.header("cookie"));
   }
   if (startsWith(request.path, "/api/") && !cookieValid) co_return authError("Authentication required.", 401);
-  co_return co_await route(request, false, true, origin, client, *host, cookieValid);
+  std::optional<std::string> clientAddress = client;
+  co_return co_await route(request, false, true, origin, std::move(clientAddress), *host, cookieValid);
 }
 
 HostResponse HostHTTPServer::directLoginResponse(HostResponse response, const std::string& path,

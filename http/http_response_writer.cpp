@@ -117,7 +117,7 @@ asio::awaitable<void> KiteHTTPConnection::write(HostResponse& response, bool hea
   std::string piece;
   while (remaining > 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, kFilePiece));
-    piece = co_await runOnFileIO([fd, want]() {
+    auto readPiece = [fd, want]() {
       std::string buf(want, '\0');
       ssize_t got;
       do {
@@ -126,7 +126,8 @@ asio::awaitable<void> KiteHTTPConnection::write(HostResponse& response, bool hea
       if (got < 0) throw std::system_error(errno, std::generic_category(), "read");
       buf.resize(static_cast<size_t>(got));
       return buf;
-    });
+    };
+    piece = co_await runOnFileIO(readPiece);
     if (piece.empty()) throw FramingError(500);
     if (pacer_) co_await pacer_->pace(static_cast<int64_t>(piece.size()));
     co_await send(asio::buffer(piece));

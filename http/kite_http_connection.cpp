@@ -69,8 +69,9 @@ asio::awaitable<void> KiteHTTPConnection::watch(std::shared_ptr<IdleTimer> t) {
     if (t->armed && now >= t->deadline) break;
     const uint64_t until = t->armed ? t->deadline : now + t->restNs;
     t->sleepingUntil = until;
-    co_await asio::co_spawn(ex, t->clock.sleep(Nanos(until - now)),
-                            asio::bind_cancellation_slot(t->wake.slot(), asTuple));
+    auto sleep = t->clock.sleep(Nanos(until - now));
+    auto token = asio::bind_cancellation_slot(t->wake.slot(), asTuple);
+    co_await asio::co_spawn(ex, std::move(sleep), std::move(token));
     // The finished sleep's handler must not stay behind in the slot for a later wake-up.
     t->wake.slot().clear();
   }

@@ -88,17 +88,15 @@ asio::awaitable<void> KiteHTTPServer::run(Handler handler) {
   }
   try {
     // Bind on the acceptor's strand: stop() closes it there.
-    co_await asio::co_spawn(
-        strand_,
-        [this]() -> asio::awaitable<void> {
-          auto endpoint = asio::ip::tcp::endpoint(asio::ip::make_address(host_), port_);
-          acceptor_.open(endpoint.protocol());
-          acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(reuse_));
-          acceptor_.bind(endpoint);
-          acceptor_.listen(asio::socket_base::max_listen_connections);
-          co_return;
-        },
-        asio::use_awaitable);
+    auto bindAcceptor = [this]() -> asio::awaitable<void> {
+      auto endpoint = asio::ip::tcp::endpoint(asio::ip::make_address(host_), port_);
+      acceptor_.open(endpoint.protocol());
+      acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(reuse_));
+      acceptor_.bind(endpoint);
+      acceptor_.listen(asio::socket_base::max_listen_connections);
+      co_return;
+    };
+    co_await asio::co_spawn(strand_, bindAcceptor, asio::use_awaitable);
   } catch (...) {
     auto error = std::current_exception();
     finishStartup(error);
@@ -115,7 +113,8 @@ asio::awaitable<void> KiteHTTPServer::run(Handler handler) {
 
   std::exception_ptr failure;
   try {
-    co_await asio::co_spawn(strand_, acceptLoop(std::move(handler)), asio::use_awaitable);
+    auto accepting = acceptLoop(std::move(handler));
+    co_await asio::co_spawn(strand_, std::move(accepting), asio::use_awaitable);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -279,7 +278,8 @@ asio::awaitable<void> KiteHTTPServer::serveConnection(uint64_t id, std::shared_p
       int fd = response.file->release();
       if (fd >= 0) {
         try {
-          co_await runOnFileIO([fd] { ::close(fd); });
+          auto closeFile = [fd] { ::close(fd); };
+          co_await runOnFileIO(closeFile);
         } catch (const std::exception&) {
         }
       }
@@ -317,14 +317,12 @@ asio::awaitable<void> KiteHTTPServer::stop() {
     stopping_ = true;
     acceptDone = acceptDone_;
   }
-  co_await asio::co_spawn(
-      strand_,
-      [this]() -> asio::awaitable<void> {
-        std::error_code ec;
-        acceptor_.close(ec);
-        co_return;
-      },
-      asio::use_awaitable);
+  auto closeAcceptor = [this]() -> asio::awaitable<void> {
+    std::error_code ec;
+    acceptor_.close(ec);
+    co_return;
+  };
+  co_await asio::co_spawn(strand_, closeAcceptor, asio::use_awaitable);
   if (acceptDone) co_await acceptDone->wait();
 
   std::map<uint64_t, std::shared_ptr<KiteHTTPConnection>> connections;

@@ -320,8 +320,9 @@ void KiteRTCSession::startLivenessMonitor() {
     if (auto s = weak.lock()) s->endAsDisconnected();
   };
   // Parameters, not captures: they live in the coroutine's frame for as long as it runs.
-  auto monitor = [](Clock* clock, std::shared_ptr<LivenessActivity> activity, decltype(read) read,
-                    decltype(sessionConnected) connected, decltype(end) end) -> asio::awaitable<void> {
+  auto monitor = [](Clock* clock, std::shared_ptr<LivenessActivity> activity,
+                    std::function<std::optional<LivenessSample>()> read, std::function<bool()> connected,
+                    std::function<void()> end) -> asio::awaitable<void> {
     co_await runLivenessMonitor(*clock, *activity, std::move(read), std::move(connected), std::move(end));
   };
   livenessTask_ = spawnTask(mainExecutor_, monitor(&clock_, activity_, read, sessionConnected, end), kLogCategory);

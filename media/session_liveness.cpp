@@ -36,7 +36,8 @@ asio::awaitable<void> runLivenessMonitor(Clock& clock, LivenessActivity& activit
     } catch (...) {
       co_return;  // cancelled
     }
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
     std::optional<LivenessSample> sample = read();
     if (!sample) co_return;
     if (monitor.tick(clock.nowNs(), *sample, sessionConnected()) == LivenessMonitor::Verdict::disconnected) {

@@ -28,7 +28,8 @@ std::optional<std::string> TSAccess::PathCache::pathOf(const TSAccess::Node& nod
 }
 
 asio::awaitable<std::optional<std::string>> TSAccess::PathCache::path(std::string nodeID) {
-  co_return co_await asio::co_spawn(strand_, lookup(std::move(nodeID)), asio::use_awaitable);
+  auto found = lookup(std::move(nodeID));
+  co_return co_await asio::co_spawn(strand_, std::move(found), asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<std::string>> TSAccess::PathCache::lookup(std::string nodeID) {

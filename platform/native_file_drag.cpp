@@ -43,7 +43,8 @@ struct DragSessionState {
     if (started) co_return true;
     auto slot = OnceSlot<bool>::make();
     startWaiter = slot;
-    auto r = co_await withTimeout<bool>(clock, seconds(std::max(timeoutSeconds, 0.01)), slot->wait());
+    auto startWait = slot->wait();
+    auto r = co_await withTimeout<bool>(clock, seconds(std::max(timeoutSeconds, 0.01)), std::move(startWait));
     startWaiter.reset();
     co_return r ? *r : started;
   }
@@ -52,7 +53,8 @@ struct DragSessionState {
     if (endedOperation) co_return endedOperation;
     auto slot = OnceSlot<DragOperation>::make();
     endWaiter = slot;
-    auto r = co_await withTimeout<DragOperation>(clock, seconds(std::max(timeoutSeconds, 0.01)), slot->wait());
+    auto endWait = slot->wait();
+    auto r = co_await withTimeout<DragOperation>(clock, seconds(std::max(timeoutSeconds, 0.01)), std::move(endWait));
     endWaiter.reset();
     if (r) co_return r;
     co_return endedOperation;
@@ -112,24 +114,24 @@ asio::awaitable<DragOutcome> runDragSequence(Clock& clock, const DragGeometry& g
     mouse(InputEventType::LeftMouseUp, g.start);
     return DragOutcome::cancelled;
   };
-  if (co_await isCancelled()) co_return DragOutcome::cancelled;
+  if (const bool stop = co_await isCancelled(); stop) co_return DragOutcome::cancelled;
   if (!mouse(InputEventType::MouseMoved, g.start)) co_return DragOutcome::failed;
   co_await sleepMs(clock, holdMs);
-  if (co_await isCancelled()) co_return DragOutcome::cancelled;
+  if (const bool stop = co_await isCancelled(); stop) co_return DragOutcome::cancelled;
   if (!mouse(InputEventType::LeftMouseDown, g.start)) co_return DragOutcome::failed;
   const bool began = co_await startWait();
-  if (co_await isCancelled()) co_return callOff();
+  if (const bool stop = co_await isCancelled(); stop) co_return callOff();
   if (!began) {
     mouse(InputEventType::LeftMouseUp, g.start);
     co_return DragOutcome::failed;
   }
   for (const auto& p : g.points) {
-    if (co_await isCancelled()) co_return callOff();
+    if (const bool stop = co_await isCancelled(); stop) co_return callOff();
     mouse(InputEventType::LeftMouseDragged, p);
     co_await sleepMs(clock, stepMs);
   }
   co_await sleepMs(clock, pauseMs);
-  if (co_await isCancelled()) co_return callOff();
+  if (const bool stop = co_await isCancelled(); stop) co_return callOff();
   if (!mouse(InputEventType::LeftMouseUp, g.target)) {
     mouse(InputEventType::LeftMouseUp, g.start);
     co_return DragOutcome::pending;
@@ -186,7 +188,7 @@ std::shared_ptr<InputEventSink> NativeFileDrag::sink() {
 
 asio::awaitable<bool> NativeFileDrag::acquireSlot() {
   auto self = shared_from_this();
-  if (co_await isCancelled()) co_return false;
+  if (const bool stop = co_await isCancelled(); stop) co_return false;
   if (!inFlight_) {
     inFlight_ = true;
     co_return true;
@@ -200,7 +202,7 @@ asio::awaitable<bool> NativeFileDrag::acquireSlot() {
     std::erase_if(waiters_, [id](const auto& w) { return w.first == id; });
     co_return false;
   }
-  if (co_await isCancelled()) {
+  if (const bool stop = co_await isCancelled(); stop) {
     releaseSlot();  // handed on at once
     co_return false;
   }
@@ -244,13 +246,13 @@ asio::awaitable<NativeDropResult> NativeFileDrag::drop(std::vector<fs::path> fil
   auto self = shared_from_this();
   const NativeDropResult cancelled{false, false, true, false};
   if (files.empty() || !std::isfinite(x) || !std::isfinite(y)) co_return NativeDropResult{};
-  if (!co_await acquireSlot()) co_return cancelled;
+  if (const bool held = co_await acquireSlot(); !held) co_return cancelled;
   auto ex = co_await asio::this_coro::executor;
 
   auto bounds = options_.displayBounds(display);
   if (options_.hasPostEventAccess() && bounds && bounds->width > 0 && bounds->height > 0) {
     DragGeometry g = geometry(x, y, *bounds, options_.primaryDisplayHeight(), 6, 24, 12);
-    if (co_await isCancelled()) {
+    if (const bool stop = co_await isCancelled(); stop) {
       releaseSlot();
       co_return cancelled;
     }
@@ -277,7 +279,7 @@ asio::awaitable<NativeDropResult> NativeFileDrag::drop(std::vector<fs::path> fil
     }
   }
 
-  if (co_await isCancelled()) {
+  if (const bool stop = co_await isCancelled(); stop) {
     releaseSlot();
     co_return cancelled;
   }

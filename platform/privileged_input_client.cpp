@@ -184,7 +184,10 @@ asio::awaitable<void> PrivilegedInputClient::drain(uint64_t generation) {
     }
     uint64_t now = clock_.nowNs();
     bool ready = false;
-    if (now < deadline) ready = co_await withTimeout(clock_, Nanos(deadline - now), waitWritable(generation));
+    if (now < deadline) {
+      auto writable = waitWritable(generation);
+      ready = co_await withTimeout(clock_, Nanos(deadline - now), std::move(writable));
+    }
 
     Fallbacks fallbacks;
     bool failed = !ready;

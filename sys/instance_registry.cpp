@@ -81,8 +81,8 @@ asio::awaitable<void> answer(std::shared_ptr<InstanceRegistry::Server> server, l
     co_return;
   }
   asio::streambuf buf(kMaxRequest);
-  auto line = co_await withTimeout<size_t>(server->clock, std::chrono::seconds(5),
-                                           asio::async_read_until(socket, buf, '\n', asio::use_awaitable));
+  auto read = asio::async_read_until(socket, buf, '\n', asio::use_awaitable);
+  auto line = co_await withTimeout<size_t>(server->clock, std::chrono::seconds(5), std::move(read));
   if (!line) co_return;
   std::string request(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + *line);
   if (request != "reopen\n") co_return;

@@ -22,14 +22,16 @@ namespace mk {
 template <typename T>
 asio::awaitable<std::optional<T>> withTimeout(Clock& clock, Nanos timeout, asio::awaitable<T> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(op) || clock.sleep(timeout));
+  auto sleep = clock.sleep(timeout);
+  auto result = co_await (std::move(op) || std::move(sleep));
   if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
   co_return std::nullopt;
 }
 
 inline asio::awaitable<bool> withTimeout(Clock& clock, Nanos timeout, asio::awaitable<void> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(op) || clock.sleep(timeout));
+  auto sleep = clock.sleep(timeout);
+  auto result = co_await (std::move(op) || std::move(sleep));
   co_return result.index() == 0;
 }
 
@@ -114,7 +116,8 @@ asio::awaitable<std::optional<T>> awaitCallback(Clock& clock, Nanos timeout,
                                                  std::function<void(std::function<void(T)>)> start) {
   auto slot = OnceSlot<T>::make();
   start([slot](T value) { slot->resume(std::move(value)); });
-  co_return co_await withTimeout<T>(clock, timeout, slot->wait());
+  auto answer = slot->wait();
+  co_return co_await withTimeout<T>(clock, timeout, std::move(answer));
 }
 
 }  // namespace mk

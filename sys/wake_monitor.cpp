@@ -27,7 +27,12 @@ asio::awaitable<void> watch(Clock* clock, std::function<Nanos()> source, Nanos i
 
 }  // namespace
 
-Nanos suspendedTimeSinceBoot() { return readClock(CLOCK_BOOTTIME) - readClock(CLOCK_MONOTONIC); }
+Nanos suspendedTimeSinceBoot() {
+  // The monotonic clock first: read after it, the boot clock is never behind it by the time between the reads
+  // (the operands of a subtraction are read in no fixed order).
+  const Nanos monotonic = readClock(CLOCK_MONOTONIC);
+  return readClock(CLOCK_BOOTTIME) - monotonic;
+}
 
 WakeMonitor::WakeMonitor() : WakeMonitor(Options()) {}
 

@@ -138,7 +138,15 @@ class HostControllerHubHost final : public HubHost {
   }
   asio::awaitable<WakeResult> relayWake(std::vector<LANInterface> targets, std::vector<DesktopPeer> candidates,
                                         std::string label) override {
-    co_return co_await mk::relayWake(std::move(targets), std::nullopt, std::move(candidates), std::move(label));
+    // Every argument named: defaults built inside a co_await are destroyed twice by g++ 12.
+    std::optional<std::string> broadcastOverride;
+    std::optional<std::vector<LANInterface>> local;
+    WakeSender sender;
+    RelayRequest relay;
+    PeerClient client;
+    co_return co_await mk::relayWake(std::move(targets), std::move(broadcastOverride), std::move(candidates),
+                                     std::move(label), std::move(local), std::move(sender), std::move(relay),
+                                     std::move(client));
   }
 
   TextClipboard& clipboard() override { return options_.clipboard ? *options_.clipboard : MemoryClipboard::shared(); }

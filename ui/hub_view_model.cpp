@@ -254,7 +254,7 @@ asio::awaitable<void> HubViewModel::refreshPeers(bool skipTailnetSync, bool back
   std::optional<std::vector<DesktopPeer>> found;
   std::exception_ptr failure;
   try {
-    found = co_await host->findDesktopPeers(std::move(recent), std::move(*nodes), std::move(progress));
+    found = co_await host->findDesktopPeers(std::move(recent), std::move(nodes), std::move(progress));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -150,7 +150,9 @@ asio::awaitable<void> discoveryBody(std::weak_ptr<StatusMenuModel> weak, std::sh
   std::optional<std::vector<DesktopPeer>> found;
   std::string error;
   try {
-    found = co_await host->findDesktopPeers(std::move(recent), std::nullopt, {});
+    std::optional<std::vector<TSAccess::Node>> nodes;
+    PeerProgress noProgress;
+    found = co_await host->findDesktopPeers(std::move(recent), std::move(nodes), std::move(noProgress));
   } catch (...) {
     auto e = std::current_exception();
     if (isOperationAborted(e)) throw;

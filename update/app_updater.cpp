@@ -505,7 +505,7 @@ struct AppUpdater::InstallRun {
 
 asio::awaitable<void> AppUpdater::installSteps(std::weak_ptr<int> token, InstallRun& run) {
   const Executor ex = executor();
-  auto progress = [this, token, ex, version = run.release.version](double fraction) {
+  std::function<void(double)> progress = [this, token, ex, version = run.release.version](double fraction) {
     asio::post(ex, [this, token, version, fraction] {
       if (!alive(token) || state_.kind != Kind::downloading) return;
       setState(State::downloading(version, fraction));

@@ -161,7 +161,8 @@ StagedUpdate stageUpdate(const StageRequest& q) {
 
 asio::awaitable<StagedUpdate> stageUpdateOnThread(StageRequest request) {
   std::function<StagedUpdate()> work = [request] { return stageUpdate(request); };
-  StagedUpdate staged = co_await awaitOnThread<StagedUpdate>(std::move(work));
+  std::function<void()> onCancel;
+  StagedUpdate staged = co_await awaitOnThread<StagedUpdate>(std::move(work), std::move(onCancel));
   co_return staged;
 }
 

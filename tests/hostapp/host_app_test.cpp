@@ -494,6 +494,9 @@ size_t residentBytes(pid_t pid) {
 // Eight clipboard bodies of 11.4 MB of nested arrays at once (any local program could send them): each is
 // refused before a document is built, the host keeps answering, and the memory they took is given back.
 TEST_F(HostAppTest, NestedArrayBodiesAreRefusedAndTheirMemoryGivenBack) {
+#if defined(MK_TEST_ASAN)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine instead of giving it back";
+#endif
   host = startHost({"--headless"});
   ASSERT_TRUE(waitUntil([] { return canConnect("127.0.0.1", 17581); })) << log();
   ASSERT_EQ(local("GET", "/api/status").status, 200);

@@ -360,7 +360,7 @@ TEST_F(DirectTest, OneAddressHoldsAtMostSixtyFourConnections) {
 }
 
 TEST_F(DirectTest, DirectLeavesAReserveOfDescriptorsToTheLoopbackListener) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MK_TEST_ASAN)
   GTEST_SKIP() << "the sanitizers' own checks need spare descriptors";
 #endif
   // The listener is made under a low limit.

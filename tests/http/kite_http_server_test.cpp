@@ -464,7 +464,7 @@ TEST(HTTPServer, StopEndsInFlightRequestsAndRun) {
 }
 
 TEST(HTTPServer, TransientAcceptErrorsBackOffAndKeepListening) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MK_TEST_ASAN)
   // The sanitizers' own memory checks need spare descriptors (a pipe) and misreport without them.
   GTEST_SKIP() << "not with every descriptor in use under the sanitizers";
 #endif

@@ -253,7 +253,8 @@ TEST(SerialChain, OperationsRunOneAtATimeInOrder) {
   };
   auto caller = [&](std::string name, int64_t ms, bool fail) -> asio::awaitable<void> {
     try {
-      const int v = co_await chain.run<int>(op(name, ms, fail));
+      auto step = op(name, ms, fail);
+      const int v = co_await chain.run<int>(std::move(step));
       results.push_back(name + "=" + std::to_string(v));
     } catch (const std::exception& e) {
       results.push_back(e.what());

@@ -272,6 +272,3 @@ Yuv Decoder::sample(int x, int y) const {
 }
 
 }  // namespace mk::rtc::test
-
-// libx265 keeps some of its frame-filter buffers after x265_encoder_close; that is the library's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }

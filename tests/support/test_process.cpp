@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +28,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
   std::vector<std::string> envStrings;
   if (options.environment) {
     envStrings = *options.environment;
+    // The sanitizers' settings belong to the test run, not to the program's environment: a sanitizer build
+    // of the program still reports where the test looks (see support_main/child_sanitizer_reports.cpp).
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      const char* value = getenv(name);
+      const std::string prefix = std::string(name) + "=";
+      const bool given = std::any_of(envStrings.begin(), envStrings.end(),
+                                     [&](const std::string& kv) { return kv.rfind(prefix, 0) == 0; });
+      if (value && !given) envStrings.push_back(prefix + value);
+    }
   } else {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {

@@ -17,7 +17,8 @@ namespace mk::test {
 struct ProcessOptions {
   // Added to (or replacing those of) the current environment.
   std::map<std::string, std::string> env{};
-  // The child's whole environment instead of the current one with `env`.
+  // The child's whole environment instead of the current one with `env` (the sanitizers' settings of the test
+  // run are kept).
   std::optional<std::vector<std::string>> environment{};
   // stdout and stderr go to this file, appended to (truncated first with `truncate`); empty: /dev/null.
   std::string output{};

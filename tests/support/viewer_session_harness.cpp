@@ -239,8 +239,9 @@ bool processEnded(pid_t pid) {
 }
 }  // namespace
 
-void ViewerSessionHarness::stopHost() {
-  host_.stop();
+int ViewerSessionHarness::stopHost() {
+  host_.stop(std::chrono::seconds(30));
+  const int status = host_.wait();
   if (detachedHost_ > 0) {
     ::kill(detachedHost_, SIGTERM);
     const auto end = Clock::now() + std::chrono::seconds(5);
@@ -248,6 +249,7 @@ void ViewerSessionHarness::stopHost() {
     if (!processEnded(detachedHost_)) ::kill(detachedHost_, SIGKILL);
     detachedHost_ = -1;
   }
+  return status;
 }
 
 bool ViewerSessionHarness::restartHost(std::string* error) {

@@ -81,8 +81,9 @@ class ViewerSessionHarness {
                    const std::string& cookie);
   // The host's settings file.
   std::filesystem::path settingsPath() const { return home_->path() / "settings.json"; }
-  // Ends the host with SIGTERM, as a shutdown would.
-  void stopHost();
+  // Ends the host with SIGTERM, as a shutdown would; gives the exit status of the host the harness started
+  // (128 + the signal that ended it, SIGKILL when it did not end within 30 s; a detached host's is not known).
+  int stopHost();
   // Starts the host again with the same options (ending it first when it still runs).
   bool restartHost(std::string* error);
   const std::string& shareURL() const { return shareURL_; }

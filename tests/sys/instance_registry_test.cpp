@@ -168,7 +168,7 @@ TEST(InstanceRegistry, UnknownRequestIsClosedWithoutCallingTheHandler) {
 }
 
 TEST(InstanceRegistry, SocketKeepsAnsweringAfterAnAcceptError) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MK_TEST_ASAN)
   GTEST_SKIP() << "not with every descriptor in use under the sanitizers";
 #endif
   TempDir dir;

@@ -92,7 +92,8 @@ TEST(Timeout, OperationFinishingFirstWins) {
       co_await clock.sleep(1s);
       co_return 7;
     };
-    got = co_await mk::withTimeout<int>(clock, 2s, op());
+    auto awaited = op();
+    got = co_await mk::withTimeout<int>(clock, 2s, std::move(awaited));
   }, asio::detached);
   ASSERT_TRUE(runVirtual(ctx, clock, [&] { return got.has_value(); }));
   EXPECT_EQ(*got, std::optional<int>(7));
@@ -108,7 +109,8 @@ TEST(Timeout, TimeOutFirstGivesNothing) {
       co_await clock.sleep(5s);
       co_return 7;
     };
-    got = co_await mk::withTimeout<int>(clock, 2s, op());
+    auto awaited = op();
+    got = co_await mk::withTimeout<int>(clock, 2s, std::move(awaited));
   }, asio::detached);
   ASSERT_TRUE(runVirtual(ctx, clock, [&] { return got.has_value(); }));
   EXPECT_EQ(*got, std::nullopt);
@@ -131,7 +133,8 @@ TEST(Timeout, CallbackResumesExactlyOnce) {
     int resumed = 0;
     std::optional<int> value;
     asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      value = co_await mk::awaitCallback<int>(clock, 200ms, [&](std::function<void(int)> r) { resume = r; });
+      std::function<void(std::function<void(int)>)> start = [&](std::function<void(int)> r) { resume = r; };
+      value = co_await mk::awaitCallback<int>(clock, 200ms, std::move(start));
       ++resumed;
     }, asio::detached);
     ctx.poll();
