@@ -74,6 +74,22 @@ void PageServer::stop() {
   for (auto& t : connections_) t.join();
 }
 
+// post(), sleep() and negotiate(pc): the offer, its candidates (5 s at most) and the engine's answer.
+constexpr const char* kNegotiateScript = R"JS(
+const post = (path, body) => fetch(path, {method: 'POST', body});
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function negotiate(pc) {
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise((resolve) => {
+    if (pc.iceGatheringState === 'complete') resolve();
+    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };
+    setTimeout(resolve, 5000);
+  });
+  const answer = await (await post('/offer', pc.localDescription.sdp)).text();
+  await pc.setRemoteDescription({type: 'answer', sdp: answer});
+}
+)JS";
+
 void PageServer::serveConnection(int fd) {
   timeval tv{3, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -98,6 +114,9 @@ void PageServer::serveConnection(int fd) {
   if (req.rfind("GET / ", 0) == 0) {
     type = "text/html";
     out = page_;
+  } else if (req.rfind("GET /negotiate.js ", 0) == 0) {
+    type = "text/javascript";
+    out = kNegotiateScript;
   } else if (req.rfind("POST /offer ", 0) == 0) {
     out = harness_.handleOffer(body);
     if (out.empty()) status = "500 Internal Server Error";
@@ -162,5 +181,20 @@ std::vector<std::string> chromiumArgv(const mk::test::TempDir& profile, uint16_t
 Chromium::Chromium(uint16_t port)
     : process_(chromiumArgv(profile_, port),
                {.output = (profile_ / "chromium.log").string(), .truncate = true, .stdinPipe = true}) {}
+
+bool awaitResultAndStop(ChromiumEngineHarness& h, Chromium& chromium, PageServer& server,
+                        std::chrono::seconds timeout, const std::function<void()>& beforeBrowserEnds) {
+  bool gotResult;
+  {
+    std::unique_lock<std::mutex> l(h.mutex);
+    gotResult = h.changed.wait_for(l, timeout, [&] { return h.haveResult; });
+  }
+  h.stopping.store(true);
+  if (beforeBrowserEnds) beforeBrowserEnds();
+  chromium.kill();
+  chromium.wait();
+  server.stop();
+  return gotResult;
+}
 
 }  // namespace mk::rtc::test

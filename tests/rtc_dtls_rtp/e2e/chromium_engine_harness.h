@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,8 +59,9 @@ struct ChromiumEngineHarness {
   }
 };
 
-// A loopback HTTP listener on an ephemeral port: GET / gives the page, POST /offer the engine's answer,
-// POST /result hands the page's report to the harness. One request per connection, each on its own thread.
+// A loopback HTTP listener on an ephemeral port: GET / gives the page, GET /negotiate.js the pages' shared
+// script, POST /offer the engine's answer, POST /result hands the page's report to the harness. One request
+// per connection, each on its own thread.
 class PageServer {
  public:
   PageServer(ChromiumEngineHarness& harness, const char* page) : harness_(harness), page_(page) {}
@@ -110,5 +112,10 @@ class Chromium {
   mk::test::TempDir profile_;
   ChildProcess process_;
 };
+
+// Waits up to `timeout` for the page's result, then stops the harness, the browser and the page server.
+// True when the result came.
+bool awaitResultAndStop(ChromiumEngineHarness& harness, Chromium& chromium, PageServer& server,
+                        std::chrono::seconds timeout, const std::function<void()>& beforeBrowserEnds = {});
 
 }  // namespace mk::rtc::test

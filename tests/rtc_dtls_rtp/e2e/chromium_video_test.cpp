@@ -24,22 +24,15 @@ namespace {
 const char kPage[] = R"HTML(<!doctype html><html><body>
 <video id="v" autoplay muted playsinline width="640" height="360"></video>
 <canvas id="c" width="640" height="360"></canvas>
+<script src="/negotiate.js"></script>
 <script>
-const post = (path, body) => fetch(path, {method: 'POST', body});
 (async () => {
   try {
     const pc = new RTCPeerConnection();
     pc.addTransceiver('video', {direction: 'recvonly'});
     const v = document.getElementById('v');
     pc.ontrack = (e) => { v.srcObject = new MediaStream([e.track]); v.play().catch(() => {}); };
-    await pc.setLocalDescription(await pc.createOffer());
-    await new Promise((resolve) => {
-      if (pc.iceGatheringState === 'complete') resolve();
-      pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };
-      setTimeout(resolve, 5000);
-    });
-    const answer = await (await post('/offer', pc.localDescription.sdp)).text();
-    await pc.setRemoteDescription({type: 'answer', sdp: answer});
+    await negotiate(pc);
     const stats = async () => {
       const r = {};
       (await pc.getStats()).forEach((s) => {
@@ -103,16 +96,8 @@ TEST(ChromiumVideo, DecodesWhatTheEngineSends) {
 
   test::Chromium chromium(server.port());
 
-  bool gotResult;
-  {
-    std::unique_lock<std::mutex> l(h.mutex);
-    gotResult = h.changed.wait_for(l, std::chrono::seconds(60), [&] { return h.haveResult; });
-  }
-  h.stopping.store(true);
-  sender.join();
-  chromium.kill();
-  chromium.wait();
-  server.stop();
+  const bool gotResult =
+      test::awaitResultAndStop(h, chromium, server, std::chrono::seconds(60), [&] { sender.join(); });
   kitertc_stats st{};
   kitertc_get_stats(h.engine, &st);
   kitertc_destroy(h.engine);

@@ -19,9 +19,7 @@ namespace {
 
 // Records the input channel's events on the page's clock and reports them once the channel has closed (or
 // after 20 s).
-const char kPage[] = R"HTML(<!doctype html><html><body><script>
-const post = (path, body) => fetch(path, {method: 'POST', body});
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const char kPage[] = R"HTML(<!doctype html><html><body><script src="/negotiate.js"></script><script>
 (async () => {
   try {
     const pc = new RTCPeerConnection();
@@ -35,14 +33,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
     input.onmessage = (e) => events.push({event: 'message', data: String(e.data), at: at()});
     input.onclose = () => { events.push({event: 'close', at: at()}); closed(); };
     pc.onconnectionstatechange = () => events.push({event: 'connection ' + pc.connectionState, at: at()});
-    await pc.setLocalDescription(await pc.createOffer());
-    await new Promise((resolve) => {
-      if (pc.iceGatheringState === 'complete') resolve();
-      pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };
-      setTimeout(resolve, 5000);
-    });
-    const answer = await (await post('/offer', pc.localDescription.sdp)).text();
-    await pc.setRemoteDescription({type: 'answer', sdp: answer});
+    await negotiate(pc);
     await Promise.race([done, sleep(20000)]);
     await sleep(200);  // a connection state that follows the close is recorded too
     await post('/result', JSON.stringify({events, sctp: pc.sctp ? pc.sctp.state : null}));
@@ -86,15 +77,7 @@ TEST(ChromiumClose, AMessageHandedOverJustBeforeDestroyArrivesThenTheChannelClos
   ASSERT_EQ(kitertc_send_data(engine, reinterpret_cast<const uint8_t*>(last.data()), last.size()), 0);
   kitertc_destroy(engine);
 
-  bool gotResult;
-  {
-    std::unique_lock<std::mutex> l(h.mutex);
-    gotResult = h.changed.wait_for(l, std::chrono::seconds(40), [&] { return h.haveResult; });
-  }
-  h.stopping.store(true);
-  chromium.kill();
-  chromium.wait();
-  server.stop();
+  const bool gotResult = test::awaitResultAndStop(h, chromium, server, std::chrono::seconds(40));
   ASSERT_TRUE(gotResult) << chromium.output();
   const auto r = nlohmann::json::parse(h.result);
   ASSERT_FALSE(r.contains("error")) << r.dump(2);

@@ -27,9 +27,8 @@ constexpr int kSmallReplies = 20;
 
 const char kPage[] = R"HTML(<!doctype html><html><body>
 <video id="v" autoplay muted playsinline width="640" height="360"></video>
+<script src="/negotiate.js"></script>
 <script>
-const post = (path, body) => fetch(path, {method: 'POST', body});
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 (async () => {
   try {
     const pc = new RTCPeerConnection();
@@ -49,14 +48,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
     mouse.onmessage = (e) => { got.mouse.push(describe(e.data)); };
     const opened = (dc) => new Promise((r) => { if (dc.readyState === 'open') r(); else dc.onopen = () => r(); });
 
-    await pc.setLocalDescription(await pc.createOffer());
-    await new Promise((resolve) => {
-      if (pc.iceGatheringState === 'complete') resolve();
-      pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };
-      setTimeout(resolve, 5000);
-    });
-    const answer = await (await post('/offer', pc.localDescription.sdp)).text();
-    await pc.setRemoteDescription({type: 'answer', sdp: answer});
+    await negotiate(pc);
     const maxMessageSize = pc.sctp ? pc.sctp.maxMessageSize : null;
 
     await Promise.race([Promise.all([opened(mouse), opened(input)]), sleep(15000)]);
