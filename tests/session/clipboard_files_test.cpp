@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "page_scripts.h"
 #include "test_process.h"
 #include "viewer_session_harness.h"
 
@@ -56,16 +57,13 @@ class ClipboardFilesTest : public ::testing::Test {
   }
   // A real click (a user gesture) on the element's centre.
   void click(const std::string& selector) {
-    json r = h.evaluate(page, "(() => { const b = document.querySelector('" + selector +
-                                  "').getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]; })()");
+    json r = h.evaluate(page, centreOf(selector));
     h.browser().click(page, r[0].get<double>(), r[1].get<double>(), "left");
   }
   // Drops `file` on the middle of the page the way a desktop's drag does.
   void dropOnPage(const fs::path& file) {
-    json data = {{"items", json::array()}, {"files", {file.string()}}, {"dragOperationsMask", 1}};
     for (const char* type : {"dragEnter", "dragOver", "drop"})
-      h.cdp().call("Input.dispatchDragEvent", {{"type", type}, {"x", 300}, {"y", 300}, {"data", data}},
-                       page.session);
+      h.cdp().call("Input.dispatchDragEvent", fileDrag(type, 300, 300, {file.string()}), page.session);
   }
 
   ViewerSessionHarness h;

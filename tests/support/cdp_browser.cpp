@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "cdp_input.h"
 #include "sys/signature.h"
 
 namespace mk::test {
@@ -184,19 +183,19 @@ json CdpBrowser::evaluate(const Page& page, const std::string& expression, std::
   return r["result"].value("value", json());
 }
 
-static CdpInput inputFor(CdpBrowser& b, const CdpBrowser::Page& page) {
-  return CdpInput([&b, session = page.session](const std::string& m, const json& p) { return b.call(m, p, session); });
+CdpInput CdpBrowser::input(const Page& page) {
+  return CdpInput([this, session = page.session](const std::string& m, const json& p) { return call(m, p, session); });
 }
 
-void CdpBrowser::pointerMove(const Page& page, double x, double y) { inputFor(*this, page).move(x, y); }
+void CdpBrowser::pointerMove(const Page& page, double x, double y) { input(page).move(x, y); }
 
 void CdpBrowser::click(const Page& page, double x, double y, const std::string& button) {
-  inputFor(*this, page).click(x, y, button);
+  input(page).click(x, y, button);
 }
 
-void CdpBrowser::tapLetter(const Page& page, char lower) { inputFor(*this, page).tap(CdpInput::letter(lower, false)); }
+void CdpBrowser::tapLetter(const Page& page, char lower) { input(page).tap(CdpInput::letter(lower, false)); }
 
-void CdpBrowser::tapEnter(const Page& page) { inputFor(*this, page).tap(CdpInput::enter()); }
+void CdpBrowser::tapEnter(const Page& page) { input(page).tap(CdpInput::enter()); }
 
 std::string CdpBrowser::screenshotPNG(const Page& page) {
   json shot = call("Page.captureScreenshot", {{"format", "png"}}, page.session, std::chrono::seconds(30));

@@ -2,6 +2,7 @@
 // Headless Chromium driven over its DevTools pipe (--remote-debugging-pipe: commands on fd 3, replies and
 // events on fd 4, each message a JSON text ended by a NUL byte). Started with a fresh profile, ended by pid.
 #include "browser.h"
+#include "cdp_input.h"
 
 namespace mk::test {
 
@@ -51,6 +52,8 @@ class CdpBrowser : public Browser {
   void tapLetter(const Page& page, char lower) override;
   void tapEnter(const Page& page) override;
   std::string screenshotPNG(const Page& page) override;
+  // Real input for the page through the DevTools input domain.
+  CdpInput input(const Page& page);
 
  private:
   void readLoop();
@@ -60,5 +63,9 @@ class CdpBrowser : public Browser {
   std::vector<std::string> launcher_;
   int toBrowser_ = -1, fromBrowser_ = -1;
 };
+
+// The phone that Device{} is, upright and turned.
+inline constexpr CdpBrowser::Device kPhonePortrait{};
+inline constexpr CdpBrowser::Device kPhoneLandscape{844, 390, 3, true};
 
 }  // namespace mk::test

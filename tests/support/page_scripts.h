@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 namespace mk::test {
 
@@ -70,6 +71,36 @@ inline std::string watchForNotice(const std::string& text) {
          "; const look = () => { if (window.__mkNoticeShownAt === null && !n.hidden && t.textContent === want) "
          "window.__mkNoticeShownAt = Date.now(); }; new MutationObserver(look).observe(n, {attributes: true, "
          "childList: true, subtree: true, characterData: true}); look(); return true; })()";
+}
+
+// An expression for the rectangle {left, top, width, height}, in viewport CSS pixels, in which the page shows
+// its picture now (zoom included); null while the picture's size is unknown.
+inline constexpr const char* kShownPicture =
+    "((v) => marrowkiteViewer.pictureRect(v.getBoundingClientRect(), v.videoWidth, v.videoHeight))"
+    "(document.getElementById('screen'))";
+
+// The viewport point [x, y] at a fraction of the picture as it is shown now.
+inline std::string pictureAt(double fx, double fy) {
+  return std::string("(() => { const r = ") + kShownPicture + "; return [r.left + " + std::to_string(fx) +
+         " * r.width, r.top + " + std::to_string(fy) + " * r.height]; })()";
+}
+
+// The viewport point [x, y] at the centre of the first element the CSS selector finds.
+inline std::string centreOf(const std::string& selector) {
+  return "(() => { const b = document.querySelector(" + nlohmann::json(selector).dump() +
+         ").getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]; })()";
+}
+
+// Whether the element with that id says exactly `text`.
+inline std::string textIs(const std::string& id, const std::string& text) {
+  return "document.getElementById(" + nlohmann::json(id).dump() + ").textContent === " + nlohmann::json(text).dump();
+}
+
+// The parameters of Chromium's Input.dispatchDragEvent ("dragEnter", "dragOver", "drop", "dragCancel") for a
+// drag of these local files at a viewport point.
+inline nlohmann::json fileDrag(const std::string& type, double x, double y, const std::vector<std::string>& files) {
+  const nlohmann::json data = {{"items", nlohmann::json::array()}, {"files", files}, {"dragOperationsMask", 1}};
+  return {{"type", type}, {"x", x}, {"y", y}, {"data", data}};
 }
 
 // Whether the picture has the aspect ratio width:height.

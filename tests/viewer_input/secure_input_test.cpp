@@ -100,9 +100,7 @@ class SecureInputTest : public ViewerTest {
     ctx.restart();
     ctx.poll();
   }
-  CdpInput input() {
-    return CdpInput([this](const std::string& m, const json& p) { return browser.call(m, p, page.session); });
-  }
+  CdpInput input() { return browser.input(page); }
   std::vector<PageMessage> drain() {
     std::vector<PageMessage> out;
     for (const json& m : browser.evaluate(page, kTakeSent)) {

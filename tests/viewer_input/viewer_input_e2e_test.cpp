@@ -57,9 +57,7 @@ class ViewerInputE2ETest : public ::testing::Test {
     })())JS");
   }
 
-  CdpInput input() {
-    return CdpInput([this](const std::string& m, const json& p) { return h.cdp().call(m, p, page.session); });
-  }
+  CdpInput input() { return h.cdp().input(page); }
 
   // The desktop pixel that a viewport point of the page stands for: the picture is shown whole and centred
   // (object-fit contain), its 16-bit fraction is mapped onto the display's pixels.

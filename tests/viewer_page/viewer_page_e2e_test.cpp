@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "cdp_input.h"
 #include "page_scripts.h"
+#include "platform/platform_transfer.h"
 #include "viewer_session_harness.h"
 #include "x_input_recorder.h"
 #include "xdnd_test_target.h"
@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr int kWidth = 1280, kHeight = 720;
 const Rgb kRed{255, 0, 0}, kWhite{255, 255, 255}, kMagenta{255, 0, 255}, kYellow{255, 255, 0};
-const CdpBrowser::Device kPortrait{390, 844, 3, true};
-const CdpBrowser::Device kLandscape{844, 390, 3, true};
 
 // Kept for people to look at.
 void keepScreenshot(Browser& browser, const Browser::Page& page, const std::string& name) {
@@ -65,20 +63,15 @@ class ViewerPageTest : public ::testing::Test {
     h.browser().waitUntil(page, "document.getElementById('screen').videoWidth > 0 && "
                                 "document.getElementById('notice').hidden", std::chrono::seconds(30));
   }
-  json centreOf(const Browser::Page& page, const std::string& selector) {
-    return h.evaluate(page, "(() => { const b = document.querySelector(" + json(selector).dump() +
-                                ").getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]; })()");
-  }
   // A real click on the element's centre.
   void click(const Browser::Page& page, const std::string& selector) {
-    json c = centreOf(page, selector);
+    json c = h.evaluate(page, centreOf(selector));
     h.browser().click(page, c[0].get<double>(), c[1].get<double>(), "left");
   }
   // Waits until the element says `text`; gives what it says then.
   std::string waitText(const Browser::Page& page, const std::string& id, const std::string& text) {
     try {
-      h.browser().waitUntil(page, "document.getElementById('" + id + "').textContent === " + json(text).dump(),
-                            std::chrono::seconds(30));
+      h.browser().waitUntil(page, textIs(id, text), std::chrono::seconds(30));
     } catch (const std::exception&) {
     }
     return h.evaluate(page, "document.getElementById('" + id + "').textContent").get<std::string>();
@@ -131,11 +124,11 @@ TEST_F(ViewerPageTest, OnAPhoneTheKeyboardControlTypesAndATapOnTheZoomedPictureL
   h.paintRect(kSquareX, kSquareY, kSquare, kSquare, kMagenta);
   XInputRecorder recorder(h.display(), kWidth, kHeight);
   ASSERT_EQ(recorder.error(), "");
-  auto page = h.cdp().openDevicePage(h.shareURL(), kPortrait, kRecordPeerConnections);
+  auto page = h.cdp().openDevicePage(h.shareURL(), kPhonePortrait, kRecordPeerConnections);
   waitForPicture(page);
-  CdpInput in([&](const std::string& m, const json& p) { return h.cdp().call(m, p, page.session); });
+  CdpInput in = h.cdp().input(page);
   auto tapOn = [&](const std::string& selector) {
-    json c = centreOf(page, selector);
+    json c = h.evaluate(page, centreOf(selector));
     in.touchTap(c[0].get<double>(), c[1].get<double>());
   };
 
@@ -190,11 +183,11 @@ TEST_F(ViewerPageTest, OnAPhoneTheKeyboardControlTypesAndATapOnTheZoomedPictureL
 
   // Back to the whole picture, then turned to landscape: it fills the height, the controls sit beside it.
   in.pinch(cx, cy, 200, 40);
-  h.cdp().setDevice(page, kLandscape);
+  h.cdp().setDevice(page, kPhoneLandscape);
   h.browser().waitUntil(page, "innerWidth === 844 && Math.abs(document.getElementById('screen')"
                               ".getBoundingClientRect().height - 390) < 1");
   keepScreenshot(h.browser(), page, "phone-landscape.png");
-  h.cdp().setDevice(page, kPortrait);
+  h.cdp().setDevice(page, kPhonePortrait);
   h.browser().waitUntil(page, "innerWidth === 390");
   keepScreenshot(h.browser(), page, "phone-portrait.png");
 }
@@ -290,13 +283,9 @@ TEST_F(ViewerPageTest, AFileDroppedOntoAWindowOfTheDesktopArrivesInIt) {
   std::ofstream(file) << "from the viewer's desktop";
 
   // The middle of the window, on the page.
-  const json at = h.evaluate(page, "(() => { const r = marrowkiteViewer.pictureRect(document.getElementById('screen')"
-                                   ".getBoundingClientRect(), 1280, 720); return [r.left + 500 / 1280 * r.width, "
-                                   "r.top + 350 / 720 * r.height]; })()");
-  json data = {{"items", json::array()}, {"files", {file.string()}}, {"dragOperationsMask", 1}};
+  const json at = h.evaluate(page, pictureAt(500.0 / kWidth, 350.0 / kHeight));
   for (const char* type : {"dragEnter", "dragOver", "drop"})
-    h.cdp().call("Input.dispatchDragEvent", {{"type", type}, {"x", at[0]}, {"y", at[1]}, {"data", data}},
-                 page.session);
+    h.cdp().call("Input.dispatchDragEvent", fileDrag(type, at[0], at[1], {file.string()}), page.session);
   EXPECT_EQ(waitText(page, "upload-status", "Dropped 1 file into Receiver."), "Dropped 1 file into Receiver.");
   const std::string uris = receiver.waitForDrop();
   const std::string suffix = "/dropped%20note.txt\r\n";
@@ -304,19 +293,12 @@ TEST_F(ViewerPageTest, AFileDroppedOntoAWindowOfTheDesktopArrivesInIt) {
   EXPECT_EQ(uris.substr(uris.size() - suffix.size()), suffix) << uris;
   ASSERT_EQ(uris.rfind("file://", 0), 0u) << uris;
   // The window gets the staged copy of the file.
-  std::string path;
-  for (size_t i = 7; i + 2 < uris.size(); ++i) {
-    if (uris[i] == '%' && i + 2 < uris.size()) {
-      path.push_back(static_cast<char>(std::stoi(uris.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      path.push_back(uris[i]);
-    }
-  }
-  std::ifstream in(path);
+  const auto path = pathOfFileURL(uris.substr(0, uris.find("\r\n")));
+  ASSERT_TRUE(path) << uris;
+  std::ifstream in(*path);
   std::stringstream content;
   content << in.rdbuf();
-  EXPECT_EQ(content.str(), "from the viewer's desktop") << path;
+  EXPECT_EQ(content.str(), "from the viewer's desktop") << *path;
   keepScreenshot(h.browser(), page, "chromium-desktop-dropped.png");
 }
 

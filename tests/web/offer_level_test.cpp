@@ -157,20 +157,9 @@ TEST_F(OfferLevelTest, APhoneKeepsTheBrowsersLevelUnlessItsDecoderIsSmoothAtTheS
                     "[]).concat([[config.video.width, config.video.height, config.video.framerate]]); return "
                     "Promise.resolve({supported: true, smooth: ") +
         (c.smooth ? "true" : "false") + ", powerEfficient: false}); };";
-    Browser::Page page;
-    page.targetId = browser.call("Target.createTarget", {{"url", "about:blank"}})["targetId"];
-    page.session = browser.call("Target.attachToTarget", {{"targetId", page.targetId}, {"flatten", true}})["sessionId"];
-    browser.call("Page.enable", json::object(), page.session);
-    browser.call("Runtime.enable", json::object(), page.session);
-    browser.call("Emulation.setDeviceMetricsOverride",
-                 {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 3}, {"mobile", true},
-                  {"screenWidth", 390}, {"screenHeight", 844}},
-                 page.session);
-    browser.call("Emulation.setTouchEmulationEnabled", {{"enabled", true}, {"maxTouchPoints", 5}}, page.session);
-    browser.call("Page.addScriptToEvaluateOnNewDocument",
-                 {{"source", std::string(kRecordPeerConnections) + decoder}}, page.session);
     const size_t mark = host->requests().size();
-    browser.call("Page.navigate", {{"url", host->origin() + "/?fps=60"}}, page.session);
+    auto page = browser.openDevicePage(host->origin() + "/?fps=60", kPhonePortrait,
+                                       std::string(kRecordPeerConnections) + decoder);
     auto request = host->waitFor("POST", "/api/offer", mark);
     ASSERT_TRUE(request);
     const json body = json::parse(request->body);

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include "cdp_input.h"
 #include "page_scripts.h"
 #include "test_support.h"
 #include "viewer_fixture.h"
@@ -78,13 +77,10 @@ class ViewerPanelTest : public ViewerTest {
     renames_[from] = to;
   }
 
-  CdpInput input() {
-    return CdpInput([this](const std::string& m, const json& p) { return browser.call(m, p, page.session); });
-  }
+  CdpInput input() { return browser.input(page); }
   // A real click on the element's centre.
   void click(const std::string& selector) {
-    json r = browser.evaluate(page, "(() => { const b = document.querySelector(" + json(selector).dump() +
-                                        ").getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]; })()");
+    json r = browser.evaluate(page, centreOf(selector));
     input().click(r[0].get<double>(), r[1].get<double>(), "left");
   }
   void openPanel() {
@@ -93,21 +89,18 @@ class ViewerPanelTest : public ViewerTest {
   }
   // The viewport point at a fraction of the shown picture.
   std::pair<double, double> onPicture(double fx, double fy) {
-    json r = browser.evaluate(page, "(() => { const r = marrowkiteViewer.pictureRect(document.getElementById('screen')"
-                                    ".getBoundingClientRect(), 1280, 720); return [r.left + " + std::to_string(fx) +
-                                        " * r.width, r.top + " + std::to_string(fy) + " * r.height]; })()");
+    json r = browser.evaluate(page, pictureAt(fx, fy));
     return {r[0].get<double>(), r[1].get<double>()};
   }
   void drag(const char* type, double x, double y, const fs::path& file) {
-    json data = {{"items", json::array()}, {"files", {file.string()}}, {"dragOperationsMask", 1}};
-    browser.call("Input.dispatchDragEvent", {{"type", type}, {"x", x}, {"y", y}, {"data", data}}, page.session);
+    browser.call("Input.dispatchDragEvent", fileDrag(type, x, y, {file.string()}), page.session);
   }
   void drop(double x, double y, const fs::path& file) {
     for (const char* type : {"dragEnter", "dragOver", "drop"}) drag(type, x, y, file);
   }
   std::string until(const std::string& id, const std::string& text) {
     try {
-      browser.waitUntil(page, "document.getElementById('" + id + "').textContent === " + json(text).dump());
+      browser.waitUntil(page, textIs(id, text));
     } catch (const std::exception&) {
     }
     return this->text(page, id);
@@ -214,9 +207,8 @@ TEST_F(ViewerPanelTest, FilesDroppedOntoThePictureGoWhereTheHostSays) {
   // Dropped onto the panel, files go to the chosen folder without asking what lies below.
   openPanel();
   browser.evaluate(page, "document.getElementById('upload-destination').value = 'desktop', true");
-  json zone = browser.evaluate(page, "(() => { const z = document.getElementById('drop-zone'); z.scrollIntoView(); "
-                                     "const b = z.getBoundingClientRect(); "
-                                     "return [b.x + b.width / 2, b.y + b.height / 2]; })()");
+  browser.evaluate(page, "document.getElementById('drop-zone').scrollIntoView(), true");
+  json zone = browser.evaluate(page, centreOf("#drop-zone"));
   const size_t mark = host->requests().size();
   browser.evaluate(page, "document.getElementById('upload-status').textContent = '', true");
   drop(zone[0].get<double>(), zone[1].get<double>(), file);
@@ -472,11 +464,12 @@ TEST_F(ViewerPanelTest, TheHostsClipboardAtTheStartIsShown) {
 
 TEST_F(ViewerPanelTest, TheControlsLeaveThePictureAlone) {
   auto toolbarOverlapsPicture = [&] {
-    return browser.evaluate(page, R"JS((() => {
+    const std::string overlaps = std::string(R"JS((() => {
       const t = document.getElementById('toolbar').getBoundingClientRect();
-      const p = marrowkiteViewer.pictureRect(document.getElementById('screen').getBoundingClientRect(), 1280, 720);
+      const p = )JS") + kShownPicture + R"JS(;
       return t.left < p.left + p.width && p.left < t.right && t.top < p.top + p.height && p.top < t.bottom;
-    })())JS").get<bool>();
+    })())JS";
+    return browser.evaluate(page, overlaps).get<bool>();
   };
   // 1000x800 leaves bands above and below a 16:9 picture: the controls sit in one.
   EXPECT_FALSE(toolbarOverlapsPicture());

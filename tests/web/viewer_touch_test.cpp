@@ -5,7 +5,6 @@
 
 #include <cmath>
 
-#include "cdp_input.h"
 #include "page_scripts.h"
 #include "platform/input_message.h"
 #include "viewer_fixture.h"
@@ -14,9 +13,6 @@ namespace mk::test {
 namespace {
 
 using nlohmann::json;
-
-const CdpBrowser::Device kPortrait{390, 844, 3, true};
-const CdpBrowser::Device kLandscape{844, 390, 3, true};
 
 struct Rect {
   double left = 0, top = 0, width = 0, height = 0;
@@ -33,35 +29,28 @@ class ViewerTouchTest : public ViewerTest {
     ViewerTest::SetUp();
     if (IsSkipped()) return;
     host->handle("POST", "/api/offer", [&](const RecordedRequest& req) { return sessionReply(req, "touch-1"); });
-    page = browser.openDevicePage(host->origin() + "/", kPortrait);
+    page = browser.openDevicePage(host->origin() + "/", kPhonePortrait);
     showCanvasPicture(page);
   }
 
-  CdpInput input() {
-    return CdpInput([this](const std::string& m, const json& p) { return browser.call(m, p, page.session); });
-  }
+  CdpInput input() { return browser.input(page); }
 
   Rect rectOf(const std::string& js) {
     json r = browser.evaluate(page, "(() => { const b = " + js + "; return [b.left, b.top, b.width, b.height]; })()");
     return {r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()};
   }
   // Where the picture is shown now (zoom included), from the video element's box and the picture's size.
-  Rect picture() {
-    return rectOf("marrowkiteViewer.pictureRect(document.getElementById('screen').getBoundingClientRect(), 1280, 720)");
-  }
+  Rect picture() { return rectOf(kShownPicture); }
   Rect element(const std::string& id) { return rectOf("document.getElementById('" + id + "').getBoundingClientRect()"); }
   // The viewport point at a fraction of the picture as it is shown now.
   std::pair<double, double> at(double fx, double fy) {
-    const Rect p = picture();
-    return {p.left + fx * p.width, p.top + fy * p.height};
+    json r = browser.evaluate(page, pictureAt(fx, fy));
+    return {r[0].get<double>(), r[1].get<double>()};
   }
-  void tapElement(const std::string& id) {
-    const Rect r = element(id);
-    input().touchTap(r.left + r.width / 2, r.top + r.height / 2);
-  }
-  void tapKey(const std::string& selector) {
-    const Rect r = rectOf("document.querySelector(" + json(selector).dump() + ").getBoundingClientRect()");
-    input().touchTap(r.left + r.width / 2, r.top + r.height / 2);
+  // A tap on the element's centre.
+  void tap(const std::string& selector) {
+    json r = browser.evaluate(page, centreOf(selector));
+    input().touchTap(r[0].get<double>(), r[1].get<double>());
   }
   // The point a tap at (x, y) sends to the host.
   std::pair<double, double> tapLandsAt(double x, double y) {
@@ -194,7 +183,7 @@ TEST_F(ViewerTouchTest, TheKeyboardControlTypesTextKeysAndShortcuts) {
   ASSERT_FALSE(hidden(page, "keyboard-toggle"));
   EXPECT_TRUE(hidden(page, "keybar"));
   EXPECT_EQ(browser.evaluate(page, "document.getElementById('keyboard').inputMode"), "none");
-  tapElement("keyboard-toggle");
+  tap("#keyboard-toggle");
   EXPECT_EQ(browser.evaluate(page, "document.activeElement.id"), "keyboard");
   EXPECT_EQ(browser.evaluate(page, "document.getElementById('keyboard').inputMode"), "text")
       << "the on-screen keyboard comes up for the field";
@@ -222,43 +211,43 @@ TEST_F(ViewerTouchTest, TheKeyboardControlTypesTextKeysAndShortcuts) {
        {"text 日本"}},
       {"backspace", [&] { namedKey("Backspace", 8); }, {"key down Backspace", "key up Backspace"}},
       {"enter", [&] { namedKey("Enter", 13); }, {"key down Enter", "key up Enter"}},
-      {"escape from the key bar", [&] { tapKey("#keybar [data-key=Escape]"); }, {"key down Escape", "key up Escape"}},
+      {"escape from the key bar", [&] { tap("#keybar [data-key=Escape]"); }, {"key down Escape", "key up Escape"}},
       {"control and a typed letter",
        [&] {
-         tapKey("#keybar [data-modifier='2']");
+         tap("#keybar [data-modifier='2']");
          insert("c");
        },
        {"key down ControlLeft +2", "key down KeyC +2", "key up KeyC +2", "key up ControlLeft"}},
       {"control, shift and a letter",
        [&] {
-         tapKey("#keybar [data-modifier='2']");
-         tapKey("#keybar [data-modifier='1']");
+         tap("#keybar [data-modifier='2']");
+         tap("#keybar [data-modifier='1']");
          insert("t");
        },
        {"key down ShiftLeft +1", "key down ControlLeft +3", "key down KeyT +3", "key up KeyT +3",
         "key up ControlLeft +1", "key up ShiftLeft"}},
       {"alt and tab from the key bar",
        [&] {
-         tapKey("#keybar [data-modifier='4']");
-         tapKey("#keybar [data-key=Tab]");
+         tap("#keybar [data-modifier='4']");
+         tap("#keybar [data-key=Tab]");
        },
        {"key down AltLeft +4", "key down Tab +4", "key up Tab +4", "key up AltLeft"}},
       // Only the next key takes the held modifiers; the rest of a word is text.
       {"control and a word",
        [&] {
-         tapKey("#keybar [data-modifier='2']");
+         tap("#keybar [data-modifier='2']");
          insert("ab");
        },
        {"key down ControlLeft +2", "key down KeyA +2", "key up KeyA +2", "key up ControlLeft", "text b"}},
       {"control and backspace",
        [&] {
-         tapKey("#keybar [data-modifier='2']");
+         tap("#keybar [data-modifier='2']");
          namedKey("Backspace", 8);
        },
        {"key down ControlLeft +2", "key down Backspace +2", "key up Backspace +2", "key up ControlLeft"}},
       {"a modifier tapped twice is let go", [&] {
-         tapKey("#keybar [data-modifier='8']");
-         tapKey("#keybar [data-modifier='8']");
+         tap("#keybar [data-modifier='8']");
+         tap("#keybar [data-modifier='8']");
          insert("x");
        }, {"text x"}},
   };
@@ -273,7 +262,7 @@ TEST_F(ViewerTouchTest, TheKeyboardControlTypesTextKeysAndShortcuts) {
     EXPECT_EQ(browser.evaluate(page, "document.querySelectorAll('#keybar [aria-pressed=true]').length"), 0);
   }
 
-  tapElement("keyboard-toggle");
+  tap("#keyboard-toggle");
   EXPECT_EQ(browser.evaluate(page, "document.getElementById('keyboard').inputMode"), "none");
   EXPECT_TRUE(hidden(page, "keybar"));
   EXPECT_EQ(browser.evaluate(page, "document.activeElement.id"), "keyboard") << "a real keyboard still types";
@@ -292,7 +281,7 @@ TEST_F(ViewerTouchTest, PortraitAndLandscapeUseTheScreenAndTheControlsStayBeside
     CdpBrowser::Device device;
     bool fillsWidth;
   };
-  for (const Case& c : {Case{"landscape", kLandscape, false}, Case{"portrait again", kPortrait, true}}) {
+  for (const Case& c : {Case{"landscape", kPhoneLandscape, false}, Case{"portrait again", kPhonePortrait, true}}) {
     SCOPED_TRACE(c.name);
     turn(c.device);
     const Rect p = picture();
@@ -302,7 +291,7 @@ TEST_F(ViewerTouchTest, PortraitAndLandscapeUseTheScreenAndTheControlsStayBeside
     EXPECT_FALSE(element("keyboard-toggle").overlaps(p));
   }
   // Zoomed in landscape, the page still fits the picture's edges to its own after turning.
-  turn(kLandscape);
+  turn(kPhoneLandscape);
   auto [mx, my] = at(0.5, 0.5);
   input().pinch(mx, my, 80, 240);
   EXPECT_NEAR(zoom(), 3.0, 0.01);
@@ -314,7 +303,7 @@ TEST_F(ViewerTouchTest, PortraitAndLandscapeUseTheScreenAndTheControlsStayBeside
   input().touchTap(400, 4);
   EXPECT_TRUE(takeSent(page).empty());
   EXPECT_FALSE(browser.evaluate(page, "document.getElementById('toolbar').classList.contains('faded')").get<bool>());
-  browser.setDevice(page, kPortrait);
+  browser.setDevice(page, kPhonePortrait);
   // The page follows the turn on its next frame.
   EXPECT_EQ(browser.waitUntil(page, "innerWidth === 390 && (() => { const p = marrowkiteViewer.pictureRect("
                                     "document.getElementById('screen').getBoundingClientRect(), 1280, 720); "
