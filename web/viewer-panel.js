@@ -201,18 +201,18 @@
     }
   }
 
-  core.on('status', (status) => {
+  function showDisplays(status) {
     displays = status && Array.isArray(status.displays) ? status.displays.filter(isDisplay) : [];
     render();
-  });
-  core.on('session', () => {
+  }
+  core.on('session', (id) => {
     render();
-    refreshStatus();
+    if (id) refreshStatus();
   });
 
   async function refreshStatus() {
     try {
-      core.emit('status', await core.request('GET', '/api/status'));
+      showDisplays(await core.request('GET', '/api/status'));
     } catch (_) {
       // The list stays as it was; the next opening of the panel asks again.
     }
@@ -302,8 +302,7 @@
     say(displayStatus, outcome, failed);
   }));
 
-  if (window.__mkInitialStatus) core.emit('status', window.__mkInitialStatus);
-  else render();
+  showDisplays(window.__mkInitialStatus);
 
   // ---- Session settings ----
 
@@ -321,15 +320,18 @@
   core.on('session', enableSettings);
   enableSettings();
 
+  // True once the running session has taken the change; otherwise the control is put back and the page says why.
   async function updateStream(body, done, undo) {
-    const id = core.sessionId();
-    if (!id) return;
     try {
+      const id = core.sessionId();
+      if (!id) throw new core.HostError('The session has ended.', 0, false);
       await core.request('POST', '/api/sessions/' + encodeURIComponent(id) + '/stream', body);
       say(sessionStatus, done, false);
+      return true;
     } catch (err) {
       undo();
       say(sessionStatus, err.message, true);
+      return false;
     }
   }
 
@@ -337,11 +339,11 @@
     const fps = Number(fpsSelect.value);
     updateStream({fps}, 'Frame rate set to ' + fps + ' frames per second.', () => {
       fpsSelect.value = String(core.fps);
-    }).then(() => {
-      if (fpsSelect.value === String(fps)) {
-        core.fps = fps;
-        core.rememberFps(fps);
-      }
+    }).then((taken) => {
+      // Unless another choice came meanwhile.
+      if (!taken || fpsSelect.value !== String(fps)) return;
+      core.fps = fps;
+      core.rememberFps(fps);
     });
   });
 
@@ -352,8 +354,8 @@
     if (choice) body.maxBitrateMbps = Number(choice);
     updateStream(body, 'Quality cap set to ' + (choice || '25') + ' Mbit/s.', () => {
       bitrateSelect.value = bitrateShown;
-    }).then(() => {
-      bitrateShown = bitrateSelect.value;
+    }).then((taken) => {
+      if (taken) bitrateShown = choice;
     });
   });
 

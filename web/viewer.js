@@ -198,8 +198,8 @@
   };
   window.marrowkiteViewer = api;
 
-  // What the page's other scripts build on. Events: "session" (the session id, once the host answered),
-  // "status" (a status document), "view" (the picture moved or changed size), "panel" (shown or not).
+  // What the page's other scripts build on. Events: "session" (the session id once the host answered, null
+  // once the session ended), "view" (the picture moved or changed size), "panel" (shown or not).
   const listeners = {};
   const internal = {
     on(name, fn) {
@@ -506,6 +506,7 @@
     deleteSession();
     if (pc) pc.close();
     showNotice(message, isError, true);
+    internal.emit('session', null);
   }
 
   async function start() {

@@ -428,6 +428,33 @@ TEST_F(ViewerPanelTest, SessionSettingsChangeTheRunningSessionAndTheFrameRateHol
   }
 }
 
+TEST_F(ViewerPanelTest, OnceTheSessionHasEndedTheSettingsAreOffAndAChangeIsNeitherSentNorKept) {
+  // This page's channels are kept, so that the test can close its input channel as the host does at the end.
+  auto ending = browser.openPage(host->origin() + "/?fps=30",
+                                 std::string(kRecordPeerConnections) + kRecordChannelMessages);
+  showCanvasPicture(ending);
+  std::swap(page, ending);
+  openPanel();
+  const std::string settingsOff = "['session-fps', 'session-bitrate', 'session-cursor'].map((id) => "
+                                  "document.getElementById(id).disabled)";
+  EXPECT_EQ(browser.evaluate(page, settingsOff), json({false, false, false}));
+  browser.evaluate(page, "__mkChannels.find((c) => c.label === 'input').close(), true");
+  browser.waitUntil(page, textIs("notice-text", "The session has ended."));
+  EXPECT_EQ(browser.evaluate(page, settingsOff), json({true, true, true}));
+  EXPECT_EQ(browser.evaluate(page, "document.querySelector('#display-list button').disabled"), true);
+
+  // A change that reaches the control all the same is refused there.
+  const size_t mark = host->requests().size();
+  select("session-fps", "60");
+  EXPECT_EQ(until("session-status", "The session has ended."), "The session has ended.");
+  EXPECT_EQ(browser.evaluate(page, "document.getElementById('session-fps').value"), "30");
+  EXPECT_EQ(browser.evaluate(page, "location.search"), "?fps=30");
+  EXPECT_EQ(browser.evaluate(page, "localStorage.getItem('marrowkite.fps')"), json());
+  for (const auto& r : requestsSince(mark)) EXPECT_NE(r.path, std::string("/api/sessions/") + kSession + "/stream");
+  std::swap(page, ending);
+  browser.close(ending);
+}
+
 TEST_F(ViewerPanelTest, KeysGoToTheHostAgainOnceThePanelCloses) {
   click("#transfer-toggle");
   ASSERT_FALSE(hidden(page, "transfer"));
