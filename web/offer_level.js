@@ -7,6 +7,8 @@
 'use strict';
 
 (() => {
+  const viewer = window.marrowkiteViewer;
+
   // Level (times ten), largest frame in macroblocks and macroblocks per second (H.264 Table A-1), in order.
   const H264_LEVELS = [
     [30, 1620, 40500], [31, 3600, 108000], [32, 5120, 216000], [40, 8192, 245760], [41, 8192, 245760],
@@ -43,9 +45,7 @@
   // The picture the host may send at most: the display's pixel size, scaled down to fit inside the viewer's
   // size cap; the cap itself when the display is not known.
   function pictureSize(status, displayID, maxWidth, maxHeight) {
-    const displays = status && Array.isArray(status.displays) ? status.displays : [];
-    const display = displays.find((d) => d && (displayID === 'main' ? d.primary === true
-        : displayID === 'virtual' ? d.isVirtual === true : d.id === displayID));
+    const display = viewer.findDisplay(status && status.displays, displayID);
     const w = display ? Number(display.pixelWidth || display.width) : 0;
     const h = display ? Number(display.pixelHeight || display.height) : 0;
     if (!(w > 0 && h > 0)) return {width: maxWidth, height: maxHeight};
@@ -176,5 +176,5 @@
     }
   }
 
-  window.marrowkiteOfferLevel = {declareDecoderLevels, h264LevelFor, hevcLevelFor, pictureSize};
+  window.marrowkiteOfferLevel = {declareDecoderLevels};
 })();

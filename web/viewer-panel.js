@@ -148,7 +148,7 @@
     return d && typeof d === 'object' && typeof d.id === 'string' && d.id.length > 0;
   }
   function virtualDisplay() {
-    return displays.find((d) => d.isVirtual === true) || null;
+    return viewer.findDisplay(displays, 'virtual');
   }
   function displayName(d) {
     return typeof d.name === 'string' && d.name ? d.name : d.id;
@@ -160,15 +160,8 @@
   // The id of the display the session shows: the path may name it "main" or "virtual".
   function currentId() {
     const shown = core.display || 'main';
-    if (shown === 'main') {
-      const primary = displays.find((d) => d.primary === true);
-      return primary ? primary.id : shown;
-    }
-    if (shown === 'virtual') {
-      const v = virtualDisplay();
-      return v ? v.id : shown;
-    }
-    return shown;
+    const d = viewer.findDisplay(displays, shown);
+    return d ? d.id : shown;
   }
 
   function render() {
@@ -240,7 +233,7 @@
     if (!id) throw new core.HostError('The session has ended.', 0, false);
     await core.request('POST', '/api/sessions/' + encodeURIComponent(id) + '/display', {displayId: d.id});
     core.display = d.id;
-    history.replaceState(null, '', '/display/' + encodeURIComponent(d.id) + location.search + location.hash);
+    history.replaceState(null, '', viewer.displayPath(d.id) + location.search + location.hash);
   }
 
   function switchTo(d) {

@@ -192,7 +192,7 @@
 
   const api = {
     modifierBits, encodeMove, encodeButton, encodeWheel, encodeKey, textMessage, pictureRect, normalisedPoint,
-    makeSequence, makeStallWatch, keyForCharacter, keyCodes: KEY_CODES,
+    makeSequence, makeStallWatch, findDisplay, displayPath, keyCodes: KEY_CODES,
     // Sees every outgoing data-channel message (label, data) before it is sent.
     tap: null,
   };
@@ -363,6 +363,18 @@
       params.set('fps', String(fps));
       history.replaceState(null, '', location.pathname + '?' + params.toString() + location.hash);
     }
+  }
+
+  // The display a key names among those of a status document: "main" the primary one, "virtual" the virtual
+  // one, anything else the one of that id; null when there is none.
+  function findDisplay(displays, key) {
+    return (Array.isArray(displays) ? displays : []).find((d) => d && (key === 'main' ? d.primary === true
+        : key === 'virtual' ? d.isVirtual === true : d.id === key)) || null;
+  }
+
+  // The page's path for a display; displayFromPath reads it back.
+  function displayPath(key) {
+    return '/display/' + encodeURIComponent(key);
   }
 
   // The display named in the path (/display/<id>), else the main display.
@@ -1311,8 +1323,8 @@
   api.formatSize = formatSize;
 
   Object.assign(internal, {
-    send, request, HostError, focusKeyboard, inputAllowed, unmute, pointAt, pointOnPicture, sendChord, sendText, nextSeq,
-    setStatus, showPanel, rememberFps, keyboard, video, stage,
+    send, request, HostError, focusKeyboard, inputAllowed, unmute, pointAt, pointOnPicture, sendChord, nextSeq,
+    setStatus, rememberFps, keyboard, video, stage,
     sessionId: () => sessionId,
   });
 
