@@ -240,7 +240,7 @@
     showLatch();
     keyboard.setAttribute('inputmode', on ? 'text' : 'none');
     if (on) {
-      keyboard.focus({preventScroll: true});
+      core.focusKeyboard();
     } else {
       // Refocused with inputmode none: the on-screen keyboard goes, keys of a real keyboard still come.
       keyboard.blur();
@@ -262,6 +262,6 @@
     } else if (button.dataset.key) {
       core.sendChord(button.dataset.key, core.takeLatchedModifiers());
     }
-    if (keyboardOn) keyboard.focus({preventScroll: true});
+    if (keyboardOn) core.focusKeyboard();
   });
 })();

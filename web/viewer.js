@@ -577,7 +577,8 @@
     watchFirstFrame();
     watchDecoding();
     internal.emit('session', sessionId);
-    showHostClipboardAtStart();
+    // The host announces only the copies made from now on.
+    fetchHostText().catch(() => {});
   }
 
   // ---- Input ----
@@ -900,25 +901,21 @@
     setStatus(clipStatus, copied ? 'Copied.' : 'This browser did not allow copying.', !copied);
   }
 
-  let clipboardNoticeSeen = false;
+  // Clipboard notices so far: what the host's clipboard held when asked is shown only if no newer notice came
+  // while the question was on its way.
+  let clipboardNotices = 0;
   function showHostText(text) {
-    clipboardNoticeSeen = true;
     hostClipRich.hidden = true;
     hostClip.hidden = false;
     hostClipText.value = text;
     copyHere(text, false);
   }
 
-  // What the host's clipboard holds as the session starts; the host announces only later copies. A copy
-  // announced meanwhile is newer and stays.
-  async function showHostClipboardAtStart() {
-    let doc;
-    try {
-      doc = await request('GET', '/api/clipboard');
-    } catch (_) {
-      return;
-    }
-    if (clipboardNoticeSeen || ended || typeof doc.text !== 'string' || doc.text.length === 0) return;
+  // Shows the text the host's clipboard holds now; a HostError when the host cannot say.
+  async function fetchHostText() {
+    const asked = clipboardNotices;
+    const doc = await request('GET', '/api/clipboard');
+    if (asked !== clipboardNotices || ended || typeof doc.text !== 'string' || doc.text.length === 0) return;
     showHostText(doc.text);
   }
 
@@ -940,13 +937,12 @@
   }
 
   async function onClipboardNotice(msg) {
-    clipboardNoticeSeen = true;
+    clipboardNotices += 1;
     if (msg.type === 'clipboard-text' && typeof msg.text === 'string') {
       showHostText(msg.text);
     } else if (msg.type === 'clipboard-text' && msg.fetch === true) {
       try {
-        const doc = await request('GET', '/api/clipboard');
-        if (typeof doc.text === 'string' && doc.text.length > 0) showHostText(doc.text);
+        await fetchHostText();
       } catch (err) {
         setStatus(clipStatus, err.message, true);
       }
