@@ -22,9 +22,19 @@
   let overPicture = false;
   let fadeTimer = null;
 
-  function size(vertical) {
-    toolbar.classList.toggle('vertical', vertical);
-    return {width: toolbar.offsetWidth, height: toolbar.offsetHeight};
+  // The controls' size laid out across and down; it changes only with the buttons shown.
+  let measured = null, measuredFor = -1;
+  function toolbarSizes() {
+    const shown = toolbar.querySelectorAll('button:not([hidden])').length;
+    if (shown !== measuredFor) {
+      const measure = (vertical) => {
+        toolbar.classList.toggle('vertical', vertical);
+        return {width: toolbar.offsetWidth, height: toolbar.offsetHeight};
+      };
+      measuredFor = shown;
+      measured = {across: measure(false), down: measure(true)};
+    }
+    return measured;
   }
 
   function setPlace(style, vertical) {
@@ -37,7 +47,7 @@
   function placeControls() {
     const width = document.documentElement.clientWidth, height = document.documentElement.clientHeight;
     const rect = viewer.pictureRect(video.getBoundingClientRect(), video.videoWidth, video.videoHeight);
-    const across = size(false), down = size(true);
+    const {across, down} = toolbarSizes();
     let placed = false;
     overPicture = false;
     if (rect) {
@@ -122,8 +132,7 @@
       placeControls();
     });
   }
-  window.addEventListener('resize', placeControls);
-  video.addEventListener('resize', placeControls);
+  // The touch script's view follows every change of the page's or the picture's size, with or without touch.
   video.addEventListener('loadedmetadata', placeControls);
   core.on('view', placeSoon);
   core.on('panel', (shown) => {
