@@ -429,7 +429,8 @@ TEST_F(ViewerPanelTest, SessionSettingsChangeTheRunningSessionAndTheFrameRateHol
 }
 
 TEST_F(ViewerPanelTest, OnceTheSessionHasEndedTheSettingsAreOffAndAChangeIsNeitherSentNorKept) {
-  // This page's channels are kept, so that the test can close its input channel as the host does at the end.
+  // This page's channels are kept, so that the test can tell it that its input channel closed, as the host
+  // closes it at the end.
   auto ending = browser.openPage(host->origin() + "/?fps=30",
                                  std::string(kRecordPeerConnections) + kRecordChannelMessages);
   showCanvasPicture(ending);
@@ -438,7 +439,7 @@ TEST_F(ViewerPanelTest, OnceTheSessionHasEndedTheSettingsAreOffAndAChangeIsNeith
   const std::string settingsOff = "['session-fps', 'session-bitrate', 'session-cursor'].map((id) => "
                                   "document.getElementById(id).disabled)";
   EXPECT_EQ(browser.evaluate(page, settingsOff), json({false, false, false}));
-  browser.evaluate(page, "__mkChannels.find((c) => c.label === 'input').close(), true");
+  browser.evaluate(page, "__mkChannels.find((c) => c.label === 'input').dispatchEvent(new Event('close'))");
   browser.waitUntil(page, textIs("notice-text", "The session has ended."));
   EXPECT_EQ(browser.evaluate(page, settingsOff), json({true, true, true}));
   EXPECT_EQ(browser.evaluate(page, "document.querySelector('#display-list button').disabled"), true);
