@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/host_harness.h"
 #include "bench/rtp_wire_times.h"
 #include "bench/screen_animation.h"
 #include "bench/stage_log.h"
@@ -32,6 +33,7 @@ namespace {
 
 using mk::bench::RtpWireTimes;
 using mk::bench::StageLog;
+using mk::bench::endViewer;
 using mk::test::Rgb;
 using mk::test::ViewerSessionHarness;
 using mk::test::ViewerSessionOptions;
@@ -60,70 +62,41 @@ std::string waitForCentre(const Rgb& want) {
          "meta.presentationTime, now: performance.timeOrigin + performance.now()}); else v.requestVideoFrameCallback(check); }; v.requestVideoFrameCallback(check); })";
 }
 
-struct Shared {
-  std::unique_ptr<mk::test::TempDir> dir;
-  std::unique_ptr<ViewerSessionHarness> harness;
-  std::unique_ptr<StageLog> stages;
-  std::unique_ptr<RtpWireTimes> wire;
-};
+// What the process's harness measures with besides the page: the host's stage times and the wire times of the
+// namespace's loopback. Made once the harness has started.
+std::unique_ptr<StageLog> stageLog;
+std::unique_ptr<RtpWireTimes> wireTimes;
 
-// The process's harness, started at the first use; null with the reason in *error.
-Shared* shared(std::string* error) {
-  static Shared s;
-  static std::string failure;
-  if (!s.harness && failure.empty()) {
-    if (auto why = ViewerSessionHarness::unavailableReason()) {
-      failure = *why;
-    } else {
-      s.dir = std::make_unique<mk::test::TempDir>();
-      const std::string stagePath = (*s.dir / "stage-times.txt").string();
-      auto h = std::make_unique<ViewerSessionHarness>();
-      ViewerSessionOptions o;
-      o.geometry = "1920x1080";
-      o.hostEnvironment.push_back("MARROWKITE_STAGE_TIMES=" + stagePath);
-      if (h->start(o, &failure)) {
-        s.harness = std::move(h);
-        s.stages = std::make_unique<StageLog>(stagePath);
-        // The namespace exists now: its loopback carries the session.
-        s.wire = std::make_unique<RtpWireTimes>("lo");
-        if (!s.wire->error().empty()) std::cerr << "no wire times: " << s.wire->error() << "\n";
-      } else if (failure.empty()) {
-        failure = "the viewer session harness did not start";
-      }
-    }
-  }
-  if (!s.harness) *error = failure;
-  return s.harness ? &s : nullptr;
-}
-
-// The harness, or null after telling the benchmark why there is none.
-Shared* sharedFor(benchmark::State& state) {
-  std::string error;
-  Shared* s = shared(&error);
-  if (!s) state.SkipWithError(error.c_str());
-  return s;
-}
-
-// Closes the viewer's tab and ends its session, so the next benchmark has the host to itself.
-void endViewer(ViewerSessionHarness& h, const mk::test::Browser::Page& page) {
-  const std::string id = h.onlySessionID();
-  h.browser().close(page);
-  if (!id.empty()) h.api("DELETE", "/api/sessions/" + id);
+// The process's harness at 1920x1080, its host writing the times of every picture's stages; null after telling
+// the benchmark why there is none.
+ViewerSessionHarness* harness(benchmark::State& state) {
+  static const mk::test::TempDir dir;
+  static const std::string stagePath = (dir / "stage-times.txt").string();
+  ViewerSessionOptions o;
+  o.geometry = "1920x1080";
+  o.hostEnvironment.push_back("MARROWKITE_STAGE_TIMES=" + stagePath);
+  return mk::bench::hostHarness(state, o, [](ViewerSessionHarness&) {
+    stageLog = std::make_unique<StageLog>(stagePath);
+    // The namespace exists now: its loopback carries the session.
+    wireTimes = std::make_unique<RtpWireTimes>("lo");
+    if (!wireTimes->error().empty()) std::cerr << "no wire times: " << wireTimes->error() << "\n";
+  });
 }
 
 // The benchmark's viewer: 1920x1080, asking for the rate of the benchmark's argument, its first frame decoded;
 // the wire times follow its video payload type. Nothing after telling the benchmark why.
 struct Viewer {
-  Shared& s;
   ViewerSessionHarness& h;
+  StageLog& stages;
+  RtpWireTimes& wire;
   mk::test::Browser::Page page;
   int fps;
 };
 std::optional<Viewer> openViewer(benchmark::State& state) {
   const int fps = static_cast<int>(state.range(0));
-  Shared* s = sharedFor(state);
-  if (!s) return std::nullopt;
-  ViewerSessionHarness& h = *s->harness;
+  ViewerSessionHarness* hp = harness(state);
+  if (!hp) return std::nullopt;
+  ViewerSessionHarness& h = *hp;
   auto page = h.openViewer(h.shareURL() + "&fps=" + std::to_string(fps), std::make_pair(1920, 1080));
   if (!h.waitForFrames(page, 1)) {
     state.SkipWithError("no video");
@@ -135,8 +108,8 @@ std::optional<Viewer> openViewer(benchmark::State& state) {
                                               "pc.remoteDescription.sdp : ''; })()")
                                  .get<std::string>();
   std::smatch m;
-  if (std::regex_search(answer, m, std::regex("a=rtpmap:(\\d+) H26[45]/90000"))) s->wire->setPayloadType(std::stoi(m[1]));
-  return Viewer{*s, h, page, fps};
+  if (std::regex_search(answer, m, std::regex("a=rtpmap:(\\d+) H26[45]/90000"))) wireTimes->setPayloadType(std::stoi(m[1]));
+  return Viewer{h, *stageLog, *wireTimes, page, fps};
 }
 
 double percentile(std::vector<double> v, int p) {
@@ -150,8 +123,8 @@ double median(std::vector<double> v) { return percentile(std::move(v), 50); }
 void BM_ChangeToPresentedFrame1080p(benchmark::State& state) {
   auto viewer = openViewer(state);
   if (!viewer) return;
-  Shared& s = viewer->s;
   ViewerSessionHarness& h = viewer->h;
+  StageLog& stages = viewer->stages;
   const auto* page = &viewer->page;
   const int pauseMs = static_cast<int>(state.range(1));
   const Rgb colours[2] = {{255, 255, 0}, {0, 0, 255}};
@@ -177,11 +150,11 @@ void BM_ChangeToPresentedFrame1080p(benchmark::State& state) {
 
     // The stages of the picture that carried the change: the first grab after the paint began (nothing else
     // changes the screen, and a grab may start before the painter has heard that its paint is done).
-    s.stages->take();
-    const StageLog::Grab* g = s.stages->grabAfter(t0ns);
+    stages.take();
+    const StageLog::Grab* g = stages.grabAfter(t0ns);
     if (!g || g->start > endNs) continue;
-    const auto* fed = StageLog::carrying(s.stages->fed, g->pts);
-    const auto* enc = StageLog::carrying(s.stages->encoded, g->pts);
+    const auto* fed = StageLog::carrying(stages.fed, g->pts);
+    const auto* enc = StageLog::carrying(stages.encoded, g->pts);
     auto msBetween = [](int64_t a, int64_t b) { return double(b - a) / 1e6; };
     stage["wait_ms"].push_back(msBetween(t0ns, g->start));
     stage["grab_ms"].push_back(msBetween(g->start, g->end));
@@ -190,18 +163,17 @@ void BM_ChangeToPresentedFrame1080p(benchmark::State& state) {
     if (!enc) continue;
     stage["encode_ms"].push_back(msBetween(enc->start, enc->end));
     stage["handoff_ms"].push_back(msBetween(enc->end, enc->handedOver));
-    const auto wire = s.wire->frame(enc->rtp);
-    if (!wire) continue;
-    stage["pacer_ms"].push_back(msBetween(enc->handedOver, wire->firstNs));
-    stage["send_ms"].push_back(msBetween(wire->firstNs, wire->lastNs));
+    const auto sent = viewer->wire.frame(enc->rtp);
+    if (!sent) continue;
+    stage["pacer_ms"].push_back(msBetween(enc->handedOver, sent->firstNs));
+    stage["send_ms"].push_back(msBetween(sent->firstNs, sent->lastNs));
     // From the last packet to the presented frame.
-    stage["browser_ms"].push_back(msBetween(wire->lastNs, presentedNs));
-    stage["host_ms"].push_back(msBetween(g->start, wire->lastNs));
+    stage["browser_ms"].push_back(msBetween(sent->lastNs, presentedNs));
+    stage["host_ms"].push_back(msBetween(g->start, sent->lastNs));
   }
-  std::sort(ms.begin(), ms.end());
   const auto stats = h.videoStats(*page);
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  state.counters["median_ms"] = median(ms);
+  state.counters["p95_ms"] = percentile(ms, 95);
   state.counters["presented_median_ms"] = median(presented);
   state.counters["check_ms"] = median(check);
   for (const auto& [name, values] : stage) state.counters[name] = median(values);
@@ -222,19 +194,11 @@ BENCHMARK(BM_ChangeToPresentedFrame1080p)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The page's video receiver counters and its clock, read in one go.
-const char* kReceiverCounters =
-    "(async () => { const pcs = window.__mkPCs || []; const pc = pcs[pcs.length - 1]; const out = {decoded: 0, "
-    "received: 0, dropped: 0, lost: 0, ms: performance.now()}; if (pc) (await pc.getStats()).forEach((s) => { if "
-    "(s.type === 'inbound-rtp' && s.kind === 'video') { out.decoded = s.framesDecoded || 0; out.received = "
-    "s.framesReceived || 0; out.dropped = s.framesDropped || 0; out.lost = s.packetsLost || 0; } }); return out; "
-    "})()";
-
 void BM_DecodedFramesPerSecond1080pAnimation(benchmark::State& state) {
   auto viewer = openViewer(state);
   if (!viewer) return;
-  Shared& s = viewer->s;
   ViewerSessionHarness& h = viewer->h;
+  StageLog& stages = viewer->stages;
   const int fps = viewer->fps;
   const auto* page = &viewer->page;
   {
@@ -242,35 +206,35 @@ void BM_DecodedFramesPerSecond1080pAnimation(benchmark::State& state) {
     // Warm-up: the motion reaches the page and the bitrate estimate has grown.
     h.evaluate(*page, "new Promise((r) => setTimeout(r, 3000))", std::chrono::seconds(20));
     for (auto _ : state) {
-      s.stages->take();
+      stages.take();
       const uint64_t drawn = animation.frames();
-      const auto before = h.evaluate(*page, kReceiverCounters);
+      const auto before = h.videoStats(*page);
       const int64_t from = steadyNs();
       h.evaluate(*page, "new Promise((r) => setTimeout(r, 10000))", std::chrono::seconds(30));
-      const auto after = h.evaluate(*page, kReceiverCounters);
+      const auto after = h.videoStats(*page);
       const int64_t to = steadyNs();
-      const double seconds = (after.value("ms", 0.0) - before.value("ms", 0.0)) / 1000.0;
+      const double seconds = (after.value("at", 0.0) - before.value("at", 0.0)) / 1000.0;
       state.SetIterationTime(seconds);
       auto perSecond = [&](double n) { return seconds > 0 ? n / seconds : 0; };
       auto delta = [&](const char* key) { return perSecond(after.value(key, 0.0) - before.value(key, 0.0)); };
-      const double decoded = delta("decoded");
+      const double decoded = delta("framesDecoded");
       state.counters["decoded_fps"] = decoded;
       state.counters["percent_of_requested"] = 100.0 * decoded / fps;
-      state.counters["received_fps"] = delta("received");
-      state.counters["dropped_fps"] = delta("dropped");
-      state.counters["packets_lost_per_s"] = delta("lost");
+      state.counters["received_fps"] = delta("framesReceived");
+      state.counters["dropped_fps"] = delta("framesDropped");
+      state.counters["packets_lost_per_s"] = delta("packetsLost");
       state.counters["screen_changes_per_s"] = perSecond(double(animation.frames() - drawn));
-      s.stages->take();
+      stages.take();
       int grabbed = 0, encoded = 0;
       double bytes = 0;
       std::vector<double> grabMs, convertMs, encodeMs;
-      for (const auto& g : s.stages->grabs)
+      for (const auto& g : stages.grabs)
         if (g.start >= from && g.start < to) {
           ++grabbed;
           grabMs.push_back(double(g.end - g.start) / 1e6);
           convertMs.push_back(double(g.converted - g.end) / 1e6);
         }
-      for (const auto& e : s.stages->encoded)
+      for (const auto& e : stages.encoded)
         if (e.start >= from && e.start < to) {
           ++encoded;
           bytes += double(e.bytes);
@@ -283,11 +247,11 @@ void BM_DecodedFramesPerSecond1080pAnimation(benchmark::State& state) {
       state.counters["encoded_mbps"] = bytes * 8 / 1e6 / (double(to - from) / 1e9);
       const double hostSeconds = double(to - from) / 1e9;
       state.counters["grabbed_fps"] = grabbed / hostSeconds;
-      state.counters["skipped_per_s"] = StageLog::countBetween(s.stages->skipped, from, to) / hostSeconds;
-      state.counters["replaced_per_s"] = StageLog::countBetween(s.stages->replaced, from, to) / hostSeconds;
+      state.counters["skipped_per_s"] = StageLog::countBetween(stages.skipped, from, to) / hostSeconds;
+      state.counters["replaced_per_s"] = StageLog::countBetween(stages.replaced, from, to) / hostSeconds;
       state.counters["encoded_fps"] = encoded / hostSeconds;
-      state.counters["refused_per_s"] = StageLog::countBetween(s.stages->refused, from, to) / hostSeconds;
-      state.counters["sent_fps"] = s.wire->framesBetween(from, to) / hostSeconds;
+      state.counters["refused_per_s"] = StageLog::countBetween(stages.refused, from, to) / hostSeconds;
+      state.counters["sent_fps"] = viewer->wire.framesBetween(from, to) / hostSeconds;
     }
   }
   const auto stats = h.videoStats(*page);

@@ -27,7 +27,6 @@ using nlohmann::json;
 
 constexpr int kWindowMs = 20'000;
 
-
 // Drops `percent` of the UDP datagrams received in this namespace from now on; 0 drops none. False when nft
 // refused the rule.
 bool setUdpLoss(int percent) {
@@ -39,22 +38,6 @@ bool setUdpLoss(int percent) {
          mk::test::runProgram({"nft", "add", "rule", "inet", "mkloss", "in", "meta", "l4proto", "udp", "numgen",
                                "random", "mod", "100", "<", std::to_string(percent), "drop"}) == 0;
 }
-
-// The receiver's counters of the page's video, and the page's clock.
-constexpr const char* kReceiverJS = R"JS((async () => {
-  const pcs = window.__mkPCs || [];
-  const pc = pcs[pcs.length - 1];
-  const r = {at: performance.now()};
-  if (!pc) return r;
-  (await pc.getStats()).forEach((s) => {
-    if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
-    for (const k of ['framesDecoded', 'keyFramesDecoded', 'freezeCount', 'totalFreezesDuration', 'pauseCount',
-                     'totalPausesDuration', 'nackCount', 'pliCount', 'firCount', 'packetsLost', 'packetsReceived',
-                     'retransmittedPacketsReceived', 'framesDropped', 'frameWidth', 'frameHeight'])
-      r[k] = s[k] || 0;
-  });
-  return r;
-})())JS";
 
 std::string waitMs(int ms) {
   return "new Promise((r) => setTimeout(() => r(true), " + std::to_string(ms) + "))";
@@ -81,6 +64,7 @@ void BM_FrozenTimeUnderUdpLoss720p30(benchmark::State& state) {
   auto page = h.openViewer(h.shareURL() + "&fps=30", std::make_pair(1280, 720));
   if (!h.waitForFrames(page, 1)) {
     state.SkipWithError("no video");
+    mk::bench::endViewer(h, page);
     return;
   }
   {
@@ -91,9 +75,9 @@ void BM_FrozenTimeUnderUdpLoss720p30(benchmark::State& state) {
         state.SkipWithError("nft refused the loss rule");
         break;
       }
-      const json before = h.evaluate(page, kReceiverJS);
+      const json before = h.videoStats(page);
       h.evaluate(page, waitMs(kWindowMs), std::chrono::milliseconds(kWindowMs + 20'000));
-      const json after = h.evaluate(page, kReceiverJS);
+      const json after = h.videoStats(page);
       setUdpLoss(0);
       const double seconds = delta(before, after, "at") / 1000.0;
       state.SetIterationTime(seconds);
@@ -113,9 +97,7 @@ void BM_FrozenTimeUnderUdpLoss720p30(benchmark::State& state) {
       std::cerr << percent << "% loss: " << before.dump() << " -> " << after.dump() << "\n";
     }
   }
-  const std::string id = h.onlySessionID();
-  h.browser().close(page);
-  if (!id.empty()) h.api("DELETE", "/api/sessions/" + id);
+  mk::bench::endViewer(h, page);
 }
 BENCHMARK(BM_FrozenTimeUnderUdpLoss720p30)
     ->Arg(0)

@@ -30,7 +30,7 @@ using mk::bench::memoryMiB;
 // One harness for the whole run; offers come from addresses of the namespace's LAN, and this side holds
 // thousands of connections itself.
 ViewerSessionHarness* harness(benchmark::State& state) {
-  return mk::bench::hostHarness(state, [](ViewerSessionHarness&) {
+  return mk::bench::hostHarness(state, {}, [](ViewerSessionHarness&) {
     for (int i = 100; i < 140; ++i)
       mk::test::runProgram({"ip", "addr", "add", "10.99.0." + std::to_string(i) + "/24", "dev", "mkv0"});
     rlimit own{};

@@ -58,19 +58,16 @@ DisplayChangeWatcher::DisplayChangeWatcher(std::string displayName, Handlers han
   auto last = read(*displays);
   displays->takeChange();
   std::thread([shared = shared_, displays, wakes, last, handlers = std::move(handlers)]() mutable {
-    // The server tells of CRTC, output and screen changes, but not of monitors that clients set or delete
-    // (RandR 1.5): those are found by reading the list now and then.
-    constexpr int kRereadEvery = 5;  // rounds of 100 ms
-    for (int round = 1; !shared->stop.load(); ++round) {
-      const bool changed = displays->waitForChange(100) || round % kRereadEvery == 0;
+    // Woken every 100 ms at the latest, to see whether it is to stop and whether the screens woke.
+    while (!shared->stop.load()) {
+      const bool changed = displays->waitForChange(100);
       if (shared->stop.load()) break;
       if (wakes && wakes->take() && handlers.onWake) handlers.onWake();
       if (!changed) continue;
       auto now = read(*displays);
       const auto changes = displayChanges(last, now);
       last = std::move(now);
-      for (const auto& c : changes)
-        if (!shared->stop.load() && handlers.onChange) handlers.onChange(c.id, c.flags);
+      if (!changes.empty() && !shared->stop.load() && handlers.onChange) handlers.onChange(changes);
     }
   }).detach();
 }

@@ -1,8 +1,7 @@
 #pragma once
-// Watches the X display on a thread of its own: its RandR configuration (on the server's notices, and every
-// half second for monitors that clients set), reported per monitor as display change flags (the media
-// engine's: 0x2 moved, 0x8 mode changed, 0x10 added, 0x20 removed), and the screens waking from the screen
-// saver or display power saving.
+// Watches the X display on a thread of its own: its RandR configuration and monitors (on the server's
+// notices), reported per monitor as display change flags (the media engine's: 0x2 moved, 0x8 mode changed,
+// 0x10 added, 0x20 removed), and the screens waking from the screen saver or display power saving.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -37,7 +36,8 @@ class DisplayChangeWatcher {
   static constexpr uint32_t kRemoved = 0x20;
 
   struct Handlers {
-    std::function<void(uint32_t displayID, uint32_t flags)> onChange;
+    // Every monitor that changed in one reading of the list.
+    std::function<void(const std::vector<DisplayChange>& changes)> onChange;
     std::function<void()> onWake;
   };
 

@@ -24,6 +24,15 @@ namespace {
 
 int evenAtLeastTwo(int v) { return std::max(2, v & ~1); }
 
+// What a capture of `d` grabs: whole pixels of an even-sized rectangle; an odd last column or row is left out.
+ScreenRect captureRect(const CaptureDisplay& d) { return {d.x, d.y, evenAtLeastTwo(d.width), evenAtLeastTwo(d.height)}; }
+
+std::optional<CaptureDisplay> findIn(const CaptureDisplayLister& displays, uint32_t id) {
+  for (const auto& d : displays())
+    if (d.id == id) return d;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::shared_ptr<MediaCapture> MediaCapture::create(std::shared_ptr<MediaTransportSession> transport, Options options) {
@@ -92,11 +101,7 @@ std::optional<PixelSize> MediaCapture::outputSize() const {
   return stream_->config().outputSize;
 }
 
-std::optional<CaptureDisplay> MediaCapture::findDisplay(uint32_t id) const {
-  for (const auto& d : displays_())
-    if (d.id == id) return d;
-  return std::nullopt;
-}
+std::optional<CaptureDisplay> MediaCapture::findDisplay(uint32_t id) const { return findIn(displays_, id); }
 
 bool MediaCapture::hasDisplay(uint32_t id) const {
   try {
@@ -113,19 +118,15 @@ PixelSize MediaCapture::currentOutputSize() const {
 std::shared_ptr<ScreenCaptureStream> MediaCapture::makeStream(const CaptureDisplay& d) const {
   ScreenCaptureConfig c;
   c.displayName = displayName_;
-  c.x = d.x;
-  c.y = d.y;
-  // A grab covers whole pixels of an even-sized rectangle; an odd last column or row is left out.
-  c.width = evenAtLeastTwo(d.width);
-  c.height = evenAtLeastTwo(d.height);
+  const ScreenRect r = captureRect(d);
+  c.x = r.x, c.y = r.y, c.width = r.width, c.height = r.height;
   c.outputSize = currentOutputSize();
   c.fps = std::max(fps_, 1);
   c.showCursor = showCursor_;
-  c.displayID = d.id;
-  c.locate = [displays = displays_](uint32_t id) -> std::optional<ScreenRect> {
-    for (const auto& d : displays())
-      if (d.id == id) return ScreenRect{d.x, d.y, evenAtLeastTwo(d.width), evenAtLeastTwo(d.height)};
-    return std::nullopt;
+  c.locate = [displays = displays_, id = d.id]() -> std::optional<ScreenRect> {
+    const auto now = findIn(displays, id);
+    if (!now) return std::nullopt;
+    return captureRect(*now);
   };
   return std::make_shared<ScreenCaptureStream>(queue_, clock_, c);
 }
@@ -259,11 +260,12 @@ asio::awaitable<void> MediaCapture::refreshContentFilter() {
   if (!stream_) co_return;
   auto d = findDisplay(displayID_);
   if (!d) co_return;
-  native_ = {evenAtLeastTwo(d->width), evenAtLeastTwo(d->height)};
+  const ScreenRect r = captureRect(*d);
+  native_ = {r.width, r.height};
   // The stream follows the display where it is: no new stream, its pacing goes on and no keyframe is forced
   // (a new output size gives the encoder one of its own). A place it cannot grab stops the stream, which
   // then restarts as after any stop.
-  stream_->follow({d->x, d->y, native_.width, native_.height}, currentOutputSize());
+  stream_->follow(r, currentOutputSize());
   co_return;
 }
 

@@ -50,17 +50,19 @@ void MediaEngineService::countChanged(size_t n) {
     std::weak_ptr<DisplayBoundsSource> bounds = options_.displayBounds;
     Executor main = main_;
     DisplayChangeWatcher::Handlers handlers;
-    handlers.onChange = [weak, bounds, main](uint32_t displayID, uint32_t flags) {
-      asio::post(main, [weak, bounds, main, displayID, flags] {
+    handlers.onChange = [weak, bounds, main](const std::vector<DisplayChange>& changes) {
+      asio::post(main, [weak, bounds, main, changes] {
         // Input first, so that pointer positions follow the new layout while capture restarts.
         if (auto b = bounds.lock()) b->screenParametersDidChange();
         auto engine = weak.lock();
         if (!engine) return;
         // A display that moved or changed its mode keeps its captures, which follow it there; added and
         // removed displays restart every capture.
-        if (flags & (DisplayChangeWatcher::kMoved | DisplayChangeWatcher::kModeChanged))
-          spawnTask(main, refreshSessionsOn(weak, displayID), "capture refresh");
-        engine->handleDisplayReconfiguration(flags);
+        for (const auto& c : changes) {
+          if (c.flags & (DisplayChangeWatcher::kMoved | DisplayChangeWatcher::kModeChanged))
+            spawnTask(main, refreshSessionsOn(weak, c.id), "capture refresh");
+          engine->handleDisplayReconfiguration(c.flags);
+        }
       });
     };
     handlers.onWake = [weak, main] {

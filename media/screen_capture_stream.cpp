@@ -60,8 +60,7 @@ struct ScreenCaptureStream::Impl {
   bool first = true;
   // The picture of the last grab: what the rows that did not change since then are copied from.
   std::shared_ptr<Nv12Buffer> lastPicture;
-  int64_t lastPictureNs = -1;  // the tick that made it
-  int64_t lastWholeNs = 0;     // the last tick that read the whole picture
+  int64_t lastWholeNs = 0;  // the last tick that read the whole picture
   static constexpr int64_t kWholePictureEveryNs = 1'000'000'000;
   // The grabber's X connection as the capture queue waits on it; it stays the grabber's to close.
   std::optional<asio::posix::stream_descriptor> connection;
@@ -74,17 +73,24 @@ struct ScreenCaptureStream::Impl {
   std::mutex pendingMutex;
   std::optional<ScreenCaptureConfig> pending;
 
-  void allocate() {
-    // Six pictures in flight at most, like the queue depth of the capture.
+  // The pictures handed on, at the output size: six in flight at most, like the queue depth of the capture.
+  void makePool() {
     pool = std::make_unique<Nv12Pool>(config.outputSize.width, config.outputSize.height, 6);
     lastPicture.reset();
-    full.clear();
-    fullView = {};
-    if (config.outputSize.width != config.width || config.outputSize.height != config.height) {
-      const int w = config.width, h = config.height, cw = 2 * ((w + 1) / 2);
-      full.resize(size_t(w) * h + size_t(cw) * ((h + 1) / 2));
-      fullView = {full.data(), w, full.data() + size_t(w) * h, cw, w, h};
+  }
+
+  // The picture at the display's size that is scaled from, when the output size differs from it.
+  void fitScaling() {
+    const int w = config.width, h = config.height;
+    if (config.outputSize.width == w && config.outputSize.height == h) {
+      full = {};
+      fullView = {};
+      return;
     }
+    if (!full.empty() && fullView.width == w && fullView.height == h) return;
+    const int cw = 2 * ((w + 1) / 2);
+    full.assign(size_t(w) * h + size_t(cw) * ((h + 1) / 2), 0);
+    fullView = {full.data(), w, full.data() + size_t(w) * h, cw, w, h};
   }
 
   ScreenRect bounds() const { return {config.x, config.y, config.width, config.height}; }
@@ -103,9 +109,8 @@ struct ScreenCaptureStream::Impl {
     connection.reset();
     grabber = std::move(moved);
     lastPicture.reset();
-    const bool resized = r.width != config.width || r.height != config.height;
     config.x = r.x, config.y = r.y, config.width = r.width, config.height = r.height;
-    if (resized) allocate();
+    fitScaling();
     first = true;  // the whole picture anew, from its new place
     return true;
   }
@@ -125,10 +130,16 @@ struct ScreenCaptureStream::Impl {
     config.fps = next->fps;
     config.showCursor = next->showCursor;
     config.outputSize = next->outputSize;
-    if (resized) allocate();
     deadlines.setFrameRate(config.fps);
+    // The scaling buffer is made once, for the new place and the new size together.
     const ScreenRect to{next->x, next->y, next->width, next->height};
-    return to == bounds() || moveTo(to);
+    if (to != bounds()) {
+      if (!moveTo(to)) return false;
+    } else if (resized) {
+      fitScaling();
+    }
+    if (resized) makePool();
+    return true;
   }
 
   // A grab failed: the display may have moved or changed size under the stream. True when the grabber
@@ -137,7 +148,7 @@ struct ScreenCaptureStream::Impl {
     if (!config.locate) return false;
     std::optional<ScreenRect> now;
     try {
-      now = config.locate(config.displayID);
+      now = config.locate();
     } catch (const std::exception&) {
       return false;
     }
@@ -177,8 +188,11 @@ struct ScreenCaptureStream::Impl {
     }
   }
 
-  // One grab; false when the display can no longer be captured (the stream has stopped then).
-  bool tick(int64_t now) {
+  // What a tick did: handed on a picture, skipped one (every picture of the pool still held), found nothing
+  // changed, or stopped the stream (the display can no longer be captured).
+  enum class Tick { picture, skipped, nothing, stopped };
+
+  Tick tick(int64_t now) {
     const x11::DamagedRows damaged = grabber->takeDamagedRows();
     bool changed = damaged.any() || first;
     std::optional<x11::CursorImage> cursor;
@@ -204,20 +218,13 @@ struct ScreenCaptureStream::Impl {
         const int64_t grabStart = stage_times::enabled() ? int64_t(clock->nowNs()) : 0;
         x11::Grab g = whole ? grabber->grab() : grabber->grabRows(top, bottom);
         if (!g.data && followDisplay()) {
-          // From its new place the whole picture is read anew.
+          // From its new place the whole picture is read anew, into the same output size.
           whole = true, top = 0, bottom = config.height;
-          picture = pool->acquire();  // the pool may have been made anew for the new size
-          if (picture) g = grabber->grab();
-        }
-        if (!picture) {
-          first = true;
-          stage_times::skipped(now);
-          if (onSample) onSample(sample);
-          return true;
+          g = grabber->grab();
         }
         if (!g.data) {
           stopWith(now, "The display can no longer be captured.");
-          return false;
+          return Tick::stopped;
         }
         const int64_t grabEnd = grabStart ? int64_t(clock->nowNs()) : 0;
         const uint8_t* src = g.data;
@@ -236,7 +243,6 @@ struct ScreenCaptureStream::Impl {
         if (grabStart) stage_times::grab(now, grabStart, grabEnd, int64_t(clock->nowNs()), bottom - top);
         first = false;
         lastPicture = picture;
-        lastPictureNs = now;
         if (whole) lastWholeNs = now;
         sample.status = CaptureFrameStatus::complete;
         sample.picture = std::move(picture);
@@ -248,7 +254,8 @@ struct ScreenCaptureStream::Impl {
       }
     }
     if (onSample) onSample(sample);
-    return true;
+    if (sample.picture) return Tick::picture;
+    return changed ? Tick::skipped : Tick::nothing;
   }
 
   // The rows [top, bottom) of a picture (top even).
@@ -285,7 +292,8 @@ void ScreenCaptureStream::open() {
   auto impl = std::make_shared<Impl>();
   impl->grabber = std::make_unique<x11::ScreenGrabber>(config_.displayName, config_.x, config_.y, config_.width, config_.height);
   impl->config = config_;
-  impl->allocate();
+  impl->makePool();
+  impl->fitScaling();
   impl->clock = &clock_;
   impl_ = std::move(impl);
 }
@@ -325,14 +333,16 @@ asio::awaitable<void> ScreenCaptureStream::run(std::shared_ptr<Impl> impl) {
       co_return;
     }
     const int64_t tickAt = static_cast<int64_t>(impl->clock->nowNs());
-    if (!impl->tick(tickAt)) co_return;
+    const Impl::Tick did = impl->tick(tickAt);
+    if (did == Impl::Tick::stopped) co_return;
     // The next tick keeps to the grid: the time this one took is not added to the interval.
     const int64_t now = static_cast<int64_t>(impl->clock->nowNs());
     const int64_t next = deadlines.advance(now);
-    if (impl->lastPictureNs == tickAt) {
+    if (did != Impl::Tick::nothing) {
       // After a picture the next may come up to 0.15 of an interval early when its change is there by then,
       // never sooner than 0.85 of an interval after this one; it takes the place of the tick it came before,
-      // so the rate stays what it is.
+      // so the rate stays what it is. A picture skipped for want of a free one waits the same: damage while the
+      // pool stays empty does not make a tick at every change.
       const int64_t interval = 1'000'000'000LL / std::max(impl->config.fps, 1);
       const int64_t shortest = interval * 85 / 100;
       const int64_t earliest = std::max(tickAt + shortest, next - (interval - shortest));

@@ -35,14 +35,13 @@ struct ScreenRect {
   int x = 0, y = 0, width = 0, height = 0;
   bool operator==(const ScreenRect&) const = default;
 };
-// Where the display with that id is now (even width and height); none when it is gone. May throw when the
+// Where the stream's display is now (even width and height); none when it is gone. May throw when the
 // displays cannot be read. Runs on the capture queue.
-using DisplayLocator = std::function<std::optional<ScreenRect>(uint32_t displayID)>;
+using DisplayLocator = std::function<std::optional<ScreenRect>()>;
 
 struct ScreenCaptureConfig {
   std::string displayName;  // X display; empty: $DISPLAY
   int x = 0, y = 0, width = 0, height = 0;  // the display's bounds in root coordinates
-  uint32_t displayID = 0;   // for `locate`
   DisplayLocator locate;    // none: a failed grab stops the stream
   PixelSize outputSize;     // the picture handed on; scaled when it differs from the bounds
   int fps = 60;

@@ -244,9 +244,7 @@ void VideoEncoderSession::encode(const codec::Nv12ConstView& picture, int64_t t,
   if (pending) applyEncoderBitrate(*cur, *pending, settleActive, k, int64_t(w) * h);
   if (expectedChanged) cur->encoder->setExpectedFrameRate(expected);
 
-  const uint64_t startNs = clock_.nowNs();
-  if (stage_times::enabled()) encodeStartNs_ = int64_t(startNs);
-  const uint64_t nowUs = startNs / 1000;
+  const uint64_t nowUs = clock_.nowNs() / 1000;
   const uint64_t frameRef = nowUs * 2 + (k ? 1 : 0);
   if (!cur->encoder->encode(picture, t, duration, k, frameRef) && k) {
     std::lock_guard kf(keyFrameMutex_);
@@ -314,8 +312,10 @@ void VideoEncoderSession::sendEncodedFrame(const codec::EncoderOutput& out, bool
   if (!sink_) return;
   const int n = sink_(frame);
   if (stage_times::enabled()) {
-    if (n >= 1) stage_times::encoded(out.ptsNs, encodeStartNs_, int64_t(now), int64_t(clock_.nowNs()), rtpTimestamp,
-                                     out.length, frame.keyframe != 0);
+    // The frame reference carries when its picture went into the encoder, in microseconds.
+    if (n >= 1)
+      stage_times::encoded(out.ptsNs, int64_t(out.frameRef / 2) * 1000, int64_t(now), int64_t(clock_.nowNs()),
+                           rtpTimestamp, out.length, frame.keyframe != 0);
     else stage_times::refused(out.ptsNs);
   }
   if (n >= 1) {

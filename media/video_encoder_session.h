@@ -134,7 +134,6 @@ class VideoEncoderSession : public std::enable_shared_from_this<VideoEncoderSess
   bool isHevc_ = false;
   codec::ProfileLevel profileLevel_{codec::H264Profile::high, 50};
   bool isClosed_ = false;
-  int64_t encodeStartNs_ = 0;  // the picture being encoded, while stage times are written (encoder thread)
 
   mutable std::mutex bitrateMutex_;
   int targetBitrateBps_ = 4'000'000;

@@ -70,6 +70,9 @@ class VideoEncoder {
   // Whether the encoder runs its own low-latency rate control (then no data-rate limit is applied).
   virtual bool lowLatencyRateControl() const = 0;
   virtual VideoCodec codec() const = 0;
+  // Whether the encoder analyses with all it was opened with, as the encoder itself reports it; false while a
+  // busy machine has turned it to a faster analysis.
+  virtual bool fullAnalysis() const { return true; }
 
   virtual void setExpectedFrameRate(int fps) = 0;
   virtual void setAverageBitRate(int bitsPerSecond) = 0;

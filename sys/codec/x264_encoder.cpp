@@ -168,16 +168,24 @@ class X264Encoder final : public VideoEncoder {
     if (enc_) x264_encoder_reconfig(enc_, &param_);
   }
 
-  // The faster analysis leaves out what costs most and gains least on a moving picture: deblocking, sub-pixel
-  // refinement, sub-partitions, the 8x8 transform, adaptive quantisation and weighted prediction.
+  // The faster analysis leaves out what costs most and gains least on a moving picture: deblocking,
+  // sub-partitions and the 8x8 transform. Only settings that x264_encoder_reconfig really takes are changed:
+  // it ignores adaptive quantisation and weighted prediction, and it never leaves sub-pixel refinement 0 once
+  // there, so the preset's refinement (1) stays as it is.
   void applyAnalysis(bool fast) {
     x264_param_t& p = param_;
     p.b_deblocking_filter = fast ? 0 : full_.b_deblocking_filter;
-    p.analyse.i_subpel_refine = fast ? 0 : full_.analyse.i_subpel_refine;
     p.analyse.inter = fast ? 0 : full_.analyse.inter;
     p.analyse.b_transform_8x8 = fast ? 0 : full_.analyse.b_transform_8x8;
-    p.rc.i_aq_mode = fast ? X264_AQ_NONE : full_.rc.i_aq_mode;
-    p.analyse.i_weighted_pred = fast ? X264_WEIGHTP_NONE : full_.analyse.i_weighted_pred;
+  }
+
+  bool fullAnalysis() const override {
+    if (!enc_) return true;
+    x264_param_t now;
+    x264_encoder_parameters(enc_, &now);
+    return now.b_deblocking_filter == full_.b_deblocking_filter && now.analyse.inter == full_.analyse.inter &&
+           now.analyse.b_transform_8x8 == full_.analyse.b_transform_8x8 &&
+           now.analyse.i_subpel_refine == full_.analyse.i_subpel_refine;
   }
 
   VideoEncoderConfig config_;

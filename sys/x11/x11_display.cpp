@@ -118,6 +118,8 @@ Displays::Displays(const std::string& name) : conn_(name) {
   int error = 0;
   if (!XRRQueryExtension(conn_.display(), &rrEvent_, &error)) throw PlatformError("The X display has no RandR extension.");
   XRRSelectInput(conn_.display(), conn_.root(), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  // A monitor that a client sets or deletes comes with no RandR notice, only with a ConfigureNotify of the root.
+  XSelectInput(conn_.display(), conn_.root(), StructureNotifyMask);
   XSync(conn_.display(), False);
 }
 
@@ -194,6 +196,7 @@ bool Displays::takeChange() {
     XNextEvent(d, &e);
     XRRUpdateConfiguration(&e);
     if (e.type == rrEvent_ + RRScreenChangeNotify || e.type == rrEvent_ + RRNotify) changed_ = true;
+    if (e.type == ConfigureNotify && e.xconfigure.window == conn_.root()) changed_ = true;
   }
   const bool c = changed_;
   changed_ = false;

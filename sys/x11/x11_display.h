@@ -75,7 +75,8 @@ class Displays {
   std::pair<int, int> screenSize();
   // Modes the first connected output offers.
   std::vector<Mode> modes();
-  // Drains the server's notices and gives whether the screen, a CRTC or an output changed since the last call.
+  // Drains the server's notices and gives whether the screen, a CRTC, an output or the monitors changed since
+  // the last call.
   bool takeChange();
   // Waits up to timeoutMs for a change notice.
   bool waitForChange(int timeoutMs);

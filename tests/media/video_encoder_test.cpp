@@ -1,6 +1,7 @@
 // The software encoders against libavcodec's decoders: decodable access units, keyframes on request, parameter
-// sets out of band, live bitrate changes, x264's faster analysis under time pressure; and the factory's refusal
-// without permission for software encoding.
+// sets out of band, live bitrate changes, x264's faster analysis under time pressure and back, the refusal of
+// a picture of the wrong size or an odd one; and the factory serving the software encoders whatever the old
+// permission variable says.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -167,23 +168,33 @@ TEST(VideoEncoder, LoweredBitrateShrinksTheFramesWhileRunning) {
 }
 
 // Pictures that take longer than their interval (an interval of 20 microseconds: 50,000 fps expected) turn
-// x264 to its faster analysis while it runs; the stream decodes across the change as drawn.
-TEST(VideoEncoder, X264DecodesAcrossTheTurnToItsFasterAnalysis) {
+// x264 to its faster analysis while it runs, and pictures that take little of it (1 fps expected) turn it back
+// to its full analysis, as x264 itself reports it; the stream decodes across both turns as drawn.
+TEST(VideoEncoder, X264DecodesAcrossTheTurnToItsFasterAnalysisAndBack) {
   std::vector<Unit> units;
   auto enc = open(kBackends[0], 320, 240, units, 2'000'000, 50'000);
   ASSERT_TRUE(enc);
+  EXPECT_TRUE(enc->fullAnalysis());
   Picture pic(320, 240);
-  const int frames = 2 * EncodeSpeed::kHoldPictures + 10;
-  for (int i = 0; i < frames; ++i) {
+  int i = 0;
+  auto encodeOne = [&] {
     pic.drawScene(i);
     ASSERT_TRUE(enc->encode(pic.view(), (i + 1) * kFrameNs, kFrameNs, false, uint64_t(i)));
-  }
-  ASSERT_EQ(units.size(), size_t(frames));
+    ++i;
+  };
+  while (i < EncodeSpeed::kHoldPictures + 10) encodeOne();
+  EXPECT_FALSE(enc->fullAnalysis());
+  enc->setExpectedFrameRate(1);
+  const int bound = i + 4 * EncodeSpeed::kHoldPictures;
+  while (!enc->fullAnalysis() && i < bound) encodeOne();
+  EXPECT_TRUE(enc->fullAnalysis()) << "still the faster analysis after " << i << " pictures";
+  for (int k = 0; k < 10; ++k) encodeOne();
+  ASSERT_EQ(units.size(), size_t(i));
   Decoder dec(VideoCodec::h264);
-  for (int i = 0; i < frames; ++i) {
-    SCOPED_TRACE(i);
+  for (int k = 0; k < i; ++k) {
+    SCOPED_TRACE(k);
     // The moving square, where this picture drew it.
-    EXPECT_NEAR(dec.decode(annexB(units[i]), (i * 8) % 160 + 4, 124, 32, 32), 235, 8);
+    EXPECT_NEAR(dec.decode(annexB(units[k]), (k * 8) % 160 + 4, 124, 32, 32), 235, 8);
   }
 }
 

@@ -353,15 +353,13 @@ json ViewerSessionHarness::evaluate(const Browser::Page& page, const std::string
 static const char kStatsJS[] = R"JS((async () => {
   const pcs = window.__mkPCs || [];
   const pc = pcs[pcs.length - 1];
-  if (!pc) return {};
-  const r = {connectionState: pc.connectionState};
+  const r = {at: performance.now()};
+  if (!pc) return r;
+  r.connectionState = pc.connectionState;
   (await pc.getStats()).forEach((s) => {
-    if (s.type === 'inbound-rtp' && s.kind === 'video') {
-      r.framesDecoded = s.framesDecoded || 0;
-      r.keyFramesDecoded = s.keyFramesDecoded || 0;
-      r.frameWidth = s.frameWidth || 0;
-      r.frameHeight = s.frameHeight || 0;
-    }
+    if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
+    for (const [k, v] of Object.entries(s))
+      if (typeof v === 'number') r[k] = v;
   });
   return r;
 }))JS";

@@ -106,8 +106,10 @@ class ViewerSessionHarness {
   Browser::Page openViewer(const std::string& url = "", std::optional<std::pair<int, int>> screen = std::nullopt);
   nlohmann::json evaluate(const Browser::Page& page, const std::string& js,
                           std::chrono::milliseconds timeout = std::chrono::seconds(15));
-  // The page's video receiver: {"framesDecoded", "keyFramesDecoded", "frameWidth", "frameHeight",
-  // "connectionState"}; null members when there is no connection yet.
+  // The page's video receiver, read in one go: every numeric member of the last peer connection's inbound video
+  // statistics ("framesDecoded", "keyFramesDecoded", "frameWidth", "freezeCount", "packetsLost", ...),
+  // "connectionState", and "at", the page's clock then (performance.now(), ms). Only "at" when there is no
+  // connection yet; a member the browser has not counted yet is missing.
   nlohmann::json videoStats(const Browser::Page& page);
   // Waits until the page's video has decoded at least `frames` frames (and one keyframe); false on time-out.
   bool waitForFrames(const Browser::Page& page, int64_t frames,

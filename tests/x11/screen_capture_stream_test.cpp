@@ -203,6 +203,50 @@ TEST(ScreenCaptureStream, AChangeAfterAPictureIsGrabbedALittleEarlyInItsTicksPla
   XCloseDisplay(d);
 }
 
+// While every picture of the pool is still held downstream, a changed screen skips its tick; the changes drawn
+// meanwhile do not make a tick each at once, but wait like those after a picture.
+TEST(ScreenCaptureStream, ChangesWhileEveryPictureIsHeldTickNoFasterThanTheRate) {
+  mk::test::XvncServer server("320x180");
+  Display* d = XOpenDisplay(server.name().c_str());
+  ASSERT_TRUE(d);
+  mk::VirtualClock clock;
+  mk::ScreenCaptureConfig cfg;
+  cfg.displayName = server.name();
+  cfg.width = 320, cfg.height = 180;
+  cfg.fps = 30;
+  auto stream = std::make_shared<mk::ScreenCaptureStream>(mk::makeCaptureQueue(), clock, cfg);
+  Samples samples;
+  stream->start([&](const mk::CaptureSample& s) { samples.push(s); }, nullptr);
+  std::vector<mk::CaptureSample> held{samples.next()};
+  ASSERT_EQ(held[0].status, mk::CaptureFrameStatus::complete);
+  int colour = 0;
+  auto draw = [&] { fillRoot(d, (++colour & 1) ? 0xFF0000 : 0x00FF00, 0, 0, 320, 180); };
+  mk::CaptureSample skipped;
+  for (int i = 0; i < 10 && skipped.presentationNs == 0; ++i) {
+    draw();
+    auto s = nextTick(clock, samples);
+    if (s.status == mk::CaptureFrameStatus::complete) held.push_back(std::move(s));
+    else if (held.size() == 6) skipped = s;
+  }
+  ASSERT_EQ(held.size(), 6u);
+  ASSERT_EQ(skipped.status, mk::CaptureFrameStatus::idle);
+  const int64_t interval = 1'000'000'000 / 30;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    draw();
+    const auto next = nextTick(clock, samples);
+    EXPECT_EQ(next.status, mk::CaptureFrameStatus::idle) << "still no free picture";
+    EXPECT_GE(next.presentationNs - skipped.presentationNs, interval * 85 / 100);
+    skipped = next;
+  }
+  // A picture let go is used at the next tick.
+  held.clear();
+  draw();
+  EXPECT_EQ(nextTick(clock, samples).status, mk::CaptureFrameStatus::complete);
+  stopOn(*stream, clock);
+  XCloseDisplay(d);
+}
+
 // Pictures of changes that cover a few rows (only those are read and converted) are the pictures a whole grab
 // gives, with and without scaling.
 TEST(ScreenCaptureStream, PicturesOfChangedRowsEqualWholeGrabs) {
