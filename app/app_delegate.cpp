@@ -9,7 +9,6 @@
 
 #include <optional>
 
-#include "sys/instance_registry.h"
 #include "sys/log.h"
 #include "sys/runtime.h"
 
@@ -40,7 +39,8 @@ class PlainMainLoop final : public MainLoop {
 
 }  // namespace
 
-int runApplication(AppDelegate& delegate, const std::vector<std::string>& args, MainLoop* loop) {
+int runApplication(AppDelegate& delegate, const std::vector<std::string>& args, MainLoop* loop,
+                   std::unique_ptr<InstanceRegistry> registry) {
   // Writes to a peer that went away must give EPIPE, not end the host.
   signal(SIGPIPE, SIG_IGN);
 
@@ -49,19 +49,12 @@ int runApplication(AppDelegate& delegate, const std::vector<std::string>& args, 
   const Executor main = loop->executor();
   MainActor::install(main);
 
-  std::optional<InstanceRegistry> registry;
-  try {
-    registry.emplace();
-    if (registry->claim()) {
-      registry->serve(main, [&delegate] {
-        logLine("app", "re-open requested");
-        return delegate.applicationShouldHandleReopen();
-      });
-    } else {
-      logLine("app", "another instance holds the instance registry; this one does not answer re-open requests");
-    }
-  } catch (const std::exception& e) {
-    logLine("app", std::string("instance registry unavailable: ") + e.what());
+  // Requests that came while this start got ready have queued on the claimed socket.
+  if (registry) {
+    registry->serve(main, [&delegate] {
+      logLine("app", "re-open requested");
+      return delegate.applicationShouldHandleReopen();
+    });
   }
 
   bool terminated = false;

@@ -1,6 +1,7 @@
 #pragma once
 // The application delegate of the host and the loop it runs in.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,11 @@ class AppDelegate {
   std::function<void()> terminate;
 };
 
-// Installs the main actor (the executor of `loop`, default: an io_context on this thread), registers this
-// process as the running instance (re-open requests reach `delegate` on the main actor), ends the loop cleanly
-// on SIGTERM and SIGINT, and runs until then. Gives the process's exit status.
-int runApplication(AppDelegate& delegate, const std::vector<std::string>& args, MainLoop* loop = nullptr);
+// Installs the main actor (the executor of `loop`, default: an io_context on this thread), serves re-open
+// requests on `registry`, the claim this start took (they reach `delegate` on the main actor; null: the registry
+// was unavailable), ends the loop cleanly on SIGTERM and SIGINT, and runs until then. Gives the process's exit
+// status.
+int runApplication(AppDelegate& delegate, const std::vector<std::string>& args, MainLoop* loop = nullptr,
+                   std::unique_ptr<InstanceRegistry> registry = nullptr);
 
 }  // namespace mk

@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <system_error>
 
 #include "host/api_router.h"
@@ -82,18 +81,14 @@ HostAppDelegate::HostAppDelegate(HostAppOptions options)
 
 HostAppDelegate::~HostAppDelegate() = default;
 
-void HostAppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& args) {
-  // "--headless" anywhere, a launch as a login item (the autostart entry starts the host with "--login-item")
-  // or by `marrowkite start` ("--background"): the last two keep the status menu but open no window.
-  auto given = [&](const char* a) { return std::find(args.begin(), args.end(), a) != args.end(); };
-  headless = given(sys::kHeadlessArgument) || given(sys::kLoginItemArgument) || given(sys::kBackgroundArgument);
+void HostAppDelegate::applicationDidFinishLaunching(const std::vector<std::string>&) {
   showStatusItem();
   configureLoginItem();
   // The media engine: viewer sessions on this X display.
   host->setMediaService(makeX11MediaEngineService());
   makeHTTPFront();
   serverTask_ = spawnTask(MainActor::executor(), runServer(), "HTTP");
-  if (!headless) presentMainWindow(false);
+  if (options_.openWindowAtLaunch) presentMainWindow(false);
   // Everything that depends on the listener.
   startupTask_ = spawnTask(MainActor::executor(), runStartupTasks(), "start-up");
 }

@@ -46,6 +46,9 @@ struct HostAppOptions {
   bool desktopUI = false;
   // Without them: why, as the end of a sentence ("it was started with --headless").
   std::string withoutDesktopBecause;
+  // The hub window opens once launch is done (not for "--headless", the login item's or `marrowkite start`'s
+  // launch: launch.cpp decides).
+  bool openWindowAtLaunch = false;
 };
 
 class HostAppDelegate final : public AppDelegate {
@@ -85,7 +88,6 @@ class HostAppDelegate final : public AppDelegate {
   Task discoveryTask;
   std::unique_ptr<sys::HubWindow> mainWindow;
   bool logTailnetErrors = false;
-  bool headless = false;
   bool startupFinished = false;
   std::optional<sys::NetworkPathStatus> lastNetworkPathStatus;
 

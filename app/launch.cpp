@@ -38,10 +38,14 @@ bool hasArgument(const std::vector<std::string>& args, const char* name) {
   return std::find(args.begin(), args.end(), name) != args.end();
 }
 
+bool isLaunchOption(const std::string& a) {
+  return std::any_of(sys::kHostLaunchOptions.begin(), sys::kHostLaunchOptions.end(),
+                     [&](const char* option) { return a == option; });
+}
+
 // A start that opens no window at launch: "--headless", the login item's and `marrowkite start`'s.
 bool opensNoWindow(const std::vector<std::string>& args) {
-  return hasArgument(args, sys::kHeadlessArgument) || hasArgument(args, sys::kLoginItemArgument) ||
-         hasArgument(args, sys::kBackgroundArgument);
+  return std::any_of(args.begin(), args.end(), isLaunchOption);
 }
 
 struct DesktopChoice {
@@ -67,17 +71,16 @@ void logUnknownArguments(const std::vector<std::string>& args) {
   std::string unknown;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == sys::kHeadlessArgument || a == sys::kLoginItemArgument || a == sys::kBackgroundArgument ||
-        a.starts_with("-psn_"))
-      continue;
+    if (isLaunchOption(a) || a.starts_with("-psn_")) continue;
     unknown += (unknown.empty() ? "" : " ") + ("\"" + a + "\"");
   }
   if (!unknown.empty()) logLine("app", "arguments that are no command and no option of the host: " + unknown);
 }
 
-// Returns when no other instance runs. Otherwise this process ends: a start that would open a window asks
-// the running instance to come forward and ends with its answer; a windowless one only says which runs.
-void endIfAnotherInstanceRuns(bool reopen);
+// Claims the instance registry for this start and gives it (null when the registry is unavailable). When
+// another instance holds it this process ends: a start that would open a window asks the running instance to
+// come forward and ends with its answer; a windowless one only says which runs.
+std::unique_ptr<InstanceRegistry> claimOrEndIfAnotherInstanceRuns(bool reopen);
 
 }  // namespace
 
@@ -97,12 +100,12 @@ void runLaunchMode(const std::vector<std::string>& args) {
     case LaunchMode::commandLine:
       runCLI(args);
     case LaunchMode::handOff:
-      handOffToRunningInstance();
-      [[fallthrough]];
     case LaunchMode::host: {
-      // A second host could not listen and would linger unseen: every start hands over to a running one.
-      if (mode == LaunchMode::host) endIfAnotherInstanceRuns(!opensNoWindow(args));
       logUnknownArguments(args);
+      // A second host could not listen and would linger unseen: the claim comes before anything else starts,
+      // and a start that finds it taken hands over to the running host.
+      const bool openWindow = !opensNoWindow(args);
+      std::unique_ptr<InstanceRegistry> registry = claimOrEndIfAnotherInstanceRuns(openWindow);
       // Every descriptor the system allows: the listeners hold many connections at once.
       raiseOpenFileLimit();
       // With a desktop to show it on, the main thread runs the window system's loop for the status menu and
@@ -111,8 +114,9 @@ void runLaunchMode(const std::vector<std::string>& args) {
       HostAppOptions options;
       options.desktopUI = desktop.loop != nullptr;
       options.withoutDesktopBecause = desktop.whyNot;
+      options.openWindowAtLaunch = openWindow;
       HostAppDelegate delegate(std::move(options));
-      int status = runApplication(delegate, args, desktop.loop.get());
+      int status = runApplication(delegate, args, desktop.loop.get(), std::move(registry));
       // The server, the sessions and their tasks are left to the process's end: the loop's executor is gone,
       // so work still queued on the shared pools must not be destroyed against it.
       std::fflush(nullptr);
@@ -141,26 +145,28 @@ int reopenInstalledApp(const InstanceRegistry& registry) {
   return 1;
 }
 
-void endIfAnotherInstanceRuns(bool reopen) {
-  const pid_t self = getpid();
-  std::optional<InstanceRegistry> registry;
+std::unique_ptr<InstanceRegistry> claimOrEndIfAnotherInstanceRuns(bool reopen) {
+  std::unique_ptr<InstanceRegistry> registry;
   try {
-    registry.emplace();
+    registry = std::make_unique<InstanceRegistry>();
+    // A holder that ends between our failed claim and the look at who holds it leaves the claim free: try
+    // again, a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (registry->claim()) return registry;
+      for (pid_t pid : registry->runningInstances()) {
+        if (reopen) std::exit(reopenInstalledApp(*registry));
+        std::fprintf(stderr, "Marrowkite is already running (pid %d).\n", static_cast<int>(pid));
+        std::exit(0);
+      }
+    }
+    logLine("app", "the instance registry could not be claimed; this start does not answer re-open requests");
   } catch (const std::exception& e) {
     logLine("app", std::string("instance registry unavailable: ") + e.what());
-    return;
   }
-  for (pid_t pid : registry->runningInstances()) {
-    if (pid == self) continue;
-    if (reopen) std::exit(reopenInstalledApp(*registry));
-    std::fprintf(stderr, "Marrowkite is already running (pid %d).\n", static_cast<int>(pid));
-    std::exit(0);
-  }
+  return nullptr;
 }
 
 }  // namespace
-
-void handOffToRunningInstance() { endIfAnotherInstanceRuns(true); }
 
 fs::path installedAppURL(const AppLocationInputs& in) {
   std::error_code ec;

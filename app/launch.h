@@ -18,10 +18,6 @@ LaunchMode launchModeFor(const std::vector<std::string>& args);
 // Dispatches on launchModeFor(args). Returns only as the host, after its loop has ended.
 void runLaunchMode(const std::vector<std::string>& args);
 
-// Returns when no other instance runs; otherwise asks it to come forward and ends this process with the
-// status of that hand-off.
-void handOffToRunningInstance();
-
 // Where the installed application bundle is: the bundle around the (link-resolved) executable, else the
 // executable's own folder when that is a bundle, else the system location when it exists, else
 // ~/Applications/Marrowkite.app whether or not it exists.

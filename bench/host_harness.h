@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/test_process.h"
 #include "tests/support/viewer_session_harness.h"
 
 namespace mk::bench {
@@ -45,10 +46,7 @@ inline void endViewer(test::ViewerSessionHarness& h, const test::Browser::Page& 
 
 // A field of /proc/PID/status in MiB ("VmRSS", "VmHWM").
 inline double memoryMiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  return 0;
+  return static_cast<double>(test::statusBytes(pid, field)) / (1024.0 * 1024.0);
 }
 
 }  // namespace mk::bench

@@ -1,6 +1,7 @@
 #pragma once
 // The pieces of the desktop session the application delegate uses: the status-bar item, the login item and
 // the hub window. Each one here is the honest "not available" form, which headless runs never need.
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,8 @@ namespace mk::sys {
 inline constexpr const char* kHeadlessArgument = "--headless";      // no status menu and no window at all
 inline constexpr const char* kLoginItemArgument = "--login-item";   // the login item's start
 inline constexpr const char* kBackgroundArgument = "--background";  // `marrowkite start`'s launch
+inline constexpr std::array<const char*, 3> kHostLaunchOptions = {kHeadlessArgument, kLoginItemArgument,
+                                                                  kBackgroundArgument};
 
 // The login item that starts the host when the user logs in.
 class LoginItemService {

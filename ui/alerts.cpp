@@ -131,7 +131,7 @@ void copyForAI(const std::string& context, const std::string& error, const std::
     logLine("alert", std::string("could not read the Direct Network token: ") + e.what());
   }
   clipboard.setPlainText(troubleshootingText(context, error, status, AppLanguage::shared().code(),
-                                             platformDescription(), appVersion(), secrets));
+                                             platform::systemDescription(), appVersion(), secrets));
 }
 
 std::string redactTokenParameters(const std::string& text) {
@@ -156,8 +156,6 @@ std::string troubleshootingText(const std::string& context, const std::string& e
   for (const auto& secret : secrets) replaceAll(text, secret, "<redacted>");
   return text;
 }
-
-std::string platformDescription() { return platform::systemDescription(); }
 
 std::string appVersion() {
   auto bundle = locateInstalledBundle(runningExecutablePath());

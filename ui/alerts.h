@@ -129,9 +129,6 @@ std::string troubleshootingText(const std::string& context, const std::string& e
 // Replaces each "token=" value by "<redacted>".
 std::string redactTokenParameters(const std::string& text);
 
-// The system the host runs on: distribution, kernel version and architecture
-// ("Debian GNU/Linux 12, Linux 6.1.0 (x86_64)").
-std::string platformDescription();
 // The bundle's short version, "1.0.0" when it has none.
 std::string appVersion();
 

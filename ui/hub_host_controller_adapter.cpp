@@ -138,15 +138,9 @@ class HostControllerHubHost final : public HubHost {
   }
   asio::awaitable<WakeResult> relayWake(std::vector<LANInterface> targets, std::vector<DesktopPeer> candidates,
                                         std::string label) override {
-    // Every argument named: defaults built inside a co_await are destroyed twice by g++ 12.
-    std::optional<std::string> broadcastOverride;
-    std::optional<std::vector<LANInterface>> local;
-    WakeSender sender;
-    RelayRequest relay;
-    PeerClient client;
-    co_return co_await mk::relayWake(std::move(targets), std::move(broadcastOverride), std::move(candidates),
-                                     std::move(label), std::move(local), std::move(sender), std::move(relay),
-                                     std::move(client));
+    // The call outside the co_await: defaults built inside one are destroyed twice by g++ 12.
+    auto op = mk::relayWake(std::move(targets), {}, std::move(candidates), std::move(label));
+    co_return co_await std::move(op);
   }
 
   TextClipboard& clipboard() override { return options_.clipboard ? *options_.clipboard : MemoryClipboard::shared(); }

@@ -150,9 +150,8 @@ asio::awaitable<void> discoveryBody(std::weak_ptr<StatusMenuModel> weak, std::sh
   std::optional<std::vector<DesktopPeer>> found;
   std::string error;
   try {
-    std::optional<std::vector<TSAccess::Node>> nodes;
-    PeerProgress noProgress;
-    found = co_await host->findDesktopPeers(std::move(recent), std::move(nodes), std::move(noProgress));
+    auto op = host->findDesktopPeers(std::move(recent), std::nullopt, {});
+    found = co_await std::move(op);
   } catch (...) {
     auto e = std::current_exception();
     if (isOperationAborted(e)) throw;

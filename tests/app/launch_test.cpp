@@ -15,6 +15,7 @@
 #include "sys/process.h"
 #include "test_process.h"
 #include "test_support.h"
+#include "xvnc_server.h"
 
 namespace fs = std::filesystem;
 using mk::LaunchMode;
@@ -123,7 +124,8 @@ class BackgroundHost {
     std::vector<std::string> all = {exe};
     all.insert(all.end(), args.begin(), args.end());
     process_ = mk::test::ChildProcess(all, {.fds = {{p[1], 2}}});
-    EXPECT_GT(process_.pid(), 0);
+    pid_ = process_.pid();
+    EXPECT_GT(pid_, 0);
     close(p[1]);
     err_ = p[0];
   }
@@ -132,7 +134,8 @@ class BackgroundHost {
     process_.wait();
     close(err_);
   }
-  pid_t pid() const { return process_.pid(); }
+  pid_t pid() const { return pid_; }
+  bool running() { return process_.running(); }
 
   // Reads its log until a line containing `text` arrives; false when it ended first.
   bool waitForLine(const std::string& text) {
@@ -153,9 +156,9 @@ class BackgroundHost {
       log_.append(buf, static_cast<size_t>(n));
     }
   }
-  // Ends it with `sig` and gives its exit status (128 + signal when killed by it).
+  // Ends it with `sig` (none: waits for it to end) and gives its exit status (128 + signal when killed by it).
   int stop(int sig) {
-    process_.kill(sig);
+    if (sig) process_.kill(sig);
     const int code = process_.wait();
     char buf[4096];
     for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;) log_.append(buf, static_cast<size_t>(n));
@@ -165,6 +168,7 @@ class BackgroundHost {
 
  private:
   mk::test::ChildProcess process_;
+  pid_t pid_ = -1;
   int err_ = -1;
   std::string log_;
   size_t scanned_ = 0;
@@ -191,8 +195,9 @@ TEST(LaunchHandOff, EveryStartWhileAHostRunsEndsAtOnce) {
     const char* first;  // how the running host was started
     std::vector<std::string> argv;
     int status;
-    std::string line;  // the one line on stderr
+    std::string line;  // the one line on stderr after what the log says
     bool reopened;
+    std::string logged{};
   };
   const std::string pid = "(pid %PID%)";
   const std::string headlessReply = "Marrowkite is already running " + pid +
@@ -204,7 +209,8 @@ TEST(LaunchHandOff, EveryStartWhileAHostRunsEndsAtOnce) {
   const std::string running = "Marrowkite is already running " + pid + ".";
   const std::vector<Case> cases = {
       {"--headless", {exe}, 1, headlessReply, true},
-      {"--headless", {exe, "stauts"}, 1, headlessReply, true},  // a mistyped command word
+      {"--headless", {exe, "stauts"}, 1, headlessReply, true,  // a mistyped command word
+       "Marrowkite app: arguments that are no command and no option of the host: \"stauts\"\n"},
       {"--headless", {(home / "marrowkite-link").string()}, 1, headlessReply, true},  // the bundle behind the link
       {"--headless", {exe, "--headless"}, 0, running, false},
       {"--headless", {exe, "--login-item"}, 0, running, false},
@@ -222,7 +228,7 @@ TEST(LaunchHandOff, EveryStartWhileAHostRunsEndsAtOnce) {
     EXPECT_EQ(second.exitStatus, c.status) << second.err;
     std::string line = c.line;
     line.replace(line.find("%PID%"), 5, std::to_string(first.pid()));
-    EXPECT_EQ(second.err, line + "\n");
+    EXPECT_EQ(second.err, c.logged + line + "\n");
     EXPECT_EQ(first.stop(SIGTERM), 0);
     EXPECT_EQ(first.log().find("re-open requested") != std::string::npos, c.reopened) << first.log();
   }
@@ -239,6 +245,31 @@ TEST(LaunchHandOff, EveryStartWhileAHostRunsEndsAtOnce) {
     EXPECT_EQ(first.stop(SIGTERM), 0);
     EXPECT_EQ(first.log().find("re-open requested"), std::string::npos) << first.log();
   }
+}
+
+// Two desktop starts at the same instant (each takes a while to bring up its window system's loop): the claim
+// comes before either gets that far, so exactly one becomes the host and the other only says which runs.
+TEST(LaunchHandOff, TwoStartsAtOnceMakeOneHost) {
+  mk::test::XvfbServer x;
+  if (x.name().empty()) GTEST_SKIP() << x.error();
+  TempDir runtime, home;
+  mk::test::ScopedEnv logs("MARROWKITE_TEST", "1");  // the hosts log to stderr
+  mk::test::ScopedEnv rt("XDG_RUNTIME_DIR", runtime.path().c_str());
+  mk::test::ScopedEnv h("HOME", home.path().c_str());
+  mk::test::ScopedEnv cfg("XDG_CONFIG_HOME", (home / "config").c_str());
+  mk::test::ScopedEnv display("DISPLAY", x.name().c_str());
+  mk::test::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
+  BackgroundHost a(MK_BUNDLE_EXECUTABLE, {"--background"});
+  BackgroundHost b(MK_BUNDLE_EXECUTABLE, {"--background"});
+  ASSERT_TRUE(mk::test::waitUntil([&] { return !a.running() || !b.running(); }, std::chrono::seconds(20)))
+      << "both still run\n" << a.log() << b.log();
+  BackgroundHost& second = a.running() ? b : a;
+  BackgroundHost& host = a.running() ? a : b;
+  EXPECT_EQ(second.stop(0), 0);
+  EXPECT_EQ(second.log(), "Marrowkite is already running (pid " + std::to_string(host.pid()) + ").\n");
+  ASSERT_TRUE(host.waitForLine("Marrowkite app: running as pid " + std::to_string(host.pid()))) << host.log();
+  EXPECT_EQ(mk::test::runningHost(runtime.path()), host.pid());
+  EXPECT_EQ(host.stop(SIGTERM), 0);
 }
 
 TEST(LaunchHandOff, PlainStartWithoutInstanceBecomesTheHost) {

@@ -69,16 +69,10 @@ struct CLIRun {
 struct CLITest : test::PrivateHostTest {
   void TearDown() override {
     PrivateHostTest::TearDown();
-    // A host that "start" launched is no child of ours: its pid is in the instance lock.
     if (auto pid = lockedPid(); pid > 0) kill(pid, SIGKILL);
   }
 
-  pid_t lockedPid() {
-    std::ifstream in(dir / "run" / "com.quorvex.marrowkite.lock");
-    pid_t pid = 0;
-    in >> pid;
-    return pid > 0 && kill(pid, 0) == 0 ? pid : 0;
-  }
+  pid_t lockedPid() { return test::runningHost(dir / "run"); }
 
   // Processes of this build's executable started with "--headless".
   // Hosts in this test's own network namespace (other tests run hosts of their own at the same time).

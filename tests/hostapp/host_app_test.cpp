@@ -483,14 +483,6 @@ TEST_F(HostAppTest, StaleTemporarySettingsFilesVanishAtStart) {
   close(writer);
 }
 
-// The host's resident memory in bytes.
-size_t residentBytes(pid_t pid) {
-  std::istringstream in(readAll("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  return 0;
-}
-
 // Eight clipboard bodies of 11.4 MB of nested arrays at once (any local program could send them): each is
 // refused before a document is built, the host keeps answering, and the memory they took is given back.
 TEST_F(HostAppTest, NestedArrayBodiesAreRefusedAndTheirMemoryGivenBack) {
@@ -500,7 +492,7 @@ TEST_F(HostAppTest, NestedArrayBodiesAreRefusedAndTheirMemoryGivenBack) {
   host = startHost({"--headless"});
   ASSERT_TRUE(waitUntil([] { return canConnect("127.0.0.1", 17581); })) << log();
   ASSERT_EQ(local("GET", "/api/status").status, 200);
-  const size_t before = residentBytes(host.pid());
+  const size_t before = test::statusBytes(host.pid(), "VmRSS");
   ASSERT_GT(before, 0u);
 
   const size_t depth = 5'700'000;
@@ -525,8 +517,9 @@ TEST_F(HostAppTest, NestedArrayBodiesAreRefusedAndTheirMemoryGivenBack) {
     EXPECT_EQ(readAll(out + ".code"), "400") << i;
     EXPECT_EQ(readAll(out), R"({"error":"Invalid JSON object."})") << i;
   }
-  EXPECT_TRUE(waitUntil([&] { return residentBytes(host.pid()) <= before + (32u << 20); }))
-      << "resident " << (residentBytes(host.pid()) >> 20) << " MiB, before " << (before >> 20) << " MiB";
+  EXPECT_TRUE(waitUntil([&] { return test::statusBytes(host.pid(), "VmRSS") <= before + (32u << 20); }))
+      << "resident " << (test::statusBytes(host.pid(), "VmRSS") >> 20) << " MiB, before " << (before >> 20)
+      << " MiB";
 }
 
 }  // namespace

@@ -54,15 +54,6 @@ struct TSAccessTest : ::testing::Test {
   static Failure platform(std::string m, int status) { return {std::move(m), std::nullopt, status}; }
 };
 
-// Ended: gone, or a zombie that only its new parent can still reap.
-bool ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return true;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 const std::string kCertMessage =
     "Enable MagicDNS and HTTPS Certificates in your Tailscale Admin Console (https://login.tailscale.com/admin/dns).";
 
@@ -141,7 +132,7 @@ TEST_F(TSAccessTest, SlowToolIsKilledAndReapedAfterItsTimeOut) {
   const pid_t sleeper = std::stoi(fake.read("status.sleeper"));
   // The tool was reaped (it is gone, not a zombie of ours) and what it started was killed with it.
   EXPECT_NE(kill(script, 0), 0);
-  EXPECT_TRUE(test::waitUntil([&] { return ended(sleeper); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test::waitUntil([&] { return test::processEnded(sleeper); }, std::chrono::seconds(5)));
 }
 
 TEST_F(TSAccessTest, StatusParsing) {
@@ -375,5 +366,5 @@ TEST_F(TSAccessTest, AsynchronousFormsRunOffTheCallerAndCancelTheTool) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
   }
   const pid_t sleeper = std::stoi(fake.read("status.sleeper"));
-  EXPECT_TRUE(test::waitUntil([&] { return ended(sleeper); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test::waitUntil([&] { return test::processEnded(sleeper); }, std::chrono::seconds(5)));
 }

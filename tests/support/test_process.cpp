@@ -1,5 +1,7 @@
 #include "test_process.h"
 
+#include "sys/instance_registry.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -27,16 +29,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
 
   std::vector<std::string> envStrings;
   if (options.environment) {
-    envStrings = *options.environment;
-    // The sanitizers' settings belong to the test run, not to the program's environment: a sanitizer build
-    // of the program still reports where the test looks (see support_main/child_sanitizer_reports.cpp).
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      const char* value = getenv(name);
-      const std::string prefix = std::string(name) + "=";
-      const bool given = std::any_of(envStrings.begin(), envStrings.end(),
-                                     [&](const std::string& kv) { return kv.rfind(prefix, 0) == 0; });
-      if (value && !given) envStrings.push_back(prefix + value);
-    }
+    envStrings = withSanitizerOptions(*options.environment);
   } else {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
@@ -162,6 +155,37 @@ std::string ChildProcess::output() const {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> withSanitizerOptions(std::vector<std::string> environment) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char* value = getenv(name);
+    const std::string prefix = std::string(name) + "=";
+    const bool given = std::any_of(environment.begin(), environment.end(),
+                                   [&](const std::string& kv) { return kv.rfind(prefix, 0) == 0; });
+    if (value && !given) environment.push_back(prefix + value);
+  }
+  return environment;
+}
+
+bool processEnded(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+pid_t runningHost(const std::filesystem::path& folder) {
+  const std::vector<pid_t> running = InstanceRegistry(folder).runningInstances();
+  return running.empty() ? 0 : running.front();
+}
+
+size_t statusBytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1)) * 1024;
+  return 0;
 }
 
 int runCommand(const std::vector<std::string>& argv, const std::string& logPath,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,6 +75,21 @@ class ChildProcess {
   bool group_ = false;
   std::string outputPath_;
 };
+
+// `environment` with the sanitizers' settings of the test run added where it gives none of its own: they belong
+// to the test run, not to the program's environment, so a sanitizer build of the program still reports where
+// the test looks (see support_main/child_sanitizer_reports.cpp).
+std::vector<std::string> withSanitizerOptions(std::vector<std::string> environment);
+
+// Gone, or a zombie that only its new parent can still reap (a launcher left it to init).
+bool processEnded(pid_t pid);
+
+// The host that holds the instance claim in the runtime folder `folder`, 0 when none does. A host that
+// `marrowkite start` launched is no child of the test: this is how the test finds it.
+pid_t runningHost(const std::filesystem::path& folder);
+
+// A field of /proc/PID/status ("VmRSS", "VmHWM") in bytes; 0 when the process or the field is not there.
+size_t statusBytes(pid_t pid, const std::string& field);
 
 // Runs a command to its end; gives its exit code.
 int runCommand(const std::vector<std::string>& argv, const std::string& logPath,

@@ -197,11 +197,10 @@ bool ViewerSessionHarness::startHost(const ViewerSessionOptions& options, std::s
                                   "DISPLAY=" + xvnc_->name()};
   env.insert(env.end(), options.hostEnvironment.begin(), options.hostEnvironment.end());
   if (options.launchedByStartCommand) {
-    ProcessResult start = runProcess({.argv = {MK_BUNDLE_EXECUTABLE, "start"}, .environment = env,
+    ProcessResult start = runProcess({.argv = {MK_BUNDLE_EXECUTABLE, "start"},
+                                      .environment = withSanitizerOptions(env),
                                       .timeout = std::chrono::seconds(60)});
-    std::ifstream lock(root / "runtime" / "com.quorvex.marrowkite.lock");
-    pid_t pid = 0;
-    lock >> pid;
+    const pid_t pid = runningHost(root / "runtime");
     detachedHost_ = pid;
     if (start.exitStatus != 0 || pid <= 0 || !canConnect("127.0.0.1", kLocalPort)) {
       *error = "`marrowkite start` did not start a host (status " + std::to_string(start.exitStatus) + "): " +
@@ -227,17 +226,6 @@ bool ViewerSessionHarness::startHost(const ViewerSessionOptions& options, std::s
   *error = "marrowkite does not listen on 17581: " + hostLog();
   return false;
 }
-
-namespace {
-// Gone, or a zombie nobody reaps yet: the launcher left it to init.
-bool processEnded(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t paren = text.rfind(')');
-  return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
-}
-}  // namespace
 
 int ViewerSessionHarness::stopHost() {
   host_.stop(std::chrono::seconds(30));

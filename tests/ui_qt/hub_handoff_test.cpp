@@ -3,7 +3,6 @@
 // plain start hands over to the running host, which brings the hub forward again.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 
 #include "private_host.h"
@@ -134,10 +133,7 @@ TEST_F(HubHandOff, TheStartCommandLaunchesAHostWhoseHubASecondStartShows) {
   if (!d) GTEST_SKIP() << why;
 
   auto start = mk::runProcess({.argv = {MK_BUNDLE_EXECUTABLE, "start"}, .timeout = std::chrono::seconds(60)});
-  // A host that `start` launched is no child of ours: its pid is in the instance lock.
-  std::ifstream lock(dir / "run" / "com.quorvex.marrowkite.lock");
-  pid_t pid = 0;
-  lock >> pid;
+  const pid_t pid = mk::test::runningHost(dir / "run");
   struct Ender {
     pid_t pid;
     ~Ender() {
