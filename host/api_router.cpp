@@ -374,6 +374,8 @@ asio::awaitable<HostResponse> handleAPIRequest(std::shared_ptr<HostController> h
   });
   // Read here, on the connection's own queue: an 11 MB body takes the parser a while.
   if (!routed->body.empty()) routed->bodyJSON = requestJSONObjectIfValid(routed->body);
+  // No route reads the text again once it is a document: it need not stay beside it for the whole route.
+  if (routed->bodyJSON) std::string().swap(routed->body);
   Executor ex = host->executor();
   std::shared_ptr<const RoutedRequest> shared = std::move(routed);
   auto work = routeOnMainActor(std::move(host), std::move(shared));

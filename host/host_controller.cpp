@@ -77,6 +77,7 @@ HostController::HostController(HostControllerOptions options)
     logLine("Direct Network", kDirectPortRefusal);
   }
   directListener_ = std::move(options.directListener);
+  readsInterfaces_ = !options.directInterfaces && !options.lanInterfaces;
   directInterfaces_ = options.directInterfaces ? std::move(options.directInterfaces)
                                                : [] { return directNetworkInterfaces(); };
   lanInterfaces_ = options.lanInterfaces ? std::move(options.lanInterfaces) : [] { return lanInterfaces(); };
@@ -94,6 +95,12 @@ void HostController::accessLost(std::string message) {
 }
 
 std::vector<LANInterface> HostController::localLANInterfaces() const { return lanInterfaces_(); }
+
+HostController::NetworkInterfaces HostController::networkInterfaces() const {
+  if (!readsInterfaces_) return {lanInterfaces_(), directInterfaces_()};
+  const auto list = sys::readInterfaceAddresses();
+  return {lanInterfacesFrom(list), directNetworkInterfacesFrom(list)};
+}
 
 HostController::~HostController() = default;
 
@@ -280,11 +287,16 @@ bool HostController::isCurrentDirectToken(const std::optional<std::string>& toke
 }
 
 nlohmann::json HostController::directStateJSON(bool includeSecrets) const {
+  return directStateJSON(includeSecrets, directInterfaces_());
+}
+
+nlohmann::json HostController::directStateJSON(bool includeSecrets,
+                                               const std::vector<DirectNetworkInterface>& interfaces) const {
   const DirectNetworkConfig& directConfig = directConfig_;
   const bool secrets = includeSecrets && !directConfig.token.empty();
   nlohmann::json addresses = nlohmann::json::array();
   nlohmann::json urls = nlohmann::json::array();
-  for (const auto& i : directInterfaces_()) {
+  for (const auto& i : interfaces) {
     nlohmann::json entry{{"interface", i.name},
                          {"address", i.address},
                          {"label", i.display},
@@ -403,9 +415,7 @@ std::optional<ViewerIdentity> identifyViewerFromAccess(const std::optional<std::
   if (access.addresses.empty()) return std::nullopt;
   if (!clientAddress ||
       std::find(access.addresses.begin(), access.addresses.end(), *clientAddress) != access.addresses.end())
-    throw PlatformError(std::string("This is your own ") + platform::kComputer +
-                            ". Choose another desktop from the Marrowkite menu.",
-                        409);
+    throw PlatformError(platform::ownComputerMessage(), 409);
   for (const auto& node : access.peerNodes) {
     if (std::find(node.addresses.begin(), node.addresses.end(), *clientAddress) == node.addresses.end()) continue;
     ViewerIdentity id;

@@ -121,9 +121,17 @@ class HostController : public std::enable_shared_from_this<HostController> {
   asio::awaitable<DirectNetworkConfig> updateDirect(std::optional<bool> enabled, std::optional<uint16_t> port,
                                                     bool rotateToken);
   nlohmann::json directStateJSON(bool includeSecrets) const;
+  // The same for Direct Network addresses read already.
+  nlohmann::json directStateJSON(bool includeSecrets, const std::vector<DirectNetworkInterface>& interfaces) const;
 
   // This machine's LAN interfaces, asked afresh.
   std::vector<LANInterface> localLANInterfaces() const;
+  // The LAN interfaces and the Direct Network's addresses from one reading of the interface list.
+  struct NetworkInterfaces {
+    std::vector<LANInterface> lan;
+    std::vector<DirectNetworkInterface> direct;
+  };
+  NetworkInterfaces networkInterfaces() const;
   // The login item whose status the status document reports; may be null.
   const std::shared_ptr<sys::LoginItemService>& loginItem() const { return loginItem_; }
 
@@ -214,6 +222,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::function<asio::awaitable<void>(DirectNetworkConfig)> directListener_;
   std::function<std::vector<DirectNetworkInterface>()> directInterfaces_;
   std::function<std::vector<LANInterface>()> lanInterfaces_;
+  bool readsInterfaces_ = false;  // neither list given: both come from the system's interface list
   std::shared_ptr<sys::LoginItemService> loginItem_;
   std::optional<Executor> executor_;  // empty: the main actor, looked up when first needed
   AppUpdater* updater_;

@@ -60,7 +60,9 @@ nlohmann::json wakeablePeers(const std::vector<LANInterface>& local, const HostC
 asio::awaitable<nlohmann::json> statusDocument(HostController& host, RequestOrigin origin) {
   auto self = host.shared_from_this();  // the controller outlives the awaited session list
   nlohmann::json permissions = host.permissionsJSON();
-  std::vector<LANInterface> lan = host.localLANInterfaces();
+  // One reading of the interface list (getifaddrs and a netlink dump) serves the document's two tables.
+  HostController::NetworkInterfaces interfaces = host.networkInterfaces();
+  const std::vector<LANInterface>& lan = interfaces.lan;
   MediaService& media = host.media();
 
   nlohmann::json doc;
@@ -81,7 +83,7 @@ asio::awaitable<nlohmann::json> statusDocument(HostController& host, RequestOrig
   doc["codecs"] = host.media().supportedVideoCodecs();
   doc["localSettings"] = origin.isLocal;
   doc["update"] = host.updater().statusJSON();
-  doc["direct"] = host.directStateJSON(origin.isLocal);
+  doc["direct"] = host.directStateJSON(origin.isLocal, interfaces.direct);
   doc["lan"] = lanInterfacesJSON(lan);
   if (!origin.isDirect) {
     auto peers = wakeablePeers(lan, host);

@@ -74,8 +74,7 @@ std::vector<DirectNetworkInterface> directNetworkInterfacesFrom(const std::vecto
       label = e.name;
     } else if (a == 100 && b >= 64 && b <= 127) {
       label = "VPN";
-    } else if (startsWith(e.name, "utun") || startsWith(e.name, "wg") || startsWith(e.name, "zt") ||
-               startsWith(e.name, "tun") || e.linkKind == "tun" || e.linkKind == "wireguard") {
+    } else if (isTunnelInterface(e)) {
       label = "VPN";
     } else if (a == 10 || (a == 172 && b >= 16 && b <= 31)) {
       label = isNetworkCardName(e.name) ? "LAN" : "Private";

@@ -16,8 +16,10 @@ bool isPrivate(uint32_t a) {
   return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u);
 }
 
-const char* const kSkippedPrefixes[] = {"lo",  "utun", "awdl", "llw",   "anpi", "bridge", "wg",    "zt",  "tun",
-                                        "tap", "gif",  "stf",  "ipsec", "ppp",  "feth",   "vmenet", "ap"};
+// Names of links that are never the LAN (loopback, taps, dial-up, sharing and peer-to-peer links); the
+// kernel's word on a bridge goes before them.
+const char* const kSkippedPrefixes[] = {"lo",  "awdl", "llw", "anpi",  "bridge", "tap",    "gif",
+                                        "stf", "ipsec", "ppp", "feth", "vmenet", "ap"};
 
 bool skippedName(std::string_view name) {
   for (const char* p : kSkippedPrefixes)
@@ -30,8 +32,10 @@ const char* const kVirtualPrefixes[] = {"docker", "br-",   "virbr",   "veth",   
                                         "cni",    "podman", "vboxnet", "vmnet", "flannel"};
 
 // An interface that no Wake-on-LAN packet of this table may leave by: skipped by name, a tunnel, or virtual.
+// What the kernel says of a bridge goes before its name: one with a card among its ports is the LAN.
 bool skippedInterface(const sys::InterfaceAddress& e) {
-  return skippedName(e.name) || e.linkKind == "tun" || e.linkKind == "wireguard" || isVirtualNetworkInterface(e);
+  if (e.linkKind == "bridge") return isVirtualNetworkInterface(e);
+  return skippedName(e.name) || isTunnelInterface(e) || isVirtualNetworkInterface(e);
 }
 
 }  // namespace
@@ -41,10 +45,18 @@ bool isNetworkCardName(std::string_view name) {
 }
 
 bool isVirtualNetworkInterface(const sys::InterfaceAddress& e) {
+  if (e.bridgePort) return true;
+  // A bridge's ports decide, whatever its name: docker0 or br-* with only container links is virtual, a
+  // bridge0 or br-lan over the card is the LAN.
+  if (e.linkKind == "bridge") return !e.bridgesDevice;
   for (const char* p : kVirtualPrefixes)
     if (startsWith(e.name, p)) return true;
-  if (e.bridgePort) return true;
-  return e.linkKind == "bridge" && !e.bridgesDevice;
+  return false;
+}
+
+bool isTunnelInterface(const sys::InterfaceAddress& e) {
+  return e.linkKind == "tun" || e.linkKind == "wireguard" || startsWith(e.name, "utun") || startsWith(e.name, "wg") ||
+         startsWith(e.name, "zt") || startsWith(e.name, "tun");
 }
 
 std::optional<uint32_t> parseStrictIPv4(std::string_view text) {

@@ -54,10 +54,12 @@ std::optional<std::string> normalizeMAC(std::string_view text);
 
 // A name Linux gives a wired or wireless network card (en*, eth*, wl*): the LAN's own interfaces.
 bool isNetworkCardName(std::string_view name);
-// A virtual bridge (docker0, virbr0, ... or any bridge without a card among its ports), a port of a
-// bridge, or a container's or virtual machine's interface: none of them is the LAN, however private its
-// address looks.
+// A bridge without a card among its ports (docker0, virbr0, ... whatever its name), a port of a bridge, or
+// a container's or virtual machine's interface: none of them is the LAN, however private its address looks.
+// A bridge with a card among its ports is the LAN, whatever its name; names decide only for other links.
 bool isVirtualNetworkInterface(const sys::InterfaceAddress& entry);
+// A VPN tunnel (tun, WireGuard, ZeroTier), by the kernel's kind of link or by its name.
+bool isTunnelInterface(const sys::InterfaceAddress& entry);
 
 // This machine's LAN interfaces in rank order, read afresh.
 std::vector<LANInterface> lanInterfaces();

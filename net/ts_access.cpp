@@ -246,9 +246,7 @@ TSAccess::Link TSAccess::identifyViewer(const std::optional<std::string>& client
   if (!s.selfNode || s.selfNode->addresses.empty()) throw AccessError("Tailscale address unavailable.", false);
   const auto& own = s.selfNode->addresses;
   if (!clientAddress || std::find(own.begin(), own.end(), *clientAddress) != own.end())
-    throw PlatformError(std::string("This is your own ") + platform::kComputer +
-                            ". Choose another desktop from the Marrowkite menu.",
-                        409);
+    throw PlatformError(platform::ownComputerMessage(), 409);
   const AccessError unknown("Could not identify the viewing device on Tailscale.", false);
   if (!s.peerMap) throw unknown;
   for (const auto& [key, node] : *s.peerMap) {

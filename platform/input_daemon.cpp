@@ -25,6 +25,7 @@
 #include "platform/privileged_daemon_service.h"
 #include "platform/x11_display_bounds.h"
 #include "sys/clock.h"
+#include "sys/json_readers.h"
 #include "sys/log.h"
 #include "sys/power.h"
 #include "sys/signature.h"
@@ -244,7 +245,8 @@ asio::awaitable<void> InputDaemon::serveDaemonClient(std::shared_ptr<Connection>
 }
 
 void InputDaemon::handleLine(Connection& c, const std::string& line) {
-  auto command = nlohmann::json::parse(line, nullptr, false);
+  // The payload is a browser's message, as deep as a request body may be, inside one wrapper object.
+  auto command = parseJSONWithin(line, kRequestBodyDepth + 1);
   if (command.is_discarded() || !command.is_object()) return;
   std::string session;
   if (auto s = command.find("session"); s != command.end() && s->is_string()) session = s->get<std::string>();

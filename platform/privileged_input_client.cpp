@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "sys/json_readers.h"
 #include "sys/timeout.h"
 
 namespace mk {
@@ -344,7 +345,10 @@ std::optional<std::string> PrivilegedInputClient::legacyMessage(
 
 std::optional<std::string> PrivilegedInputClient::jsonCommandLine(const std::string& sessionID, uint32_t display,
                                                                   InputBytes message) {
-  auto parsed = nlohmann::ordered_json::parse(message.begin(), message.end(), nullptr, false);
+  // The browser wrote it: as deep as a request body may be, no deeper (each level costs the parser memory).
+  const std::string_view text(reinterpret_cast<const char*>(message.data()), message.size());
+  if (nestsDeeperThan(text, kRequestBodyDepth)) return std::nullopt;
+  auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   std::string payload;
   try {

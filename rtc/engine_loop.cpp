@@ -16,6 +16,10 @@
 
 namespace mk::rtc {
 
+// Every packet the rate controller reports lost is still in its history; the retransmission history must
+// still know which packet that transport-wide number carried.
+static_assert(RetransmissionHistory::kTransportEntries >= kRateHistory);
+
 namespace {
 
 constexpr unsigned long kTimerSlackNs = 50'000;  // short waits must mean something

@@ -11,6 +11,8 @@
 namespace mk::rtc {
 
 inline constexpr int kRateHistory = 4096;
+// At most this many newly lost packets are reported from one feedback.
+inline constexpr int kRateLostReport = 64;
 inline constexpr int kRateRing = 64;
 
 enum RateDetector : uint8_t { kDetectNormal = 0, kDetectUnderuse = 1, kDetectOveruse = 2 };
@@ -96,10 +98,9 @@ struct RateController {
 
   // The sequence numbers the last feedback reported lost for the first time (packets still in the history),
   // for the sender to repair; at most kRateLostReport of them.
-  uint16_t newly_lost[64];
+  uint16_t newly_lost[kRateLostReport];
   int newly_lost_count;
 };
-inline constexpr int kRateLostReport = 64;
 
 void rateInit(RateController* rc, uint32_t min_bps, uint32_t max_bps);
 void rateSetLimits(RateController* rc, uint32_t min_bps, uint32_t max_bps);

@@ -133,7 +133,7 @@ struct HistoryEntry {
 class RetransmissionHistory {
  public:
   static constexpr uint32_t kEntries = 2048;
-  static constexpr uint32_t kTransportEntries = 4096;  // the rate controller's history
+  static constexpr uint32_t kTransportEntries = 4096;  // at least the rate controller's history
 
   void store(const uint8_t* packet, uint16_t length, uint8_t headerLength, uint8_t twccOffset, uint64_t nowMs) {
     if (length < 12 || length > sizeof(HistoryEntry::packet) || headerLength > length) return;

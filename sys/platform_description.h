@@ -13,6 +13,10 @@ inline constexpr const char* kStatusPlatform = "linux";
 // What the host runs on, as a noun ("your own computer") and as the sender of the command line's wake.
 inline constexpr const char* kComputer = "computer";
 inline constexpr const char* kThisComputer = "this computer";
+// Why a viewer cannot open a session to the desktop it is itself on.
+inline std::string ownComputerMessage() {
+  return std::string("This is your own ") + kComputer + ". Choose another desktop from the Marrowkite menu.";
+}
 // The device's name when the system gives none.
 inline constexpr const char* kHostNameFallback = "Linux computer";
 

@@ -229,8 +229,7 @@ bool X11InputSink::wheelLocked(int64_t steps, int positiveButton, int negativeBu
   return true;
 }
 
-bool X11InputSink::canPost(const InputEvent& e) {
-  std::lock_guard lock(mutex_);
+bool X11InputSink::canPostLocked(const InputEvent& e) const {
   switch (e.type) {
     case InputEventType::LeftMouseDown:
     case InputEventType::RightMouseDown:
@@ -249,13 +248,25 @@ bool X11InputSink::canPost(const InputEvent& e) {
       auto kc = xKeycodeForKey(e.keyCode);
       return kc && *kc >= minKeycode_ && *kc <= maxKeycode_;
     }
+    case InputEventType::ScrollWheel:
+      // Buttons 4 and 5 scroll vertically, 6 and 7 horizontally.
+      return (e.wheel1 == 0 || buttonCount_ >= 5) && (e.wheel2 == 0 || buttonCount_ >= 7);
+    case InputEventType::Gesture:
+      return false;  // X has no pinch gesture
     default:
       return true;
   }
 }
 
+bool X11InputSink::canPost(const InputEvent& e) {
+  std::lock_guard lock(mutex_);
+  return canPostLocked(e);
+}
+
 bool X11InputSink::post(const InputEvent& e) {
   std::lock_guard lock(mutex_);
+  // Refused whole, before anything of it (a pointer move ahead of a missing button) reaches the server.
+  if (!canPostLocked(e)) return false;
   restoreExpiredLocked();
   bool ok = true;
   switch (e.type) {
@@ -286,26 +297,16 @@ bool X11InputSink::post(const InputEvent& e) {
         if (e.type == InputEventType::KeyDown) ok = typeLocked(e.unicode);
         break;
       }
-      auto kc = xKeycodeForKey(e.keyCode);
-      if (!kc || *kc < minKeycode_ || *kc > maxKeycode_) {
-        ok = false;
-        break;
-      }
+      const uint8_t kc = *xKeycodeForKey(e.keyCode);
       bool down = e.type == InputEventType::KeyDown;
       auto held = down ? pressModifiersLocked(e.flags) : std::vector<uint8_t>{};
-      XTestFakeKeyEvent(dpy_, *kc, down ? True : False, CurrentTime);
+      XTestFakeKeyEvent(dpy_, kc, down ? True : False, CurrentTime);
       releaseLocked(held);
       break;
     }
-    case InputEventType::FlagsChanged: {
-      auto kc = xKeycodeForKey(e.keyCode);
-      if (!kc || *kc < minKeycode_ || *kc > maxKeycode_) {
-        ok = false;
-        break;
-      }
-      XTestFakeKeyEvent(dpy_, *kc, e.keyDown ? True : False, CurrentTime);
+    case InputEventType::FlagsChanged:
+      XTestFakeKeyEvent(dpy_, *xKeycodeForKey(e.keyCode), e.keyDown ? True : False, CurrentTime);
       break;
-    }
     case InputEventType::ScrollWheel: {
       if (e.location) moveLocked(*e.location);
       int64_t v = e.wheel1, h = e.wheel2;
@@ -325,9 +326,7 @@ bool X11InputSink::post(const InputEvent& e) {
       break;
     }
     case InputEventType::Gesture:
-      // X has no pinch gesture.
-      ok = false;
-      break;
+      break;  // refused above
   }
   XSync(dpy_, False);
   return ok;

@@ -51,6 +51,7 @@ class X11InputSink final : public InputEventSink {
     uint64_t lastUseNs = 0;
   };
 
+  bool canPostLocked(const InputEvent& e) const;
   void restoreExpiredLocked();
   void restoreLocked(Spare& s);
   bool typeLocked(const std::u16string& text);

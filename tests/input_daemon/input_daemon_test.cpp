@@ -10,6 +10,7 @@
 #include "daemon_fixture.h"
 #include "platform/privileged_input_client.h"
 #include "sys/process.h"
+#include "sys/json_readers.h"
 #include "sys/socket_peer.h"
 #include "tests/platform/input_test_messages.h"
 
@@ -218,6 +219,10 @@ TEST_F(InputDaemonTest, ReadsEachCommandLikeTheClientWritesIt) {
        {}, {}},
       {"a raw line feed inside a message splits it into two lines that are both dropped",
        "{\"session\":\"S\",\"display\":1,\"payload\":{\"type\":\"text\",\"text\":\"a\nb\"}}\n", {}, {}},
+      {"a payload nested deeper than a request body makes no session",
+       inputLine("S", "1", "{\"type\":\"text\",\"text\":" + std::string(kRequestBodyDepth, '[') +
+                               std::string(kRequestBodyDepth, ']') + "}"),
+       {}, {}},
       {"a release of a key never used", "{\"session\":\"X\",\"action\":\"release\"}\n", {}, {}},
       {"a release lets go of what the session holds",
        keyLine("S", "KeyA", true) + "{\"session\":\"S\",\"action\":\"release\"}\n",

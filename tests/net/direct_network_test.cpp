@@ -68,6 +68,7 @@ TEST(DirectNetwork, VirtualLinksAreLeftOutAndLinuxNamesLabelled) {
       v4("vboxnet0", "192.168.56.1"),
       v4("podman0", "10.88.0.1"),
       kind(v4("br0", "192.168.1.50"), "bridge", false, true),  // the LAN bridged onto a card stays
+      kind(v4("bridge0", "192.168.2.50"), "bridge", false, true),  // however its name reads
       v4("wlp2s0", "10.1.2.3"),
       v4("enp3s0", "172.16.4.4"),
       kind(v4("tun0", "10.8.0.6"), "tun"),
@@ -79,6 +80,7 @@ TEST(DirectNetwork, VirtualLinksAreLeftOutAndLinuxNamesLabelled) {
                          "enp3s0=LAN \u00b7 172.16.4.4",
                          "wlp2s0=LAN \u00b7 10.1.2.3",
                          "br0=LAN \u00b7 192.168.1.50",
+                         "bridge0=LAN \u00b7 192.168.2.50",
                          "tailscale0=VPN \u00b7 100.90.1.1",
                          "tun0=VPN \u00b7 10.8.0.6",
                      }));

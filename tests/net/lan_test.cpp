@@ -140,6 +140,8 @@ TEST(LanInterfaces, VirtualLinksAreNotTheLAN) {
       {"eth0", "192.168.1.20", ""},
       {"wlp2s0", "10.1.2.3", ""},
       {"br0", "192.168.7.2", "bridge", false, true},  // the LAN bridged onto the card
+      {"bridge0", "192.168.8.2", "bridge", false, true},  // however its name reads
+      {"br-lan", "192.168.9.2", "bridge", false, true},
       {"usb0", "192.168.42.5", ""},
   };
   std::vector<sys::InterfaceAddress> list;
@@ -154,8 +156,8 @@ TEST(LanInterfaces, VirtualLinksAreNotTheLAN) {
   }
   std::vector<std::string> order;
   for (auto& l : lanInterfacesFrom(list)) order.push_back(l.name + "/" + l.broadcast);
-  EXPECT_EQ(order, (std::vector<std::string>{"eth0/192.168.1.255", "wlp2s0/10.1.2.255", "br0/192.168.7.255",
-                                             "usb0/192.168.42.255"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"eth0/192.168.1.255", "wlp2s0/10.1.2.255", "br-lan/192.168.9.255",
+                                             "br0/192.168.7.255", "bridge0/192.168.8.255", "usb0/192.168.42.255"}));
 }
 
 TEST(LanInterfaces, SharedLanRule) {

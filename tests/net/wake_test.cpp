@@ -21,7 +21,7 @@
 #include "net/relay_wake.h"
 #include "net/wol_peer.h"
 #include "sys/errors.h"
-#include "test_process.h"
+#include "ip_command.h"
 #include "test_support.h"
 #include "tls_responder.h"
 
@@ -318,15 +318,9 @@ class WakeOnLANNamespace : public ::testing::Test {
         {"addr", "add", "10.77.0.1/24", "dev", "eth7"},
         {"link", "set", "eth7", "up"},
         {"link", "set", "eth8", "up"},
-        {"route", "add", "default", "dev", "eth7"},
-        {"link", "add", "docker0", "type", "bridge"},
-        {"addr", "add", "172.17.0.1/16", "dev", "docker0"},
-        {"link", "add", "veth3f2a", "type", "veth", "peer", "name", "ctr-eth0"},
-        {"link", "set", "veth3f2a", "master", "docker0"},
-        {"link", "set", "veth3f2a", "up"},
-        {"link", "set", "ctr-eth0", "up"},
-        {"link", "set", "docker0", "up"}};
+        {"route", "add", "default", "dev", "eth7"}};
     ASSERT_NO_FATAL_FAILURE(ip(desktop));
+    ASSERT_NO_FATAL_FAILURE(bridgeWithPort("docker0", "172.17.0.1/16", "veth3f2a", "ctr-eth0"));
     capture_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
     ASSERT_GE(capture_, 0);
     sockaddr_ll ll{};
@@ -338,10 +332,18 @@ class WakeOnLANNamespace : public ::testing::Test {
   }
   // Runs `ip` with each of the argument lists in turn.
   void ip(const std::vector<std::vector<std::string>>& commands) {
-    for (std::vector<std::string> cmd : commands) {
-      cmd.insert(cmd.begin(), "ip");
-      ASSERT_EQ(test::runCommand(cmd, (dir / "ip.log").string()), 0) << cmd[1] << " " << cmd[2] << " " << cmd[3];
-    }
+    for (const auto& cmd : commands) ASSERT_NO_FATAL_FAILURE(test::ip(cmd, (dir / "ip.log").string()));
+  }
+  // A bridge with the address `cidr` and a veth `port` in it (its other end `peer`), all up.
+  void bridgeWithPort(const std::string& bridge, const std::string& cidr, const std::string& port,
+                      const std::string& peer) {
+    ip({{"link", "add", bridge, "type", "bridge"},
+        {"addr", "add", cidr, "dev", bridge},
+        {"link", "add", port, "type", "veth", "peer", "name", peer},
+        {"link", "set", port, "master", bridge},
+        {"link", "set", port, "up"},
+        {"link", "set", peer, "up"},
+        {"link", "set", bridge, "up"}});
   }
   // Waits until every one of `names` is up and running with an IPv4 address.
   static bool running(const std::vector<std::string>& names) {
@@ -450,15 +452,7 @@ TEST_F(WakeOnLANNamespace, OnePacketToTheGivenBroadcastAndToAllOnes) {
 // Network offers no address of a bridge.
 TEST_F(WakeOnLANNamespace, TheDockerBridgeIsNotTheLAN) {
   // A bridge whose name says nothing is known for one by what the kernel says of it.
-  const std::vector<std::vector<std::string>> lab = {
-      {"link", "add", "lab0", "type", "bridge"},
-      {"addr", "add", "10.42.0.1/24", "dev", "lab0"},
-      {"link", "add", "labport", "type", "veth", "peer", "name", "labpeer"},
-      {"link", "set", "labport", "master", "lab0"},
-      {"link", "set", "labport", "up"},
-      {"link", "set", "labpeer", "up"},
-      {"link", "set", "lab0", "up"}};
-  ASSERT_NO_FATAL_FAILURE(ip(lab));
+  ASSERT_NO_FATAL_FAILURE(bridgeWithPort("lab0", "10.42.0.1/24", "labport", "labpeer"));
   ASSERT_TRUE(running({"lab0"})) << "lab0 never came up";
 
   const auto table = lanInterfaces();

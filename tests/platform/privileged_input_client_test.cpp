@@ -14,6 +14,7 @@
 #include "daemon_listener.h"
 #include "input_test_messages.h"
 #include "platform/input_session.h"
+#include "sys/json_readers.h"
 #include "test_support.h"
 
 namespace mk {
@@ -106,6 +107,18 @@ TEST_F(PrivilegedInputClientTest, MessagesCannotSmuggleASecondCommand) {
   auto got = DaemonListener::read(conn);
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got;
   EXPECT_EQ(nlohmann::json::parse(got)["payload"]["text"].get<std::string>(), std::string("a\nb\u2028\0", 7));
+}
+
+// A message may nest as deep as a request body and no deeper: the daemon's parser is never handed more.
+TEST_F(PrivilegedInputClientTest, AMessageNestedDeeperThanARequestBodyIsRefused) {
+  DaemonListener listener(path());
+  ASSERT_TRUE(listener.ok());
+  auto c = client();
+  auto nested = [](int depth) {  // an object holding arrays, `depth` levels in all
+    return "{\"type\":\"text\",\"text\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_EQ(c->forward(A, 1, text(nested(kRequestBodyDepth + 1)), context()), Result::Failed);
+  EXPECT_EQ(c->forward(A, 1, text(nested(kRequestBodyDepth)), context()), Result::Sent);
 }
 
 TEST_F(PrivilegedInputClientTest, BinaryTranslationKeepsPerSessionState) {

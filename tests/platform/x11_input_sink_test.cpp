@@ -274,8 +274,24 @@ TEST_F(X11InputSinkTest, PinchCannotBePosted) {
   pinch.type = InputEventType::Gesture;
   pinch.gesturePhase = 1;
   pinch.location = InputPoint{5, 5};
+  EXPECT_FALSE(sink->canPost(pinch));
   EXPECT_FALSE(sink->post(pinch));
   EXPECT_EQ(window->pointer(), window->pointer());  // the connection is still usable
+}
+
+// What canPost refuses, post refuses whole: not even the pointer moves to where a missing button would be.
+TEST_F(X11InputSinkTest, ARefusedEventPostsNothing) {
+  session->receive(binMove(0, 0, 0, 0));
+  const InputPoint before = window->pointer();
+  InputEvent noSuchButton = inputEvent(InputEventType::OtherMouseDown, InputPoint{300, 300});
+  noSuchButton.buttonNumber = 250;
+  InputEvent noSuchKey = inputEvent(InputEventType::KeyDown);
+  noSuchKey.keyCode = kKeyCodeLimit;
+  for (const InputEvent& e : {noSuchButton, noSuchKey, inputEvent(InputEventType::Gesture, InputPoint{300, 300})}) {
+    EXPECT_FALSE(sink->canPost(e)) << int(e.type);
+    EXPECT_FALSE(sink->post(e)) << int(e.type);
+  }
+  EXPECT_EQ(window->pointer(), before);
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ namespace {
 
 using namespace test;
 
+// Where an RTP packet's extension block and its payload begin: past the fixed header and the CSRCs, and then
+// past the extension block when the header says it has one.
+size_t extensionOffset(const std::vector<uint8_t>& p) { return 12 + 4 * size_t(p[0] & 0x0F); }
+size_t payloadOffset(const std::vector<uint8_t>& p) {
+  const size_t at = extensionOffset(p);
+  return (p[0] & 0x10) ? at + 4 + 4 * size_t(rd16(p.data() + at + 2)) : at;
+}
+
 // Receives the frame's packets (by sequence number) and the first sender report.
 struct Capture {
   std::vector<std::vector<uint8_t>> media, rtx, senderReports;
@@ -67,7 +75,7 @@ TEST(EngineFeedback, SenderReportThenNackAnsweredWithRtx) {
   ASSERT_EQ(c.rtx.size(), 1u);
   const auto& r = c.rtx[0];
   EXPECT_EQ(r[1] & 0x7F, 103);
-  const size_t header = 12 + 4 + 4 * size_t(rd16(lost.data() + 14));  // fixed header and extension block
+  const size_t header = payloadOffset(lost);
   ASSERT_EQ(r.size(), lost.size() + 2);
   EXPECT_EQ(rd16(r.data() + header), seq);  // the original sequence number leads the payload
   EXPECT_TRUE(std::equal(lost.begin() + long(header), lost.end(), r.begin() + long(header) + 2));
@@ -82,9 +90,9 @@ TEST(EngineFeedback, SenderReportThenNackAnsweredWithRtx) {
 // The transport-wide sequence number of a packet from the engine (one-byte extensions; the offer's id 3).
 std::optional<uint16_t> transportSequenceOf(const std::vector<uint8_t>& p) {
   if (p.size() < 16 || !(p[0] & 0x10)) return std::nullopt;
-  const size_t at = 12 + 4 * size_t(p[0] & 0x0F);
+  const size_t at = extensionOffset(p);
   if (p.size() < at + 4 || rd16(p.data() + at) != 0xBEDE) return std::nullopt;
-  const size_t end = std::min(p.size(), at + 4 + 4 * size_t(rd16(p.data() + at + 2)));
+  const size_t end = std::min(p.size(), payloadOffset(p));
   for (size_t i = at + 4; i < end;) {
     if (p[i] == 0) {
       ++i;
@@ -138,7 +146,7 @@ TEST(EngineFeedback, TransmissionsTheFeedbackReportsLostAreSentAgainWithoutANack
   capture(p, c, 0, 3, false, rtx);
   ASSERT_EQ(c.rtx.size(), 3u) << "one for the lost retransmission, one for the packet nobody asked for";
   std::vector<uint16_t> repaired;
-  for (size_t i = 1; i < c.rtx.size(); ++i) repaired.push_back(rd16(c.rtx[i].data() + 12 + 4 + 4 * size_t(rd16(c.rtx[i].data() + 14))));
+  for (size_t i = 1; i < c.rtx.size(); ++i) repaired.push_back(rd16(c.rtx[i].data() + payloadOffset(c.rtx[i])));
   std::sort(repaired.begin(), repaired.end());
   EXPECT_EQ(repaired, (std::vector<uint16_t>{media[1], media[3]}));
 

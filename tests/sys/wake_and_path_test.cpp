@@ -12,7 +12,7 @@
 
 #include "sys/net/path_monitor.h"
 #include "sys/wake_monitor.h"
-#include "test_process.h"
+#include "ip_command.h"
 #include "test_support.h"
 
 using namespace mk;
@@ -61,10 +61,7 @@ TEST(NetworkPathMonitor, FirstReportAndChangesInsideANamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
   ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
   test::TempDir dir;
-  auto ip = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    ASSERT_EQ(test::runCommand(args, (dir / "ip.log").string()), 0) << args[1] << " " << args[2];
-  };
+  auto ip = [&](std::vector<std::string> args) { test::ip(std::move(args), (dir / "ip.log").string()); };
   ip({"link", "set", "lo", "up"});
   // Loopback alone is no path.
   EXPECT_EQ(sys::currentNetworkPathStatus(), sys::NetworkPathStatus::unsatisfied);

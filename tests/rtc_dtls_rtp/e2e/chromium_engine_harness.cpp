@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 namespace mk::rtc::test {
 
@@ -18,6 +19,16 @@ void enterPrivateNetwork() {
   runTool({"ip", "link", "set", "mkv0", "up"});
   runTool({"ip", "link", "set", "mkv1", "up"});
   runTool({"ip", "route", "add", "default", "dev", "mkv0"});
+}
+
+namespace {
+constexpr const char* kChromium = "/usr/bin/chromium";
+}  // namespace
+
+void ChromiumEngineTest::SetUp() {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "no chromium";
+  ASSERT_NO_FATAL_FAILURE(enterPrivateNetwork());
 }
 
 std::string ChromiumEngineHarness::handleOffer(const std::string& sdp) {
@@ -166,7 +177,7 @@ VideoSender::VideoSender(ChromiumEngineHarness& h, int frames, std::function<voi
 namespace {
 
 std::vector<std::string> chromiumArgv(const mk::test::TempDir& profile, uint16_t port) {
-  std::vector<std::string> argv = {"/usr/bin/chromium", "--headless", "--disable-gpu", "--disable-quic",
+  std::vector<std::string> argv = {kChromium, "--headless", "--disable-gpu", "--disable-quic",
                                    "--no-first-run", "--disable-background-networking", "--disable-component-update",
                                    "--disable-sync", "--user-data-dir=" + profile.path().string(),
                                    "--disable-features=WebRtcHideLocalIpsWithMdns",

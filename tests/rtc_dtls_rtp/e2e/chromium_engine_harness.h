@@ -3,6 +3,7 @@
 // on 10.99.0.1/24 (Chromium gathers no loopback candidates), a loopback HTTP listener that serves the page
 // and answers its offer with an engine, libx264 video at 30 fps through kitertc_send_video, and Chromium
 // itself.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -29,6 +30,13 @@ using mk::test::runTool;
 // Puts this process (and everything it starts from now on) in a network namespace of its own, with the
 // veth pair up and the default route on it. Fatal failures: call inside ASSERT_NO_FATAL_FAILURE.
 void enterPrivateNetwork();
+
+// A test of an engine against Chromium: skipped without root (the namespace needs it) or without Chromium,
+// and in its private network before its body runs.
+class ChromiumEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+};
 
 // The engine the page talks to and what the page has reported. Callbacks given in configure() get this
 // object (the base) as their user pointer; of<T>() turns it back into the derived harness.

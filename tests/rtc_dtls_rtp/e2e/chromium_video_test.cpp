@@ -3,13 +3,11 @@
 // Chromium gathers no loopback candidates, so the test runs in a network namespace of its own with a veth
 // pair on 10.99.0.1/24; nothing leaves it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -81,12 +79,9 @@ std::array<int, 3> rgbOf(const test::Yuv& c) {
   return {clamp(y + 1.793 * v), clamp(y - 0.213 * u - 0.533 * v), clamp(y + 2.112 * u)};
 }
 
-TEST(ChromiumVideo, DecodesWhatTheEngineSends) {
-  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
-  // This process (and everything it starts from now on) gets its own network.
-  ASSERT_NO_FATAL_FAILURE(test::enterPrivateNetwork());
+using ChromiumVideo = test::ChromiumEngineTest;
 
+TEST_F(ChromiumVideo, DecodesWhatTheEngineSends) {
   Harness h;
   test::PageServer server(h, kPage);
   ASSERT_NO_FATAL_FAILURE(server.start());

@@ -2,10 +2,8 @@
 // once, as the host does when it ends a session. The page must get the message and then see its channel
 // close, well before its own consent checks would have told it. Runs in a network namespace of its own.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -55,11 +53,9 @@ struct Harness : test::ChromiumEngineHarness {
   }
 };
 
-TEST(ChromiumClose, AMessageHandedOverJustBeforeDestroyArrivesThenTheChannelCloses) {
-  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
-  ASSERT_NO_FATAL_FAILURE(test::enterPrivateNetwork());
+using ChromiumClose = test::ChromiumEngineTest;
 
+TEST_F(ChromiumClose, AMessageHandedOverJustBeforeDestroyArrivesThenTheChannelCloses) {
   Harness h;
   test::PageServer server(h, kPage);
   ASSERT_NO_FATAL_FAILURE(server.start());

@@ -3,12 +3,10 @@
 // receiver and sender reports, and the close of the peer connection. Chromium gathers no loopback
 // candidates, so the test runs in a network namespace of its own with a veth pair on 10.99.0.1/24.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -131,11 +129,9 @@ struct Harness : test::ChromiumEngineHarness {
 
 std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
 
-TEST(ChromiumSession, DataChannelsRetransmissionReportsAndClose) {
-  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
-  ASSERT_NO_FATAL_FAILURE(test::enterPrivateNetwork());
+using ChromiumSession = test::ChromiumEngineTest;
 
+TEST_F(ChromiumSession, DataChannelsRetransmissionReportsAndClose) {
   Harness h;
   test::PageServer server(h, kPage);
   ASSERT_NO_FATAL_FAILURE(server.start());
